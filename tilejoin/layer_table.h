@@ -1,0 +1,40 @@
+// tilejoin's layer table file and its bordered-tile painter.
+//
+// File: a 16-byte header whose first field is the layer count (u16), then one 16-byte record per
+// layer: unused u32, cells_offset u32, x, y, width, height (u16 each), all little-endian. A layer's
+// width x height cells (2 bytes each, row by row) start at cells_offset bytes into the file.
+// Tiles are 32 x 32 pixels with a one-pixel border and are laid on the canvas 30 pixels apart.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tilekit/bytes.h"
+#include "tilekit/canvas.h"
+#include "tilekit/layers.h"
+
+namespace tilejoin {
+
+inline constexpr std::uint32_t tile_pitch = 32;  // pixels between tiles in the atlas
+inline constexpr std::uint32_t cell_step = 30;   // pixels between cells on the canvas
+
+// Decodes the layer records of a layer table held in `bytes`; the layers' cells point into it.
+// Returns false with the reason when the file cannot hold its records, or when a layer that will
+// be painted (non-zero size, selected by merge_set) has cells past the end. Layers that will not
+// be painted keep their position and size but no cells.
+bool decode_layer_table(tilekit::Bytes bytes, const tilekit::MergeSet& merge_set,
+                        std::vector<tilekit::TileLayer>& layers, std::string& reason);
+
+// Paints one layer into a canvas of canvas_width pixels per row (4 bytes each) from the top-down
+// atlas. Each non-empty cell shows tile pixels 1..30 of its tile in its own 30 x 30 square; tile
+// column and row 31 spill into the next cell to the right and below, except at the layer's last
+// column and row, and are overwritten there when that cell is painted. Tiles must lie inside the
+// atlas (tilekit::check_tiles).
+void paint_bordered_layer(const tilekit::TileLayer& layer, const tilekit::Atlas& atlas, std::uint8_t* canvas,
+                          std::uint32_t canvas_width);
+
+// The whole run of the program; returns its exit status.
+int run(int argc, char** argv);
+
+}  // namespace tilejoin

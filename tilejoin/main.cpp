@@ -1,0 +1,14 @@
+// tilejoin: rebuilds pictures from an atlas of 32-pixel bordered tiles and a layer table file.
+#include <cstdio>
+#include <new>
+
+#include "layer_table.h"
+
+int main(int argc, char** argv) {
+  try {
+    return tilejoin::run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("tilejoin: Not enough memory\n", stderr);
+    return -1;
+  }
+}

@@ -1,0 +1,79 @@
+// The run of tilejoin: arguments, inputs, canvas, layers, end.
+#include <cstring>
+
+#include "layer_table.h"
+#include "tilekit/files.h"
+
+namespace tilejoin {
+
+using tilekit::fail;
+using tilekit::format_string;
+
+namespace {
+
+// The layer table named by "auto": the number in the atlas file's name plus one, in the current
+// directory.
+std::string derived_layer_table(const std::string& atlas_path) {
+  const long long n = tilekit::parse_number(tilekit::path_stem(atlas_path, true).c_str());
+  return format_string("%05lld", n + 1);
+}
+
+// Reads the atlas and turns its rows top-down.
+tilekit::Atlas load_atlas(const std::string& path) {
+  tilekit::Atlas atlas;
+  std::uint32_t byte_size = 0;
+  std::uint32_t height = 0;
+  tilekit::read_bmp(path, atlas.pixels, byte_size, atlas.width, height, atlas.bytes_per_pixel, atlas.stride, 0);
+  tilekit::flip_rows(atlas.pixels.get(), atlas.stride, height);
+  atlas.byte_size = byte_size;
+  atlas.height = height;
+  return atlas;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  if (argc < 3) {
+    std::fputs("tilejoin v1.0 by korvath\n\n", stderr);
+    std::fprintf(stderr, "usage: %s <input.bmp> auto [merge index1] [merge index2] ...\n\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <input.bmp> <input> [merge index1] [merge index2] ...\n", argv[0]);
+    return -1;
+  }
+  const std::string atlas_path = argv[1];
+  std::string table_path = argv[2];
+  const std::string base_name = tilekit::path_stem(atlas_path, false);
+  tilekit::MergeSet merge_set = tilekit::build_merge_set(std::vector<std::string>(argv + 3, argv + argc));
+  if (table_path == "auto") table_path = derived_layer_table(atlas_path);
+
+  std::vector<std::uint8_t> table;
+  tilekit::read_whole_file(table_path, table);
+  std::vector<tilekit::TileLayer> layers;
+  std::string reason;
+  if (!decode_layer_table(table, merge_set, layers, reason)) {
+    fail("%s: Invalid layer table (%s)\n", table_path.c_str(), reason.c_str());
+  }
+  std::uint32_t width_cells = 0;
+  std::uint32_t height_cells = 0;
+  if (!tilekit::measure_canvas(layers, cell_step, width_cells, height_cells, reason)) {
+    fail("%s: Map too large (%s)\n", table_path.c_str(), reason.c_str());
+  }
+
+  const tilekit::Atlas atlas = load_atlas(atlas_path);
+  if (!tilekit::check_tiles(layers, merge_set, tile_pitch, atlas, reason)) {
+    fail("%s: Tile outside the atlas (%s; %s holds %d x %llu pixels at %u bits)\n", table_path.c_str(),
+         reason.c_str(), atlas_path.c_str(), atlas.width, static_cast<unsigned long long>(atlas.height),
+         8 * atlas.bytes_per_pixel);
+  }
+
+  const std::uint32_t width = cell_step * width_cells;
+  const std::uint32_t height = cell_step * height_cells;
+  const std::uint32_t canvas_bytes = 4 * width * height;  // below 2^32, checked by measure_canvas
+  std::vector<std::uint8_t> canvas(canvas_bytes);
+  tilekit::write_layer_groups(static_cast<std::uint32_t>(layers.size()), merge_set, base_name, canvas.data(),
+                              canvas_bytes, width, height, [&](std::uint32_t index) {
+                                paint_bordered_layer(layers[index], atlas, canvas.data(), width);
+                              });
+  return 0;
+}
+
+}  // namespace tilejoin

@@ -1,0 +1,109 @@
+// Grid map decoding, atlas stacking and the 16-pixel tile painter of tilejoin2.
+#include "grid_map.h"
+
+#include <cstring>
+
+#include "tilekit/files.h"
+
+namespace tilejoin2 {
+
+using tilekit::Bytes;
+using tilekit::format_string;
+using tilekit::TileLayer;
+
+bool decode_grid_map(Bytes bytes, std::vector<TileLayer>& layers, std::string& reason) {
+  layers.clear();
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  if (!tilekit::read_u16(bytes, 0, width) || !tilekit::read_u16(bytes, 2, height)) {
+    reason = format_string("%zu bytes cannot hold the base grid size", bytes.size());
+    return false;
+  }
+  const std::uint64_t base_bytes = 2 * std::uint64_t{width} * height;
+  std::uint16_t patch_count = 0;
+  if (!tilekit::holds(bytes, 4, base_bytes) || !tilekit::read_u16(bytes, 4 + base_bytes, patch_count)) {
+    reason = format_string("%zu bytes cannot hold a base grid of %u x %u cells and the patch count",
+                           bytes.size(), static_cast<unsigned>(width), static_cast<unsigned>(height));
+    return false;
+  }
+  const std::uint64_t table = 6 + base_bytes;
+  if (!tilekit::holds(bytes, table, 2 * std::uint64_t{patch_count})) {
+    reason = format_string("%zu bytes cannot hold the offsets of %u patches", bytes.size(),
+                           static_cast<unsigned>(patch_count));
+    return false;
+  }
+  layers.reserve(std::size_t{patch_count} + 1);
+  layers.push_back(TileLayer{0, 0, width, height, bytes.data() + 4});
+  for (std::uint32_t k = 0; k < patch_count; ++k) {
+    const std::uint64_t record = 4 * std::uint64_t{tilekit::load_u16(bytes.data() + table + 2 * k)};
+    if (!tilekit::holds(bytes, record, 8)) {
+      reason = format_string("patch %u at offset %llu reaches past the end of the file", k,
+                             static_cast<unsigned long long>(record));
+      return false;
+    }
+    const std::uint8_t* p = bytes.data() + record;
+    TileLayer layer{tilekit::load_u16(p), tilekit::load_u16(p + 2), tilekit::load_u16(p + 4),
+                    tilekit::load_u16(p + 6), p + 8};
+    if (!tilekit::holds(bytes, record + 8, 2 * std::uint64_t{layer.width} * layer.height)) {
+      reason = format_string("cells of patch %u (%u x %u at offset %llu) reach past the end of the file", k,
+                             static_cast<unsigned>(layer.width), static_cast<unsigned>(layer.height),
+                             static_cast<unsigned long long>(record));
+      return false;
+    }
+    layers.push_back(layer);
+  }
+  return true;
+}
+
+void load_grid_map(const std::string& path, std::vector<std::uint8_t>& buffer, std::vector<TileLayer>& layers) {
+  tilekit::read_whole_file(path, buffer);
+  std::string reason;
+  if (!decode_grid_map(buffer, layers, reason)) tilekit::fail("%s: Invalid grid map (%s)\n", path.c_str(), reason.c_str());
+}
+
+tilekit::Atlas stack_atlases(tilekit::Atlas& first, tilekit::Atlas& second) {
+  tilekit::Atlas combined;
+  const std::size_t stride = first.stride;
+  const std::size_t rows = first.height + second.height;
+  combined.byte_size = first.byte_size + second.byte_size;
+  combined.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(combined.byte_size + tilekit::bmp_spare_bytes);
+  std::memset(combined.pixels.get() + combined.byte_size, 0, tilekit::bmp_spare_bytes);
+  // Source rows run bottom-up: the second atlas's rows fill the combined bottom, the first's the top.
+  for (std::size_t i = 0; i < rows && stride != 0; ++i) {
+    const std::uint8_t* source =
+        i < second.height ? second.pixels.get() + i * stride : first.pixels.get() + (i - second.height) * stride;
+    std::memcpy(combined.pixels.get() + (rows - 1 - i) * stride, source, stride);
+  }
+  combined.width = first.width;
+  combined.height = rows;
+  combined.bytes_per_pixel = first.bytes_per_pixel;
+  combined.stride = first.stride;
+  second = tilekit::Atlas{};
+  first = tilekit::Atlas{};
+  return combined;
+}
+
+void paint_grid_layer(const TileLayer& layer, const tilekit::Atlas& atlas, std::uint8_t* canvas,
+                      std::uint32_t canvas_width) {
+  const std::size_t canvas_row = std::size_t{canvas_width} * 4;
+  const std::size_t stride = atlas.stride;
+  const std::size_t depth = atlas.bytes_per_pixel;
+  const std::uint8_t* cell = layer.cells;
+  for (std::size_t r = 0; r < layer.height; ++r) {
+    for (std::size_t c = 0; c < layer.width; ++c, cell += 2) {
+      if (tilekit::is_empty_cell(cell)) continue;
+      const std::uint8_t* source =
+          atlas.pixels.get() + tile_size * std::size_t{cell[1]} * stride + tile_size * std::size_t{cell[0]} * depth;
+      std::uint8_t* target = canvas + tile_size * (layer.y + r) * canvas_row + tile_size * (layer.x + c) * 4;
+      for (std::size_t k = 0; k < tile_size; ++k, source += stride, target += canvas_row) {
+        if (depth == 4) {
+          std::memcpy(target, source, tile_size * 4);
+        } else {
+          for (std::size_t m = 0; m < tile_size; ++m) std::memcpy(target + m * 4, source + m * depth, 4);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace tilejoin2

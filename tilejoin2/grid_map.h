@@ -1,0 +1,41 @@
+// tilejoin2's grid map file, its stacked atlas and its 16-pixel tile painter.
+//
+// File (u16 little-endian fields): base width W, base height H, W x H base cells, patch count N,
+// N patch offsets in units of 4 bytes. Each patch record: x, y, width, height, then its cells.
+// Layer 0 is the base grid at (0, 0); layer k is patch k - 1, in table order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tilekit/bytes.h"
+#include "tilekit/canvas.h"
+#include "tilekit/layers.h"
+
+namespace tilejoin2 {
+
+inline constexpr std::uint32_t tile_size = 16;  // pixels of a tile and of a cell
+
+// Decodes a grid map held in `bytes` into its layers, whose cells point into it. Returns false
+// with the reason when the file is shorter than the structure it declares.
+bool decode_grid_map(tilekit::Bytes bytes, std::vector<tilekit::TileLayer>& layers, std::string& reason);
+
+// Reads the grid map file whole into `buffer` and decodes it; exits with a message naming the
+// file when it cannot be opened or read, or is shorter than its declared structure.
+void load_grid_map(const std::string& path, std::vector<std::uint8_t>& buffer,
+                   std::vector<tilekit::TileLayer>& layers);
+
+// Builds the combined atlas from two bottom-up images of the same width and depth: the first
+// atlas's rows top-down, then the second's. Both images are released.
+tilekit::Atlas stack_atlases(tilekit::Atlas& first, tilekit::Atlas& second);
+
+// Paints one layer's 16 x 16 tiles into a canvas of canvas_width pixels per row (4 bytes each).
+// Tiles must lie inside the atlas (tilekit::check_tiles).
+void paint_grid_layer(const tilekit::TileLayer& layer, const tilekit::Atlas& atlas, std::uint8_t* canvas,
+                      std::uint32_t canvas_width);
+
+// The whole run of the program; returns its exit status.
+int run(int argc, char** argv);
+
+}  // namespace tilejoin2

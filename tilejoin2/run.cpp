@@ -1,0 +1,100 @@
+// The run of tilejoin2: arguments, inputs, canvas, layers, clean-up, end.
+#include <cstring>
+
+#include "grid_map.h"
+#include "tilekit/files.h"
+
+namespace tilejoin2 {
+
+using tilekit::fail;
+using tilekit::format_string;
+
+namespace {
+
+// The atlas named by "auto": the number in the grid map file's name minus `back`, in the current
+// directory.
+std::string derived_atlas(const std::string& grid_map_path, long long back) {
+  const long long n = tilekit::parse_number(tilekit::path_stem(grid_map_path, true).c_str());
+  return format_string("%05lld.bmp", n - back);
+}
+
+tilekit::Atlas load_atlas(const std::string& path) {
+  tilekit::Atlas atlas;
+  std::uint32_t byte_size = 0;
+  std::uint32_t height = 0;
+  tilekit::read_bmp(path, atlas.pixels, byte_size, atlas.width, height, atlas.bytes_per_pixel, atlas.stride, 0);
+  atlas.byte_size = byte_size;
+  atlas.height = height;
+  return atlas;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  if (argc < 4) {
+    std::fputs("tilejoin2 v1.0 by korvath\n\n", stderr);
+    std::fprintf(stderr, "usage: %s auto auto <input> [-cleanup] [merge index1] [merge index2] ...\n\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s <input1.bmp> <input2.bmp> <input> [-cleanup] [merge index1] [merge index2] ...\n",
+                 argv[0]);
+    return -1;
+  }
+  std::string first_path = argv[1];
+  std::string second_path = argv[2];
+  const std::string grid_map_path = argv[3];
+  const bool cleanup = argc > 4 && std::strcmp(argv[4], "-cleanup") == 0;
+  const std::string base_name = tilekit::path_stem(grid_map_path, false);
+  tilekit::MergeSet merge_set =
+      tilekit::build_merge_set(std::vector<std::string>(argv + (cleanup ? 5 : 4), argv + argc));
+  if (first_path == "auto") first_path = derived_atlas(grid_map_path, 2);
+  if (second_path == "auto") second_path = derived_atlas(grid_map_path, 1);
+
+  std::vector<std::uint8_t> grid_map;
+  std::vector<tilekit::TileLayer> layers;
+  load_grid_map(grid_map_path, grid_map, layers);
+  std::uint32_t width_cells = 0;
+  std::uint32_t height_cells = 0;
+  std::string reason;
+  if (!tilekit::measure_canvas(layers, tile_size, width_cells, height_cells, reason)) {
+    fail("%s: Map too large (%s)\n", grid_map_path.c_str(), reason.c_str());
+  }
+
+  tilekit::Atlas first = load_atlas(first_path);
+  tilekit::Atlas second = load_atlas(second_path);
+  // Stacking needs rows of one stride and pixels of one size.
+  if (first.width != second.width || first.bytes_per_pixel != second.bytes_per_pixel) {
+    fail("%s and %s: Atlases differ in width or depth (%d pixels at %u bits, %d pixels at %u bits)\n",
+         first_path.c_str(), second_path.c_str(), first.width, 8 * first.bytes_per_pixel, second.width,
+         8 * second.bytes_per_pixel);
+  }
+  const tilekit::Atlas atlas = stack_atlases(first, second);
+  if (!tilekit::check_tiles(layers, merge_set, tile_size, atlas, reason)) {
+    fail("%s: Tile outside the atlas (%s; %s over %s holds %d x %llu pixels at %u bits)\n", grid_map_path.c_str(),
+         reason.c_str(), first_path.c_str(), second_path.c_str(), atlas.width,
+         static_cast<unsigned long long>(atlas.height), 8 * atlas.bytes_per_pixel);
+  }
+
+  const std::uint32_t width = tile_size * width_cells;
+  const std::uint32_t height = tile_size * height_cells;
+  const std::uint32_t canvas_bytes = 4 * width * height;  // below 2^32, checked by measure_canvas
+  std::vector<std::uint8_t> canvas(canvas_bytes);
+  tilekit::write_layer_groups(static_cast<std::uint32_t>(layers.size()), merge_set, base_name, canvas.data(),
+                              canvas_bytes, width, height, [&](std::uint32_t index) {
+                                paint_grid_layer(layers[index], atlas, canvas.data(), width);
+                              });
+
+  if (cleanup) {
+    // An index that named no layer means the request was not met: a painted group may be unwritten,
+    // so the inputs stay as the only source of that picture.
+    if (!merge_set.empty()) {
+      fail("%s: Merge index %u names no layer; input files kept\n", grid_map_path.c_str(), *merge_set.begin());
+    }
+    // Results are not examined: a file that cannot be deleted is passed over.
+    tilekit::platform::remove_file(first_path.c_str());
+    tilekit::platform::remove_file(second_path.c_str());
+    tilekit::platform::remove_file(grid_map_path.c_str());
+  }
+  return 0;
+}
+
+}  // namespace tilejoin2

@@ -1,0 +1,37 @@
+// Checks that both programs make before painting: the canvas extent of a tile map, and that every
+// cell that will be painted names a tile lying wholly inside the atlas.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tilekit/layers.h"
+
+namespace tilekit {
+
+// An atlas held top-down, as the painters address it: `height` rows of `stride` bytes, followed
+// by bmp_spare_bytes zero bytes so that a 4-byte read at any pixel stays inside.
+struct Atlas {
+  std::unique_ptr<std::uint8_t[]> pixels;
+  std::uint64_t byte_size = 0;
+  std::int32_t width = 0;
+  std::uint64_t height = 0;
+  std::uint32_t bytes_per_pixel = 0;
+  std::uint32_t stride = 0;
+};
+
+// Extent of all layers of non-zero width and height, in cells, and the canvas it gives at
+// cell_pixels pixels per cell and 4 bytes per pixel. Returns false with the reason when a layer
+// reaches past max_canvas_cells or the canvas would need 2^32 bytes or more.
+bool measure_canvas(const std::vector<TileLayer>& layers, std::uint32_t cell_pixels,
+                    std::uint32_t& width_cells, std::uint32_t& height_cells, std::string& reason);
+
+// Checks every non-empty cell of the layers that will be painted (non-zero size, selected by the
+// merge set): its tile of tile_pixels square must lie inside the atlas. An atlas of 0 bytes per
+// pixel holds no tile. Returns false with the layer, cell and tile of the first that does not.
+bool check_tiles(const std::vector<TileLayer>& layers, const MergeSet& merge_set,
+                 std::uint32_t tile_pixels, const Atlas& atlas, std::string& reason);
+
+}  // namespace tilekit

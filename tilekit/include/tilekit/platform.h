@@ -1,0 +1,53 @@
+// Thin layer over the operating system's low-level file calls on integer descriptors.
+// POSIX calls on Linux, the C runtime library's underscore calls on Windows. Open flags and
+// permission modes are given in the Windows runtime library's numbering everywhere and translated
+// here, so callers pass the same values on every platform.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tilekit::platform {
+
+// Open flags (Windows runtime numbering).
+inline constexpr int open_read_only = 0x0000;
+inline constexpr int open_write_only = 0x0001;
+inline constexpr int open_create = 0x0100;
+inline constexpr int open_truncate = 0x0200;
+inline constexpr int open_exclusive = 0x0400;
+inline constexpr int open_binary = 0x8000;  // no text translation; nothing to do on POSIX
+
+// Permission modes (Windows runtime numbering, equal to the POSIX owner bits).
+inline constexpr int mode_owner_read = 0x0100;
+inline constexpr int mode_owner_write = 0x0080;
+
+// Opens path; returns a descriptor, or -1 with errno set.
+int open_file(const char* path, int flags, int mode);
+
+// One read or write call of at most `count` bytes; returns the bytes moved, or -1 with errno set.
+std::int64_t read_some(int fd, void* buffer, std::size_t count);
+std::int64_t write_some(int fd, const void* buffer, std::size_t count);
+
+// Seeks to `offset` bytes from the start of the file; returns the new position or -1.
+std::int64_t seek_to(int fd, std::int64_t offset);
+
+// Closes the descriptor; returns 0, or -1 with errno set.
+int close_file(int fd);
+
+// Size of an open file in bytes and whether it is a directory; false with errno set on failure.
+bool file_status(int fd, std::int64_t& size, bool& is_directory);
+
+// Deletes a file; returns 0, or -1 with errno set.
+int remove_file(const char* path);
+
+// Moves `from` over `to`, replacing an existing file of that name; returns 0, or -1 with errno.
+int replace_file(const char* from, const char* to);
+
+// Identifier of the running process, for unique temporary names.
+long process_id();
+
+// The system's text for an errno value.
+std::string error_text(int error);
+
+}  // namespace tilekit::platform

@@ -1,0 +1,338 @@
+// BMP images: reading uncompressed rows bottom-up, and writing 8- to 32-bit pictures.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "reading.h"
+#include "tilekit/bytes.h"
+#include "tilekit/files.h"
+
+namespace tilekit {
+
+namespace {
+
+// Compression values whose rows are stored raw: BI_RGB, BI_BITFIELDS, BI_ALPHABITFIELDS.
+bool holds_raw_rows(std::uint32_t compression) {
+  return compression == 0 || compression == 3 || compression == 6;
+}
+
+// Largest size of anything the format stores in a 32-bit field.
+constexpr std::uint64_t max_u32 = UINT32_MAX;
+
+}  // namespace
+
+bool parse_bmp_headers(const std::uint8_t* headers, std::uint64_t file_size, BmpLayout& layout,
+                       std::string& reason) {
+  if (file_size < bmp_header_bytes) {
+    reason = "shorter than its headers";
+    return false;
+  }
+  const std::uint32_t info_size = load_u32(headers + 14);
+  const auto width = static_cast<std::int32_t>(load_u32(headers + 18));
+  const auto stored_height = static_cast<std::int32_t>(load_u32(headers + 22));
+  const std::uint32_t bit_count = load_u16(headers + 28);
+  const std::uint32_t compression = load_u32(headers + 30);
+  const std::uint32_t pixel_offset = load_u32(headers + 10);
+
+  if (info_size < 40) {
+    reason = format_string("information header of %u bytes, below 40", info_size);
+    return false;
+  }
+  if (width < 0) {
+    reason = format_string("negative width %d", width);
+    return false;
+  }
+  if (stored_height == INT32_MIN) {
+    reason = "height out of range";
+    return false;
+  }
+  if (!holds_raw_rows(compression)) {
+    reason = format_string("compressed rows, compression %u", compression);
+    return false;
+  }
+  const std::uint32_t bytes_per_pixel = bit_count / 8;
+  const std::uint64_t height = stored_height < 0 ? static_cast<std::uint64_t>(-std::int64_t{stored_height})
+                                                 : static_cast<std::uint64_t>(stored_height);
+  const std::uint64_t stride = (static_cast<std::uint64_t>(width) * bytes_per_pixel + 3) & ~std::uint64_t{3};
+  // stride fits in 32 bits before the multiply, so the product cannot overflow 64 bits.
+  if (stride > max_u32 || stride * height > max_u32) {
+    reason = format_string("%d x %llu pixels at %u bits is too large", width,
+                           static_cast<unsigned long long>(height), bit_count);
+    return false;
+  }
+  const std::uint64_t byte_size = stride * height;
+  if (pixel_offset > file_size || byte_size > file_size - pixel_offset) {
+    reason = format_string("pixel data of %llu bytes at offset %u reaches past the end of the file",
+                           static_cast<unsigned long long>(byte_size), pixel_offset);
+    return false;
+  }
+  layout.width = width;
+  layout.height = static_cast<std::uint32_t>(height);
+  layout.top_down = stored_height < 0;
+  layout.bit_count = bit_count;
+  layout.bytes_per_pixel = bytes_per_pixel;
+  layout.stride = static_cast<std::uint32_t>(stride);
+  layout.byte_size = static_cast<std::uint32_t>(byte_size);
+  layout.pixel_offset = pixel_offset;
+  return true;
+}
+
+void flip_rows(std::uint8_t* rows, std::uint32_t stride, std::uint32_t height) {
+  if (height < 2 || stride == 0) return;
+  std::uint8_t* top = rows;
+  std::uint8_t* bottom = rows + std::size_t{height - 1} * stride;
+  for (; top < bottom; top += stride, bottom -= stride) std::swap_ranges(top, top + stride, bottom);
+}
+
+namespace {
+
+std::unique_ptr<std::uint8_t[]> allocate_pixels(std::uint32_t byte_size) {
+  auto pixels = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{byte_size} + bmp_spare_bytes);
+  std::memset(pixels.get() + byte_size, 0, bmp_spare_bytes);
+  return pixels;
+}
+
+void hand_over(const BmpLayout& layout, std::uint32_t& byte_size, std::int32_t& width,
+               std::uint32_t& height, std::uint32_t& bytes_per_pixel, std::uint32_t& stride) {
+  byte_size = layout.byte_size;
+  width = layout.width;
+  height = layout.height;
+  bytes_per_pixel = layout.bytes_per_pixel;
+  stride = layout.stride;
+}
+
+std::string depth_message(const std::string& name, std::uint32_t bit_count) {
+  return format_string("%s: Unsupported color depth (%d-bit)\n", name.c_str(), static_cast<int>(bit_count));
+}
+
+std::string invalid_message(const std::string& name, const std::string& reason) {
+  return format_string("%s: Invalid BMP file (%s)\n", name.c_str(), reason.c_str());
+}
+
+}  // namespace
+
+bool decode_bmp(const std::string& name, const std::uint8_t* data, std::size_t size,
+                std::unique_ptr<std::uint8_t[]>& pixels, std::uint32_t& byte_size,
+                std::int32_t& width, std::uint32_t& height, std::uint32_t& bytes_per_pixel,
+                std::uint32_t& stride, std::uint32_t reject_depth_flags, std::string& error) {
+  BmpLayout layout;
+  std::string reason;
+  if (size < bmp_header_bytes) {
+    error = invalid_message(name, "shorter than its headers");
+    return false;
+  }
+  if (depth_rejected(load_u16(data + 28), reject_depth_flags)) {
+    error = depth_message(name, load_u16(data + 28));
+    return false;
+  }
+  if (!parse_bmp_headers(data, size, layout, reason)) {
+    error = invalid_message(name, reason);
+    return false;
+  }
+  pixels = allocate_pixels(layout.byte_size);
+  if (layout.byte_size != 0) std::memcpy(pixels.get(), data + layout.pixel_offset, layout.byte_size);
+  if (layout.top_down) flip_rows(pixels.get(), layout.stride, layout.height);
+  hand_over(layout, byte_size, width, height, bytes_per_pixel, stride);
+  return true;
+}
+
+void read_bmp(const std::string& path, std::unique_ptr<std::uint8_t[]>& pixels,
+              std::uint32_t& byte_size, std::int32_t& width, std::uint32_t& height,
+              std::uint32_t& bytes_per_pixel, std::uint32_t& stride,
+              std::uint32_t reject_depth_flags) {
+  std::int64_t size = 0;
+  const int fd = open_for_reading(path, size);
+  std::uint8_t headers[bmp_header_bytes];
+  const std::uint64_t got = read_up_to(path, fd, headers, bmp_header_bytes);
+  if (got < bmp_header_bytes) fail("%s", invalid_message(path, "shorter than its headers").c_str());
+  if (depth_rejected(load_u16(headers + 28), reject_depth_flags)) {
+    fail("%s", depth_message(path, load_u16(headers + 28)).c_str());
+  }
+  // The size is checked against the headers before anything is allocated.
+  BmpLayout layout;
+  std::string reason;
+  if (!parse_bmp_headers(headers, static_cast<std::uint64_t>(size < 0 ? 0 : size), layout, reason)) {
+    fail("%s", invalid_message(path, reason).c_str());
+  }
+  auto rows = allocate_pixels(layout.byte_size);
+  if (layout.byte_size != 0) {
+    if (platform::seek_to(fd, layout.pixel_offset) != layout.pixel_offset ||
+        read_up_to(path, fd, rows.get(), layout.byte_size) != layout.byte_size) {
+      fail("%s", invalid_message(path, "pixel data reaches past the end of the file").c_str());
+    }
+  }
+  platform::close_file(fd);
+  if (layout.top_down) flip_rows(rows.get(), layout.stride, layout.height);
+  pixels = std::move(rows);
+  hand_over(layout, byte_size, width, height, bytes_per_pixel, stride);
+}
+
+namespace {
+
+// Pixel data is written in pieces of about this size: bounded memory, and faster than one huge
+// write when memory is cold.
+constexpr std::size_t write_chunk_bytes = std::size_t{1} << 20;
+
+// A picture being written under a temporary name beside its final path.
+struct PendingPicture {
+  const std::string& path;
+  std::string temporary_path;
+  int fd = -1;
+};
+
+[[noreturn]] void abandon(PendingPicture& picture, const char* message, int error) {
+  if (picture.fd >= 0) platform::close_file(picture.fd);
+  if (!picture.temporary_path.empty()) platform::remove_file(picture.temporary_path.c_str());
+  fail(message, picture.path.c_str(), platform::error_text(error).c_str());
+}
+
+// Creates a new file in the directory of the final path. O_EXCL-style creation never follows or
+// reuses a file planted under the temporary name.
+void create_temporary(PendingPicture& picture) {
+  const std::size_t separator = picture.path.find_last_of("/\\");
+  const std::string directory = separator == std::string::npos ? "" : picture.path.substr(0, separator + 1);
+  for (unsigned attempt = 0;; ++attempt) {
+    std::string candidate = directory + format_string(".tilejoin-%ld-%u.tmp", platform::process_id(), attempt);
+    const int fd = platform::open_file(candidate.c_str(), write_flags | platform::open_exclusive, write_mode);
+    if (fd >= 0) {
+      picture.temporary_path = std::move(candidate);
+      picture.fd = fd;
+      return;
+    }
+    if (errno != EEXIST || attempt == 1000) abandon(picture, "Could not open %s (%s)\n", errno);
+  }
+}
+
+void put(PendingPicture& picture, const std::uint8_t* data, std::size_t count) {
+  while (count > 0) {
+    const std::int64_t n = platform::write_some(picture.fd, data, count);
+    if (n <= 0) abandon(picture, "Could not write %s (%s)\n", n == 0 ? ENOSPC : errno);
+    data += n;
+    count -= static_cast<std::size_t>(n);
+  }
+}
+
+void finish(PendingPicture& picture) {
+  const int fd = picture.fd;
+  picture.fd = -1;
+  if (platform::close_file(fd) != 0) abandon(picture, "Could not write %s (%s)\n", errno);
+  // Moving into place creates the final name; a refusal there is the open failure of that name.
+  if (platform::replace_file(picture.temporary_path.c_str(), picture.path.c_str()) != 0) {
+    abandon(picture, "Could not open %s (%s)\n", errno);
+  }
+}
+
+void fill_headers(std::uint8_t* header, std::uint32_t width, std::uint32_t height,
+                  std::uint32_t bytes_per_pixel, std::uint32_t palette_bytes, std::uint32_t file_bytes) {
+  std::memset(header, 0, bmp_header_bytes);
+  header[0] = 'B';
+  header[1] = 'M';
+  store_u32(header + 2, file_bytes);
+  store_u32(header + 10, bmp_header_bytes + palette_bytes);
+  store_u32(header + 14, 40);
+  store_u32(header + 18, width);
+  store_u32(header + 22, height);
+  store_u16(header + 26, 1);
+  store_u16(header + 28, 8 * bytes_per_pixel);
+}
+
+}  // namespace
+
+void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_t byte_size,
+               std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_pixel,
+               std::uint32_t palette_count, const std::uint8_t* palette, std::uint32_t flags) {
+  const bool reverse_rows = (flags & bmp_reverse_rows) != 0;
+  const bool swap_red_blue = (flags & bmp_swap_red_blue) != 0 && bytes_per_pixel > 2;
+  const bool packed_rows = (flags & bmp_packed_rows) != 0;
+  // Reversing the first four bytes needs pixels of four bytes or more; smaller pixels ignore it.
+  const bool reverse_pixel_bytes = (flags & bmp_reverse_pixel_bytes) != 0 && bytes_per_pixel >= 4;
+  const bool rearrange = reverse_rows || swap_red_blue || packed_rows || reverse_pixel_bytes;
+
+  const std::uint64_t row_bytes = std::uint64_t{width} * bytes_per_pixel;
+  const std::uint64_t stride = (row_bytes + 3) & ~std::uint64_t{3};
+  const std::uint64_t source_stride = packed_rows ? row_bytes : stride;
+  const std::uint64_t pixel_bytes = rearrange ? stride * height : byte_size;
+  const std::uint64_t palette_bytes =
+      bytes_per_pixel == 1 ? (palette_count != 0 ? std::uint64_t{palette_count} * 4 : 1024) : 0;
+  const std::uint64_t file_bytes = bmp_header_bytes + palette_bytes + pixel_bytes;
+  // The header stores width, height and size in 32-bit fields (width and height signed).
+  if (bytes_per_pixel == 0 || bytes_per_pixel > 8191) {
+    fail("%s: Cannot store %u bytes per pixel in a BMP file\n", path.c_str(), bytes_per_pixel);
+  }
+  if (width > INT32_MAX || height > INT32_MAX || file_bytes > max_u32) {
+    fail("%s: Picture too large for a BMP file (%u x %u pixels, %u bytes per pixel)\n", path.c_str(),
+         width, height, bytes_per_pixel);
+  }
+  if (rearrange && source_stride * height > byte_size) {
+    fail("%s: Pixel buffer of %u bytes is smaller than the %llu bytes of %u rows\n", path.c_str(),
+         byte_size, static_cast<unsigned long long>(source_stride * height), height);
+  }
+
+  // Headers and colour table go out in the first piece.
+  std::vector<std::uint8_t> piece(bmp_header_bytes + static_cast<std::size_t>(palette_bytes));
+  fill_headers(piece.data(), width, height, bytes_per_pixel, static_cast<std::uint32_t>(palette_bytes),
+               static_cast<std::uint32_t>(file_bytes));
+  if (palette_bytes != 0) {
+    std::uint8_t* table = piece.data() + bmp_header_bytes;
+    if (palette != nullptr) {
+      std::memcpy(table, palette, static_cast<std::size_t>(palette_bytes));
+    } else {
+      // Grey ramp: entry i is blue = green = red = i; entries past 255 stay zero.
+      for (std::size_t i = 0; i < 256 && i * 4 < palette_bytes; ++i) {
+        table[i * 4] = table[i * 4 + 1] = table[i * 4 + 2] = static_cast<std::uint8_t>(i);
+      }
+    }
+  }
+
+  PendingPicture picture{path, {}, -1};
+  create_temporary(picture);
+
+  if (!rearrange) {
+    put(picture, piece.data(), piece.size());
+    for (std::uint64_t done = 0; done < pixel_bytes;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(write_chunk_bytes, pixel_bytes - done));
+      put(picture, pixels + done, n);
+      done += n;
+    }
+    finish(picture);
+    return;
+  }
+
+  // Rearranged rows are assembled in a buffer of about write_chunk_bytes (at least one row).
+  const auto row_size = static_cast<std::size_t>(stride);
+  const std::size_t rows_per_piece = row_size == 0 ? 1 : std::max<std::size_t>(1, write_chunk_bytes / row_size);
+  piece.resize(std::max(piece.size(), rows_per_piece * row_size));
+  std::size_t used = bmp_header_bytes + static_cast<std::size_t>(palette_bytes);
+  for (std::uint32_t file_row = 0; row_size != 0 && file_row < height; ++file_row) {
+    if (piece.size() - used < row_size) {
+      put(picture, piece.data(), used);
+      used = 0;
+    }
+    const std::uint32_t source_row = reverse_rows ? height - 1 - file_row : file_row;
+    const std::uint8_t* source = pixels + source_row * source_stride;
+    std::uint8_t* target = piece.data() + used;
+    std::memcpy(target, source, static_cast<std::size_t>(source_stride));
+    std::memset(target + source_stride, 0, static_cast<std::size_t>(stride - source_stride));
+    if (reverse_pixel_bytes || swap_red_blue) {
+      for (std::uint8_t* pixel = target; pixel < target + row_bytes; pixel += bytes_per_pixel) {
+        if (reverse_pixel_bytes) {
+          std::swap(pixel[0], pixel[3]);
+          std::swap(pixel[1], pixel[2]);
+        }
+        if (swap_red_blue) std::swap(pixel[0], pixel[2]);
+      }
+    }
+    used += row_size;
+  }
+  put(picture, piece.data(), used);
+  finish(picture);
+}
+
+void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_t byte_size,
+               std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_pixel,
+               std::uint32_t flags) {
+  write_bmp(path, pixels, byte_size, width, height, bytes_per_pixel, 0, nullptr, flags);
+}
+
+}  // namespace tilekit

@@ -1,0 +1,96 @@
+// Path names, number conversion and whole-file access.
+#include <cerrno>
+#include <climits>
+
+#include "tilekit/files.h"
+#include "reading.h"
+
+namespace tilekit {
+
+std::string path_stem(const std::string& path, bool strip_directory) {
+  std::string stem = path;
+  const std::size_t separator = stem.find_last_of("/\\");
+  const std::size_t dot = stem.find_last_of('.');
+  if (dot != std::string::npos && (separator == std::string::npos || dot > separator)) {
+    stem.erase(dot);
+  }
+  if (strip_directory && separator != std::string::npos) stem.erase(0, separator + 1);
+  return stem;
+}
+
+std::int32_t parse_number(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  // Accumulate the magnitude, stopping once it is past the 32-bit range.
+  std::int64_t magnitude = 0;
+  constexpr std::int64_t past_range = std::int64_t{INT32_MAX} + 2;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (magnitude < past_range) magnitude = magnitude * 10 + (*p - '0');
+  }
+  const std::int64_t value = negative ? -magnitude : magnitude;
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<std::int32_t>(value);
+}
+
+int open_or_exit(const std::string& path, int flags, int mode) {
+  const int fd = platform::open_file(path.c_str(), flags, mode);
+  if (fd == -1) {
+    const int error = errno;
+    fail("Could not open %s (%s)\n", path.c_str(), platform::error_text(error).c_str());
+  }
+  return fd;
+}
+
+std::int64_t file_size(int fd) {
+  std::int64_t size = 0;
+  bool is_directory = false;
+  if (!platform::file_status(fd, size, is_directory)) return 0;
+  return size;
+}
+
+// Opens a file for reading and refuses directories, which some systems let open() succeed on.
+int open_for_reading(const std::string& path, std::int64_t& size) {
+  const int fd = open_or_exit(path, read_flags, 0);
+  bool is_directory = false;
+  if (!platform::file_status(fd, size, is_directory)) {
+    const int error = errno;
+    fail("Could not open %s (%s)\n", path.c_str(), platform::error_text(error).c_str());
+  }
+  if (is_directory) fail("Could not open %s (%s)\n", path.c_str(), platform::error_text(EISDIR).c_str());
+  return fd;
+}
+
+// Reads up to `count` bytes, calling read until the count is met or the file ends.
+std::uint64_t read_up_to(const std::string& path, int fd, std::uint8_t* buffer, std::uint64_t count) {
+  std::uint64_t done = 0;
+  while (done < count) {
+    const std::int64_t n = platform::read_some(fd, buffer + done, static_cast<std::size_t>(count - done));
+    if (n < 0) {
+      const int error = errno;
+      fail("Could not read %s (%s)\n", path.c_str(), platform::error_text(error).c_str());
+    }
+    if (n == 0) break;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return done;
+}
+
+void read_whole_file(const std::string& path, std::vector<std::uint8_t>& bytes) {
+  std::int64_t size = 0;
+  const int fd = open_for_reading(path, size);
+  bytes.resize(static_cast<std::size_t>(size < 0 ? 0 : size));
+  bytes.resize(static_cast<std::size_t>(read_up_to(path, fd, bytes.data(), bytes.size())));
+  platform::close_file(fd);
+}
+
+bool depth_rejected(std::uint32_t bit_count, std::uint32_t reject_depth_flags) {
+  return ((reject_depth_flags & reject_8_bit) != 0 && bit_count == 8) ||
+         ((reject_depth_flags & reject_16_bit) != 0 && bit_count == 16) ||
+         ((reject_depth_flags & reject_24_bit) != 0 && bit_count == 24) ||
+         ((reject_depth_flags & reject_32_bit) != 0 && bit_count == 32);
+}
+
+}  // namespace tilekit
