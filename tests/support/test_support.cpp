@@ -1,0 +1,208 @@
+// Shared helpers of the tests.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testing_support {
+
+TempDir::TempDir() {
+  std::random_device seed;
+  const fs::path root = fs::temp_directory_path();
+  for (;;) {
+    fs::path candidate = root / ("tilejoin-test-" + std::to_string(::getpid()) + "-" + std::to_string(seed()));
+    if (fs::create_directory(candidate)) {
+      path_ = candidate;
+      return;
+    }
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // Restore permissions that tests may have taken away, so removal succeeds.
+  for (auto it = fs::recursive_directory_iterator(path_, ignored); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(path_, ignored);
+}
+
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot read " << path;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+std::vector<std::string> list_files(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+std::string slurp_and_remove(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  in.close();
+  std::error_code ignored;
+  fs::remove(path, ignored);
+  return text;
+}
+
+}  // namespace
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd) {
+  static int serial = 0;
+  const fs::path capture = fs::temp_directory_path() /
+                           ("tilejoin-capture-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+  const std::string out_path = capture.string() + ".out";
+  const std::string err_path = capture.string() + ".err";
+  std::vector<std::string> argv_text;
+  argv_text.push_back(program);
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& text : argv_text) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  RunResult result;
+  int status = 0;
+  EXPECT_GT(child, 0) << "fork failed";
+  if (child > 0) {
+    while (::waitpid(child, &status, 0) < 0) {
+    }
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  result.out = slurp_and_remove(out_path);
+  result.err = slurp_and_remove(err_path);
+  return result;
+}
+
+std::string tilejoin_exe() { return TILEJOIN_EXE; }
+std::string tilejoin2_exe() { return TILEJOIN2_EXE; }
+
+void put_u16(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  out.push_back(static_cast<std::uint8_t>(value));
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  put_u16(out, value & 0xFFFF);
+  put_u16(out, value >> 16);
+}
+
+std::vector<std::uint8_t> encode_bmp(const BmpFile& file) {
+  std::vector<std::uint8_t> out;
+  const std::uint32_t offset = file.pixel_offset >= 0 ? static_cast<std::uint32_t>(file.pixel_offset)
+                                                      : static_cast<std::uint32_t>(14 + file.info_size + file.gap.size());
+  out.push_back('B');
+  out.push_back('M');
+  put_u32(out, static_cast<std::uint32_t>(14 + file.info_size + file.gap.size() + file.rows.size()));
+  put_u32(out, 0);
+  put_u32(out, offset);
+  put_u32(out, file.info_size);
+  put_u32(out, static_cast<std::uint32_t>(file.width));
+  put_u32(out, static_cast<std::uint32_t>(file.height));
+  put_u16(out, 1);
+  put_u16(out, file.bit_count);
+  put_u32(out, file.compression);
+  put_u32(out, static_cast<std::uint32_t>(file.rows.size()));
+  put_u32(out, 2835);
+  put_u32(out, 2835);
+  put_u32(out, 0);
+  put_u32(out, 0);
+  out.resize(14 + std::size_t{file.info_size}, 0);  // a larger header's extra fields stay zero
+  out.insert(out.end(), file.gap.begin(), file.gap.end());
+  out.insert(out.end(), file.rows.begin(), file.rows.end());
+  return out;
+}
+
+std::uint32_t atlas_colour(std::uint32_t x, std::uint32_t y) {
+  const std::uint32_t blue = x & 0xFF;
+  const std::uint32_t green = y & 0xFF;
+  const std::uint32_t red = ((x >> 8) & 0x0F) | ((y >> 8) & 0x0F) << 4;
+  const std::uint32_t alpha = 0x80 | ((x * 7 + y * 13) & 0x7F);
+  return blue | green << 8 | red << 16 | alpha << 24;
+}
+
+std::vector<std::uint8_t> make_atlas(std::uint32_t width, std::uint32_t height, std::uint16_t bit_count,
+                                     bool top_down) {
+  const std::uint32_t depth = bit_count / 8u;
+  const std::uint32_t stride = (width * depth + 3u) & ~3u;
+  BmpFile file;
+  file.width = static_cast<std::int32_t>(width);
+  file.height = top_down ? -static_cast<std::int32_t>(height) : static_cast<std::int32_t>(height);
+  file.bit_count = bit_count;
+  file.rows.assign(std::size_t{stride} * height, 0);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint32_t stored_row = top_down ? y : height - 1 - y;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      for (std::uint32_t j = 0; j < depth; ++j) {
+        file.rows[std::size_t{stored_row} * stride + x * depth + j] = colour_byte(atlas_colour(x, y), j);
+      }
+    }
+  }
+  return encode_bmp(file);
+}
+
+Picture load_picture(const fs::path& path) {
+  Picture picture;
+  const std::vector<std::uint8_t> bytes = read_file(path);
+  const auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(bytes[at] | bytes[at + 1] << 8); };
+  const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  EXPECT_GE(bytes.size(), 54u) << path;
+  if (bytes.size() < 54) return picture;
+  EXPECT_EQ(bytes[0], 'B');
+  EXPECT_EQ(bytes[1], 'M');
+  EXPECT_EQ(u32(2), bytes.size()) << "file size field of " << path;
+  EXPECT_EQ(u32(6), 0u);
+  EXPECT_EQ(u32(10), 54u) << "pixel data offset of " << path;
+  EXPECT_EQ(u32(14), 40u);
+  EXPECT_EQ(u16(26), 1u);
+  EXPECT_EQ(u16(28), 32u);
+  for (std::size_t at = 30; at < 54; at += 4) EXPECT_EQ(u32(at), 0u) << "header field at " << at;
+  picture.width = u32(18);
+  picture.height = u32(22);
+  const std::size_t count = std::size_t{picture.width} * picture.height;
+  EXPECT_EQ(bytes.size(), 54 + 4 * count) << path;
+  if (bytes.size() != 54 + 4 * count) return picture;
+  picture.pixels.resize(count);
+  for (std::uint32_t y = 0; y < picture.height; ++y) {
+    const std::size_t row = 54 + std::size_t{picture.height - 1 - y} * picture.width * 4;
+    for (std::uint32_t x = 0; x < picture.width; ++x) picture.pixels[std::size_t{y} * picture.width + x] = u32(row + 4 * x);
+  }
+  return picture;
+}
+
+}  // namespace testing_support
