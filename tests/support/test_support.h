@@ -90,4 +90,8 @@ struct Picture {
 // (gtest failures on mismatch).
 Picture load_picture(const fs::path& path);
 
+// The same picture decoded by stb_image, a widely used independent decoder. Note that stb_image
+// turns an alpha channel that is 0 everywhere into 255 everywhere.
+Picture decode_with_stb(const fs::path& path);
+
 }  // namespace testing_support

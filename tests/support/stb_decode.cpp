@@ -1,0 +1,35 @@
+// Decoding through stb_image, so the tests check the written files with a reader of the field's
+// own rather than only with their own.
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+// The header is included as a system header (see tests/CMakeLists.txt), so its own warnings stay quiet.
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_BMP
+#define STBI_NO_STDIO
+#include <stb_image.h>
+
+namespace testing_support {
+
+Picture decode_with_stb(const fs::path& path) {
+  Picture picture;
+  const std::vector<std::uint8_t> bytes = read_file(path);
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  stbi_uc* rgba = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &width, &height, &channels, 4);
+  EXPECT_NE(rgba, nullptr) << "stb_image could not decode " << path << ": " << stbi_failure_reason();
+  if (rgba == nullptr) return picture;
+  picture.width = static_cast<std::uint32_t>(width);
+  picture.height = static_cast<std::uint32_t>(height);
+  picture.pixels.resize(std::size_t{picture.width} * picture.height);
+  for (std::size_t i = 0; i < picture.pixels.size(); ++i) {
+    const stbi_uc* p = rgba + 4 * i;
+    picture.pixels[i] = std::uint32_t{p[2]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[0]} << 16 | std::uint32_t{p[3]} << 24;
+  }
+  stbi_image_free(rgba);
+  return picture;
+}
+
+}  // namespace testing_support
