@@ -10,7 +10,10 @@
 #include <iterator>
 #include <random>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,7 +75,8 @@ std::string slurp_and_remove(const fs::path& path) {
 
 }  // namespace
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd) {
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
+                      std::uint64_t file_size_limit) {
   static int serial = 0;
   const fs::path capture = fs::temp_directory_path() /
                            ("tilejoin-capture-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
@@ -91,6 +95,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int in = ::open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    if (file_size_limit != 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {file_size_limit, file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+    }
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);

@@ -37,8 +37,11 @@ struct RunResult {
   std::string err;
 };
 
-// Runs a program with arguments (argv[0] is the program path) in directory `cwd`.
-RunResult run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd);
+// Runs a program with arguments (argv[0] is the program path) in directory `cwd`. A non-zero
+// file_size_limit caps the size of every file the program writes (RLIMIT_FSIZE, with SIGXFSZ
+// ignored, so a write past it fails with an error instead of killing the program).
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
+                      std::uint64_t file_size_limit = 0);
 
 // Paths of the built programs.
 std::string tilejoin_exe();
