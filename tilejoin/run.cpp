@@ -60,9 +60,9 @@ int run(int argc, char** argv) {
 
   const tilekit::Atlas atlas = load_atlas(atlas_path);
   if (!tilekit::check_tiles(layers, merge_set, tile_pitch, atlas, reason)) {
-    fail("%s: Tile outside the atlas (%s; %s holds %d x %llu pixels at %u bits)\n", table_path.c_str(),
+    fail("%s: Tile outside the atlas (%s; %s holds %d x %llu pixels at %u bytes per pixel)\n", table_path.c_str(),
          reason.c_str(), atlas_path.c_str(), atlas.width, static_cast<unsigned long long>(atlas.height),
-         8 * atlas.bytes_per_pixel);
+         atlas.bytes_per_pixel);
   }
 
   const std::uint32_t width = cell_step * width_cells;

@@ -45,7 +45,7 @@ bool decode_grid_map(Bytes bytes, std::vector<TileLayer>& layers, std::string& r
     TileLayer layer{tilekit::load_u16(p), tilekit::load_u16(p + 2), tilekit::load_u16(p + 4),
                     tilekit::load_u16(p + 6), p + 8};
     if (!tilekit::holds(bytes, record + 8, 2 * std::uint64_t{layer.width} * layer.height)) {
-      reason = format_string("cells of patch %u (%u x %u at offset %llu) reach past the end of the file", k,
+      reason = format_string("cells of patch %u, %u x %u at offset %llu, reach past the end of the file", k,
                              static_cast<unsigned>(layer.width), static_cast<unsigned>(layer.height),
                              static_cast<unsigned long long>(record));
       return false;

@@ -69,9 +69,9 @@ int run(int argc, char** argv) {
   }
   const tilekit::Atlas atlas = stack_atlases(first, second);
   if (!tilekit::check_tiles(layers, merge_set, tile_size, atlas, reason)) {
-    fail("%s: Tile outside the atlas (%s; %s over %s holds %d x %llu pixels at %u bits)\n", grid_map_path.c_str(),
+    fail("%s: Tile outside the atlas (%s; %s over %s holds %d x %llu pixels at %u bytes per pixel)\n", grid_map_path.c_str(),
          reason.c_str(), first_path.c_str(), second_path.c_str(), atlas.width,
-         static_cast<unsigned long long>(atlas.height), 8 * atlas.bytes_per_pixel);
+         static_cast<unsigned long long>(atlas.height), atlas.bytes_per_pixel);
   }
 
   const std::uint32_t width = tile_size * width_cells;

@@ -190,6 +190,9 @@ struct PendingPicture {
 // Creates a new file in the directory of the final path. O_EXCL-style creation never follows or
 // reuses a file planted under the temporary name.
 void create_temporary(PendingPicture& picture) {
+  if (const int error = platform::check_replaceable(picture.path.c_str()); error != 0) {
+    abandon(picture, "Could not open %s (%s)\n", error);
+  }
   const std::size_t separator = picture.path.find_last_of("/\\");
   const std::string directory = separator == std::string::npos ? "" : picture.path.substr(0, separator + 1);
   for (unsigned attempt = 0;; ++attempt) {

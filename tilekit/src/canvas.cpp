@@ -48,7 +48,7 @@ bool check_tiles(const std::vector<TileLayer>& layers, const MergeSet& merge_set
     for (std::size_t n = 0; n < count; ++n) {
       const std::uint8_t* cell = layer.cells + 2 * n;
       if (is_empty_cell(cell) || (cell[0] < columns_fit && cell[1] < rows_fit)) continue;
-      reason = format_string("layer %zu, cell (%zu, %zu) names tile (%u, %u)", k, n % layer.width,
+      reason = format_string("layer %zu, cell at column %zu, row %zu names tile column %u, row %u", k, n % layer.width,
                              n / layer.width, cell[0], cell[1]);
       return false;
     }

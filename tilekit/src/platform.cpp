@@ -56,6 +56,11 @@ int replace_file(const char* from, const char* to) {
   return -1;
 }
 
+int check_replaceable(const char* path) {
+  if (::_access(path, 0) != 0 || ::_access(path, 2) == 0) return 0;
+  return errno;
+}
+
 long process_id() { return static_cast<long>(::_getpid()); }
 
 #else
@@ -124,6 +129,11 @@ bool file_status(int fd, std::int64_t& size, bool& is_directory) {
 int remove_file(const char* path) { return ::unlink(path); }
 
 int replace_file(const char* from, const char* to) { return ::rename(from, to); }
+
+int check_replaceable(const char* path) {
+  if (::access(path, F_OK) != 0 || ::access(path, W_OK) == 0) return 0;
+  return errno;
+}
 
 long process_id() { return static_cast<long>(::getpid()); }
 

@@ -44,6 +44,10 @@ int remove_file(const char* path);
 // Moves `from` over `to`, replacing an existing file of that name; returns 0, or -1 with errno.
 int replace_file(const char* from, const char* to);
 
+// 0 when `path` does not exist or may be written by this process; otherwise the errno value that
+// opening it for writing would give (an existing read-only picture is not silently replaced).
+int check_replaceable(const char* path);
+
 // Identifier of the running process, for unique temporary names.
 long process_id();
 
