@@ -28,11 +28,17 @@ template <typename... Args>
 std::string format_string(std::string format, Args... args) {
   static_assert(((std::is_arithmetic_v<Args> || std::is_pointer_v<Args>) && ...),
                 "format_string takes numbers and C strings only");
-  const int length = std::snprintf(nullptr, 0, format.c_str(), args...);
-  if (length < 0) return {};
-  std::string text(static_cast<std::size_t>(length), '\0');
-  std::snprintf(text.data(), text.size() + 1, format.c_str(), args...);
-  return text;
+  // A format without values gets one unused value, which the formatter ignores; this keeps the
+  // call from being one without arguments, which compilers flag as a possible format attack.
+  if constexpr (sizeof...(Args) == 0) {
+    return format_string(std::move(format), 0);
+  } else {
+    const int length = std::snprintf(nullptr, 0, format.c_str(), args...);
+    if (length < 0) return {};
+    std::string text(static_cast<std::size_t>(length), '\0');
+    std::snprintf(text.data(), text.size() + 1, format.c_str(), args...);
+    return text;
+  }
 }
 
 // Writes one formatted line to standard error and ends the process with exit status -1.

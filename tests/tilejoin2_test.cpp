@@ -1,0 +1,861 @@
+// End-to-end tests of the tilejoin2 program: runs the built binary in a temporary directory on
+// atlases and grid maps made here, and checks exit status, standard error, the files left on disk
+// and every pixel of the written pictures (with the tests' own reader and with stb_image).
+#include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::list_files;
+using testing_support::Picture;
+using testing_support::put_u16;
+using testing_support::RunResult;
+using testing_support::TempDir;
+
+constexpr std::uint8_t E = 0xFF;  // both bytes of an empty cell
+
+// ---- grid maps ----
+
+// One layer as the test describes it; cells are tile column, tile row pairs, row by row.
+struct Layer {
+  std::uint16_t x = 0;
+  std::uint16_t y = 0;
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  std::vector<std::uint8_t> cells;
+};
+
+// The grid map file of the layers: layers[0] is the base grid (its x and y must be 0), the
+// others are the patches, stored after the offset table in order.
+std::vector<std::uint8_t> encode_grid_map(const std::vector<Layer>& layers) {
+  std::vector<std::uint8_t> out;
+  const Layer& base = layers.at(0);
+  put_u16(out, base.width);
+  put_u16(out, base.height);
+  out.insert(out.end(), base.cells.begin(), base.cells.end());
+  put_u16(out, static_cast<std::uint32_t>(layers.size() - 1));
+  const std::size_t table = out.size();
+  out.resize(table + 2 * (layers.size() - 1));
+  for (std::size_t k = 1; k < layers.size(); ++k) {
+    out.resize((out.size() + 3) & ~std::size_t{3});
+    const std::size_t entry = out.size() / 4;
+    out[table + 2 * (k - 1)] = static_cast<std::uint8_t>(entry);
+    out[table + 2 * (k - 1) + 1] = static_cast<std::uint8_t>(entry >> 8);
+    put_u16(out, layers[k].x);
+    put_u16(out, layers[k].y);
+    put_u16(out, layers[k].width);
+    put_u16(out, layers[k].height);
+    out.insert(out.end(), layers[k].cells.begin(), layers[k].cells.end());
+  }
+  return out;
+}
+
+// Canvas extent in cells: over all layers of non-zero width and height.
+std::pair<std::uint32_t, std::uint32_t> extent(const std::vector<Layer>& layers) {
+  std::uint32_t across = 0;
+  std::uint32_t down = 0;
+  for (const Layer& layer : layers) {
+    if (layer.width == 0 || layer.height == 0) continue;
+    across = std::max<std::uint32_t>(across, std::uint32_t{layer.x} + layer.width);
+    down = std::max<std::uint32_t>(down, std::uint32_t{layer.y} + layer.height);
+  }
+  return {across, down};
+}
+
+// ---- atlases ----
+
+// Two atlases as files and the combined atlas they stack into, held top-down as the test expects
+// it: pixel (x, Y) of the combined atlas holds the first bytes of atlas_colour(x, Y), so the
+// first atlas holds rows 0 .. h1 - 1 and the second rows h1 .. h1 + h2 - 1. Row fill bytes are 0.
+struct AtlasPair {
+  std::uint32_t width = 0;
+  std::uint32_t depth = 0;  // bytes per pixel
+  std::uint32_t stride = 0;
+  std::vector<std::uint8_t> combined;
+  std::vector<std::uint8_t> first_file;
+  std::vector<std::uint8_t> second_file;
+};
+
+std::vector<std::uint8_t> bottom_up_file(const AtlasPair& pair, std::uint32_t first_row, std::uint32_t rows,
+                                         std::uint16_t bit_count) {
+  testing_support::BmpFile file;
+  file.width = static_cast<std::int32_t>(pair.width);
+  file.height = static_cast<std::int32_t>(rows);
+  file.bit_count = bit_count;
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    const auto row = pair.combined.begin() + static_cast<std::ptrdiff_t>(std::size_t{first_row + rows - 1 - i} * pair.stride);
+    file.rows.insert(file.rows.end(), row, row + pair.stride);
+  }
+  return testing_support::encode_bmp(file);
+}
+
+AtlasPair make_atlas_pair(std::uint32_t width, std::uint32_t first_rows, std::uint32_t second_rows,
+                          std::uint16_t bit_count = 32) {
+  AtlasPair pair;
+  pair.width = width;
+  pair.depth = bit_count / 8u;
+  pair.stride = (width * pair.depth + 3u) & ~3u;
+  const std::uint32_t rows = first_rows + second_rows;
+  pair.combined.assign(std::size_t{pair.stride} * rows, 0);
+  for (std::uint32_t y = 0; y < rows; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      for (std::uint32_t j = 0; j < pair.depth; ++j) {
+        pair.combined[std::size_t{y} * pair.stride + x * pair.depth + j] =
+            testing_support::colour_byte(testing_support::atlas_colour(x, y), j);
+      }
+    }
+  }
+  pair.first_file = bottom_up_file(pair, 0, first_rows, bit_count);
+  pair.second_file = bottom_up_file(pair, first_rows, second_rows, bit_count);
+  return pair;
+}
+
+// ---- the expected pictures ----
+
+// The picture of one output group, painted pixel by pixel by the rule: the group's layers in
+// ascending index order; each non-empty cell (c, r) of a layer at (x, y) sets canvas pixel
+// (16 (x + c) + m, 16 (y + r) + k) to the four bytes at combined atlas byte
+// (16 tr + k) x stride + (16 tc + m) x depth, bytes past the combined atlas read as 0.
+Picture paint_reference(const std::vector<Layer>& layers, const std::set<std::uint32_t>& group, const AtlasPair& atlas) {
+  const auto [across, down] = extent(layers);
+  Picture picture;
+  picture.width = 16 * across;
+  picture.height = 16 * down;
+  picture.pixels.assign(std::size_t{picture.width} * picture.height, 0);
+  for (std::uint32_t index : group) {
+    const Layer& layer = layers.at(index);
+    for (std::uint32_t r = 0; r < layer.height; ++r) {
+      for (std::uint32_t c = 0; c < layer.width; ++c) {
+        const std::uint8_t column = layer.cells[2 * (r * layer.width + c)];
+        const std::uint8_t row = layer.cells[2 * (r * layer.width + c) + 1];
+        if (column == 0xFF && row == 0xFF) continue;
+        for (std::uint32_t k = 0; k < 16; ++k) {
+          for (std::uint32_t m = 0; m < 16; ++m) {
+            const std::size_t source = std::size_t{16u * row + k} * atlas.stride + std::size_t{16u * column + m} * atlas.depth;
+            std::uint32_t value = 0;
+            for (std::uint32_t j = 0; j < 4; ++j) {
+              std::uint32_t byte = 0;
+              if (source + j < atlas.combined.size()) byte = atlas.combined[source + j];
+              value |= byte << (8 * j);
+            }
+            picture.pixels[std::size_t{16 * (layer.y + r) + k} * picture.width + 16 * (layer.x + c) + m] = value;
+          }
+        }
+      }
+    }
+  }
+  return picture;
+}
+
+std::string hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", value);
+  return text;
+}
+
+::testing::AssertionResult same_picture(const Picture& got, const Picture& want) {
+  if (got.width != want.width || got.height != want.height) {
+    return ::testing::AssertionFailure() << "size " << got.width << " x " << got.height << ", expected " << want.width
+                                         << " x " << want.height;
+  }
+  if (got.pixels.size() != want.pixels.size()) return ::testing::AssertionFailure() << "pixels missing";
+  std::size_t wrong = 0;
+  auto failure = ::testing::AssertionFailure();
+  for (std::size_t i = 0; i < got.pixels.size(); ++i) {
+    if (got.pixels[i] == want.pixels[i]) continue;
+    if (wrong++ < 4) {
+      failure << "pixel (" << i % got.width << ", " << i / got.width << ") is " << hex(got.pixels[i]) << ", expected "
+              << hex(want.pixels[i]) << "; ";
+    }
+  }
+  if (wrong == 0) return ::testing::AssertionSuccess();
+  return failure << wrong << " pixels differ";
+}
+
+// Checks a written picture with the tests' reader and with stb_image, which reads an alpha byte
+// that is 0 in every pixel as 255.
+void expect_picture(const fs::path& path, const Picture& want) {
+  SCOPED_TRACE(path.string());
+  ASSERT_TRUE(fs::is_regular_file(path)) << "not written";
+  EXPECT_TRUE(same_picture(testing_support::load_picture(path), want));
+  if (want.pixels.empty()) return;  // stb_image refuses pictures without pixels
+  Picture stb_want = want;
+  if (std::all_of(want.pixels.begin(), want.pixels.end(), [](std::uint32_t p) { return p >> 24 == 0; })) {
+    for (std::uint32_t& p : stb_want.pixels) p |= 0xFF000000u;
+  }
+  EXPECT_TRUE(same_picture(testing_support::decode_with_stb(path), stb_want)) << "decoded by stb_image";
+}
+
+// Deletions seen in watched directories, in the order they happened (inotify queues them as the
+// unlink calls run, so they are all there once the program has ended).
+class DeletionLog {
+ public:
+  explicit DeletionLog(const std::vector<std::pair<fs::path, std::string>>& directories)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    for (const auto& [directory, label] : directories) {
+      const int watch = fd_ < 0 ? -1 : ::inotify_add_watch(fd_, directory.c_str(), IN_DELETE);
+      if (watch < 0) ok_ = false;
+      labels_[watch] = label;
+    }
+    if (fd_ < 0) ok_ = false;
+  }
+  ~DeletionLog() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DeletionLog(const DeletionLog&) = delete;
+  DeletionLog& operator=(const DeletionLog&) = delete;
+
+  bool ok() const { return ok_; }
+
+  // The deleted paths, each as its directory's label followed by the file name.
+  std::vector<std::string> deleted() {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if ((event->mask & IN_DELETE) != 0) names.push_back(labels_[event->wd] + event->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return names;
+  }
+
+ private:
+  int fd_;
+  bool ok_ = true;
+  std::map<int, std::string> labels_;
+};
+
+// ---- the run directory ----
+
+constexpr const char* map_path = "maps/00123.dat";
+
+// A temporary directory with a subdirectory maps/, in which the program runs.
+class RunDir {
+ public:
+  RunDir() { fs::create_directory(dir_ / "maps"); }
+
+  fs::path operator/(const std::string& name) const { return dir_ / name; }
+
+  void put(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+    testing_support::write_file(dir_ / name, bytes);
+  }
+
+  // The two atlases and the grid map of a run.
+  void put_inputs(const std::vector<Layer>& layers, const AtlasPair& atlas, const std::string& first = "a.bmp",
+                  const std::string& second = "b.bmp") const {
+    put(first, atlas.first_file);
+    put(second, atlas.second_file);
+    put(map_path, encode_grid_map(layers));
+  }
+
+  RunResult run(const std::vector<std::string>& args, std::uint64_t file_size_limit = 0) const {
+    return testing_support::run_program(testing_support::tilejoin2_exe(), args, dir_.path(), file_size_limit);
+  }
+
+  // The files in the directory and in maps/ (those with "maps/" in front), sorted.
+  std::vector<std::string> files() const {
+    std::vector<std::string> names = list_files(dir_.path());
+    for (const std::string& name : list_files(dir_ / "maps")) names.push_back("maps/" + name);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+void expect_clean_exit(const RunResult& result) {
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "");
+}
+
+void expect_refusal(const RunResult& result, const std::string& message) {
+  EXPECT_EQ(result.exit_code, 255);
+  EXPECT_EQ(result.err, message);
+  EXPECT_EQ(result.out, "");
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// "maps/00123" followed by "+%03d" for each index of the group, and ".bmp".
+std::string picture_name(const std::set<std::uint32_t>& group) {
+  std::string name = "maps/00123";
+  for (std::uint32_t index : group) {
+    const std::string digits = std::to_string(index);
+    name += "+" + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits;
+  }
+  return name + ".bmp";
+}
+
+// Base grid 2 x 2; patch 1 beyond the base grid; patch 2 of zero width far away (it enlarges
+// nothing); patch 3 overlapping the base grid with an empty second cell. Extent 4 x 3 cells.
+std::vector<Layer> four_layer_map() {
+  return {
+      Layer{0, 0, 2, 2, {0, 0, 1, 0, 0, 1, 1, 2}},
+      Layer{3, 1, 1, 2, {1, 3, 0, 4}},
+      Layer{20, 30, 0, 3, {}},
+      Layer{1, 1, 2, 1, {1, 4, E, E}},
+  };
+}
+
+// Ten 1 x 1 layers at distinct places, each naming another tile: layer k at (k, k % 3).
+std::vector<Layer> ten_layer_map() {
+  std::vector<Layer> layers;
+  for (std::uint16_t k = 0; k < 10; ++k) {
+    layers.push_back(Layer{k, static_cast<std::uint16_t>(k % 3), 1, 1,
+                           {static_cast<std::uint8_t>(k % 2), static_cast<std::uint8_t>(k % 5)}});
+  }
+  return layers;
+}
+
+// ---- output pictures ----
+
+TEST(Tilejoin2, WritesOnePictureOfTheWholeExtentPerLayerBesideTheGridMap) {
+  const RunDir dir;
+  const std::vector<Layer> layers = four_layer_map();
+  const AtlasPair atlas = make_atlas_pair(32, 32, 48);
+  dir.put_inputs(layers, atlas);
+  expect_clean_exit(dir.run({"a.bmp", "b.bmp", map_path}));
+  EXPECT_EQ(dir.files(), sorted({"a.bmp", "b.bmp", "maps/00123.dat", "maps/00123+000.bmp", "maps/00123+001.bmp",
+                                 "maps/00123+002.bmp", "maps/00123+003.bmp"}));
+  for (std::uint32_t k = 0; k < 4; ++k) {
+    const Picture want = paint_reference(layers, {k}, atlas);
+    EXPECT_EQ(want.width, 64u);
+    EXPECT_EQ(want.height, 48u);
+    expect_picture(dir / picture_name({k}), want);
+  }
+}
+
+TEST(Tilejoin2, NoLayerOfNonZeroSizeGivesEmptyPictures) {
+  const RunDir dir;
+  dir.put_inputs({Layer{0, 0, 0, 4, {}}, Layer{7, 9, 3, 0, {}}}, make_atlas_pair(16, 16, 16));
+  expect_clean_exit(dir.run({"a.bmp", "b.bmp", map_path}));
+  for (std::uint32_t k = 0; k < 2; ++k) expect_picture(dir / picture_name({k}), Picture{});
+}
+
+TEST(Tilejoin2, MergeIndicesSelectTheLayersOfOnePicture) {
+  struct Case {
+    std::vector<std::string> indices;
+    std::set<std::uint32_t> painted;  // empty: no picture
+  };
+  const std::vector<Case> cases = {
+      {{"0", "3"}, {0, 3}},    {{"3", "0", "3"}, {0, 3}}, {{"2", "9"}, {2, 9}}, {{"0", "9", "12"}, {0, 9}},
+      {{"0", "3", "12"}, {}},  {{"12"}, {}},              {{"-1"}, {}},         {{"abc"}, {0}},
+      {{"5x"}, {5}},
+  };
+  const std::vector<Layer> layers = ten_layer_map();
+  const AtlasPair atlas = make_atlas_pair(32, 32, 48);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.indices));
+    const RunDir dir;
+    dir.put_inputs(layers, atlas);
+    std::vector<std::string> args = {"a.bmp", "b.bmp", map_path};
+    args.insert(args.end(), c.indices.begin(), c.indices.end());
+    expect_clean_exit(dir.run(args));
+    std::vector<std::string> want = {"a.bmp", "b.bmp", "maps/00123.dat"};
+    if (!c.painted.empty()) want.push_back(picture_name(c.painted));
+    EXPECT_EQ(dir.files(), sorted(want));
+    if (!c.painted.empty()) expect_picture(dir / picture_name(c.painted), paint_reference(layers, c.painted, atlas));
+  }
+}
+
+TEST(Tilejoin2, PatchCellsReplaceTheBaseGridAndItsEmptyCellsLetItShow) {
+  // Base grid 3 x 3 of tile (0, 0); the patch at (1, 1) names tile (1, 2), then empty, empty, (1, 2).
+  const RunDir dir;
+  const std::vector<Layer> layers = {
+      Layer{0, 0, 3, 3, std::vector<std::uint8_t>(18, 0)},
+      Layer{1, 1, 2, 2, {1, 2, E, E, E, E, 1, 2}},
+  };
+  const AtlasPair atlas = make_atlas_pair(32, 32, 48);
+  dir.put_inputs(layers, atlas);
+  expect_clean_exit(dir.run({"a.bmp", "b.bmp", map_path, "0", "1"}));
+  const Picture picture = testing_support::load_picture(dir / "maps/00123+000+001.bmp");
+  ASSERT_EQ(picture.width, 48u);
+  ASSERT_EQ(picture.height, 48u);
+  using testing_support::atlas_colour;
+  for (std::uint32_t k = 0; k < 16; k += 5) {
+    for (std::uint32_t m = 0; m < 16; m += 3) {
+      EXPECT_EQ(hex(picture.at(16 + m, 16 + k)), hex(atlas_colour(16 + m, 32 + k))) << "patch cell (0, 0)";
+      EXPECT_EQ(hex(picture.at(32 + m, 16 + k)), hex(atlas_colour(m, k))) << "empty patch cell (1, 0)";
+      EXPECT_EQ(hex(picture.at(16 + m, 32 + k)), hex(atlas_colour(m, k))) << "empty patch cell (0, 1)";
+      EXPECT_EQ(hex(picture.at(32 + m, 32 + k)), hex(atlas_colour(16 + m, 32 + k))) << "patch cell (1, 1)";
+      EXPECT_EQ(hex(picture.at(m, k)), hex(atlas_colour(m, k))) << "base grid alone";
+    }
+  }
+  expect_picture(dir / "maps/00123+000+001.bmp", paint_reference(layers, {0, 1}, atlas));
+}
+
+TEST(Tilejoin2, SecondAtlasTilesStartBelowTheFirstAtlasRows) {
+  // 32 rows over 48: tile rows 0 and 1 lie in the first atlas, 2 to 4 in the second.
+  const RunDir dir;
+  const std::vector<Layer> layers = {Layer{0, 0, 1, 5, {1, 0, 1, 1, 1, 2, 1, 3, 1, 4}}};
+  const AtlasPair atlas = make_atlas_pair(32, 32, 48);
+  dir.put_inputs(layers, atlas);
+  expect_clean_exit(dir.run({"a.bmp", "b.bmp", map_path}));
+  const Picture picture = testing_support::load_picture(dir / "maps/00123+000.bmp");
+  ASSERT_EQ(picture.height, 80u);
+  using testing_support::atlas_colour;
+  // Pixel (x, y) of the first file is atlas_colour(x, y), of the second atlas_colour(x, 32 + y).
+  EXPECT_EQ(hex(picture.at(0, 0)), hex(atlas_colour(16, 0))) << "first atlas, top row";
+  EXPECT_EQ(hex(picture.at(15, 31)), hex(atlas_colour(31, 31))) << "first atlas, bottom row";
+  EXPECT_EQ(hex(picture.at(0, 32)), hex(atlas_colour(16, 32 + 0))) << "second atlas, top row";
+  EXPECT_EQ(hex(picture.at(5, 50)), hex(atlas_colour(21, 32 + 18)));
+  EXPECT_EQ(hex(picture.at(15, 79)), hex(atlas_colour(31, 32 + 47))) << "second atlas, bottom row";
+  expect_picture(dir / "maps/00123+000.bmp", paint_reference(layers, {0}, atlas));
+}
+
+TEST(Tilejoin2, TwentyFourBitAtlasesTakeTheNextByteAsTheFourth) {
+  // 32 pixels at 3 bytes: rows of 96 bytes without fill, so the last pixel of a row takes the
+  // first byte of the next row and the atlas's very last pixel a zero byte.
+  const RunDir dir;
+  const std::vector<Layer> layers = {Layer{0, 0, 2, 2, {0, 0, 1, 0, E, E, 1, 4}}};
+  const AtlasPair atlas = make_atlas_pair(32, 32, 48, 24);
+  dir.put_inputs(layers, atlas);
+  expect_clean_exit(dir.run({"a.bmp", "b.bmp", map_path}));
+  const Picture picture = testing_support::load_picture(dir / "maps/00123+000.bmp");
+  ASSERT_EQ(picture.width, 32u);
+  using testing_support::atlas_colour;
+  EXPECT_EQ(hex(picture.at(3, 2)), hex((atlas_colour(3, 2) & 0xFFFFFF) | (atlas_colour(4, 2) & 0xFF) << 24));
+  EXPECT_EQ(hex(picture.at(31, 5)), hex((atlas_colour(31, 5) & 0xFFFFFF) | (atlas_colour(0, 6) & 0xFF) << 24));
+  EXPECT_EQ(hex(picture.at(31, 31)), hex(atlas_colour(31, 79) & 0xFFFFFF)) << "last atlas pixel";
+  expect_picture(dir / "maps/00123+000.bmp", paint_reference(layers, {0}, atlas));
+}
+
+TEST(Tilejoin2, RandomMapsMatchThePixelRuleAtEveryDepth) {
+  std::mt19937 rng(20240611);
+  const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  for (std::uint16_t bits : std::initializer_list<std::uint16_t>{32, 24, 16, 8}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(::testing::Message() << bits << " bits, round " << round);
+      // 4 tile columns, rows 0-1 in the first atlas, 2-4 in the second.
+      const AtlasPair atlas = make_atlas_pair(64, 32, 48, bits);
+      std::vector<Layer> layers;
+      const std::uint32_t patches = below(6);
+      for (std::uint32_t k = 0; k <= patches; ++k) {
+        Layer layer;
+        if (k != 0) {
+          layer.x = static_cast<std::uint16_t>(below(9));
+          layer.y = static_cast<std::uint16_t>(below(9));
+        }
+        layer.width = static_cast<std::uint16_t>(below(5) + (k == 0 ? 1 : 0));
+        layer.height = static_cast<std::uint16_t>(below(5) + (k == 0 ? 1 : 0));
+        for (std::uint32_t n = 0; n < std::uint32_t{layer.width} * layer.height; ++n) {
+          const bool empty = below(5) == 0;
+          layer.cells.push_back(empty ? E : static_cast<std::uint8_t>(below(4)));
+          layer.cells.push_back(empty ? E : static_cast<std::uint8_t>(below(5)));
+        }
+        layers.push_back(layer);
+      }
+      std::set<std::uint32_t> group;
+      for (std::uint32_t k = 0; k <= patches; ++k) {
+        if (below(2) == 0) group.insert(k);
+      }
+      group.insert(patches);  // the last layer, so the group is always written
+
+      const RunDir dir;
+      dir.put_inputs(layers, atlas);
+      expect_clean_exit(dir.run({"a.bmp", "b.bmp", map_path}));
+      for (std::uint32_t k = 0; k <= patches; ++k) {
+        expect_picture(dir / picture_name({k}), paint_reference(layers, {k}, atlas));
+      }
+      std::vector<std::string> args = {"a.bmp", "b.bmp", map_path};
+      for (std::uint32_t k : group) args.push_back(std::to_string(k));
+      expect_clean_exit(dir.run(args));
+      expect_picture(dir / picture_name(group), paint_reference(layers, group, atlas));
+    }
+  }
+}
+
+// ---- names and inputs ----
+
+TEST(Tilejoin2, AutoNamesEitherAtlasAfterTheGridMapNumberInTheCurrentDirectory) {
+  struct Case {
+    std::string first_arg, second_arg, first_file, second_file;
+  };
+  const std::vector<Layer> layers = four_layer_map();
+  const AtlasPair atlas = make_atlas_pair(32, 32, 48);
+  for (const Case& c : {Case{"auto", "auto", "00121.bmp", "00122.bmp"}, Case{"auto", "b.bmp", "00121.bmp", "b.bmp"},
+                        Case{"a.bmp", "auto", "a.bmp", "00122.bmp"}}) {
+    SCOPED_TRACE(c.first_arg + " " + c.second_arg);
+    const RunDir dir;
+    dir.put_inputs(layers, atlas, c.first_file, c.second_file);
+    // Files of the derived names beside the grid map are no atlases: reading them would fail.
+    dir.put("maps/00121.bmp", {1, 2, 3});
+    dir.put("maps/00122.bmp", {1, 2, 3});
+    expect_clean_exit(dir.run({c.first_arg, c.second_arg, map_path}));
+    for (std::uint32_t k = 0; k < 4; ++k) expect_picture(dir / picture_name({k}), paint_reference(layers, {k}, atlas));
+  }
+}
+
+TEST(Tilejoin2, AutoDerivesNumberMinusTwoAndMinusOne) {
+  struct Case {
+    std::string grid_map, first, second, picture;
+  };
+  const std::vector<Layer> layers = {Layer{0, 0, 1, 1, {0, 3}}};
+  const AtlasPair atlas = make_atlas_pair(16, 32, 48);
+  for (const Case& c : {Case{"maps/00123.dat", "00121.bmp", "00122.bmp", "maps/00123+000.bmp"},
+                        Case{"00001.dat", "-0001.bmp", "00000.bmp", "00001+000.bmp"},
+                        Case{"maps/123456.map", "123454.bmp", "123455.bmp", "maps/123456+000.bmp"},
+                        Case{"maps/town.dat", "-0002.bmp", "-0001.bmp", "maps/town+000.bmp"}}) {
+    SCOPED_TRACE(c.grid_map);
+    const RunDir dir;
+    dir.put(c.grid_map, encode_grid_map(layers));
+    const std::vector<std::string> args = {"auto", "auto", c.grid_map};
+    expect_refusal(dir.run(args), "Could not open " + c.first + " (No such file or directory)\n");
+    dir.put(c.first, atlas.first_file);
+    expect_refusal(dir.run(args), "Could not open " + c.second + " (No such file or directory)\n");
+    dir.put(c.second, atlas.second_file);
+    EXPECT_FALSE(fs::exists(dir / c.picture)) << "written by a failed run";
+    expect_clean_exit(dir.run(args));
+    expect_picture(dir / c.picture, paint_reference(layers, {0}, atlas));
+  }
+}
+
+TEST(Tilejoin2, OtherSpellingsOfAutoAreFileNames) {
+  const RunDir dir;
+  const std::vector<Layer> layers = {Layer{0, 0, 1, 1, {0, 3}}};
+  const AtlasPair atlas = make_atlas_pair(16, 32, 48);
+  dir.put_inputs(layers, atlas, "00121.bmp", "00122.bmp");
+  expect_refusal(dir.run({"AUTO", "auto", map_path}), "Could not open AUTO (No such file or directory)\n");
+  expect_refusal(dir.run({"auto", "Auto", map_path}), "Could not open Auto (No such file or directory)\n");
+  dir.put("AUTO", atlas.first_file);
+  dir.put("Auto", atlas.second_file);
+  expect_clean_exit(dir.run({"AUTO", "Auto", map_path}));
+  expect_picture(dir / "maps/00123+000.bmp", paint_reference(layers, {0}, atlas));
+}
+
+TEST(Tilejoin2, FewerThanThreeArgumentsPrintTheUsage) {
+  const std::string program = testing_support::tilejoin2_exe();
+  const std::string usage = "tilejoin2 v1.0 by korvath\n\nusage: " + program +
+                            " auto auto <input> [-cleanup] [merge index1] [merge index2] ...\n\nusage: " + program +
+                            " <input1.bmp> <input2.bmp> <input> [-cleanup] [merge index1] [merge index2] ...\n";
+  const RunDir dir;
+  dir.put_inputs(four_layer_map(), make_atlas_pair(32, 32, 48));
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"a.bmp"}, {"a.bmp", "b.bmp"}, {"-cleanup", "a.bmp"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    expect_refusal(dir.run(args), usage);
+    EXPECT_EQ(dir.files(), sorted({"a.bmp", "b.bmp", "maps/00123.dat"}));
+  }
+}
+
+TEST(Tilejoin2, OpensTheGridMapThenTheFirstAtlasThenTheSecond) {
+  const RunDir dir;
+  const AtlasPair atlas = make_atlas_pair(32, 32, 48);
+  const std::vector<std::string> args = {"a.bmp", "b.bmp", map_path, "-cleanup"};
+  expect_refusal(dir.run(args), "Could not open maps/00123.dat (No such file or directory)\n");
+  dir.put(map_path, encode_grid_map(four_layer_map()));
+  expect_refusal(dir.run(args), "Could not open a.bmp (No such file or directory)\n");
+  dir.put("a.bmp", atlas.first_file);
+  expect_refusal(dir.run(args), "Could not open b.bmp (No such file or directory)\n");
+  EXPECT_EQ(dir.files(), sorted({"a.bmp", "maps/00123.dat"})) << "a failed run deletes nothing";
+  dir.put("b.bmp", atlas.second_file);
+  expect_clean_exit(dir.run(args));
+}
+
+// ---- clean-up ----
+
+TEST(Tilejoin2, CleanupAsArgumentFourDeletesTheInputsAfterTheRunInOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> atlas_files;  // first, second
+    std::vector<std::set<std::uint32_t>> groups;
+  };
+  const std::vector<std::set<std::uint32_t>> each = {{0}, {1}, {2}, {3}};
+  const std::vector<Case> cases = {
+      {{"a.bmp", "b.bmp", map_path, "-cleanup"}, {"a.bmp", "b.bmp"}, each},
+      {{"auto", "auto", map_path, "-cleanup"}, {"00121.bmp", "00122.bmp"}, each},
+      {{"a.bmp", "b.bmp", map_path, "-cleanup", "3", "0"}, {"a.bmp", "b.bmp"}, {{0, 3}}},
+      {{"a.bmp", "b.bmp", map_path, "-cleanup", "1", "1"}, {"a.bmp", "b.bmp"}, {{1}}},
+  };
+  const std::vector<Layer> layers = four_layer_map();
+  const AtlasPair atlas = make_atlas_pair(32, 32, 48);
+  bool order_seen = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const RunDir dir;
+    dir.put_inputs(layers, atlas, c.atlas_files[0], c.atlas_files[1]);
+    DeletionLog log({{dir.path(), ""}, {dir / "maps", "maps/"}});
+    expect_clean_exit(dir.run(c.args));
+    std::vector<std::string> pictures;
+    for (const auto& group : c.groups) pictures.push_back(picture_name(group));
+    EXPECT_EQ(dir.files(), sorted(pictures)) << "only the pictures are left";
+    for (const auto& group : c.groups) expect_picture(dir / picture_name(group), paint_reference(layers, group, atlas));
+    if (log.ok()) {
+      EXPECT_EQ(log.deleted(), (std::vector<std::string>{c.atlas_files[0], c.atlas_files[1], map_path}));
+    } else {
+      order_seen = false;
+    }
+  }
+  if (!order_seen) GTEST_SKIP() << "inotify is not available here: the deletion order was not observed";
+}
+
+TEST(Tilejoin2, FailedDeletionsPassSilently) {
+  // The same file as both atlases: its second deletion fails, the run still ends with 0.
+  const RunDir dir;
+  const AtlasPair atlas = make_atlas_pair(32, 16, 16);
+  dir.put("a.bmp", atlas.first_file);
+  dir.put(map_path, encode_grid_map({Layer{0, 0, 1, 1, {1, 1}}}));
+  expect_clean_exit(dir.run({"a.bmp", "a.bmp", map_path, "-cleanup"}));
+  EXPECT_EQ(dir.files(), std::vector<std::string>{"maps/00123+000.bmp"});
+  // Tile row 1 is the top of the second copy of a.bmp.
+  const Picture picture = testing_support::load_picture(dir / "maps/00123+000.bmp");
+  ASSERT_EQ(picture.width, 16u);
+  EXPECT_EQ(hex(picture.at(0, 0)), hex(testing_support::atlas_colour(16, 0)));
+}
+
+TEST(Tilejoin2, CleanupAnywhereElseOrSpelledOtherwiseIsMergeIndexZero) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::set<std::uint32_t> painted;
+  };
+  const std::vector<Case> cases = {
+      {{"0", "-cleanup"}, {0}},  {{"2", "-cleanup"}, {0, 2}}, {{"-Cleanup"}, {0}},
+      {{"--cleanup"}, {0}},      {{"-cleanup2"}, {0}},        {{"-CLEANUP", "3"}, {0, 3}},
+  };
+  const std::vector<Layer> layers = four_layer_map();
+  const AtlasPair atlas = make_atlas_pair(32, 32, 48);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.extra));
+    const RunDir dir;
+    dir.put_inputs(layers, atlas);
+    std::vector<std::string> args = {"a.bmp", "b.bmp", map_path};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    expect_clean_exit(dir.run(args));
+    EXPECT_EQ(dir.files(), sorted({"a.bmp", "b.bmp", "maps/00123.dat", picture_name(c.painted)}));
+    expect_picture(dir / picture_name(c.painted), paint_reference(layers, c.painted, atlas));
+  }
+}
+
+TEST(Tilejoin2, CleanupAfterCleanupIsMergeIndexZeroInCleanupMode) {
+  const RunDir dir;
+  const std::vector<Layer> layers = four_layer_map();
+  const AtlasPair atlas = make_atlas_pair(32, 32, 48);
+  dir.put_inputs(layers, atlas);
+  expect_clean_exit(dir.run({"a.bmp", "b.bmp", map_path, "-cleanup", "-cleanup"}));
+  EXPECT_EQ(dir.files(), std::vector<std::string>{"maps/00123+000.bmp"});
+  expect_picture(dir / "maps/00123+000.bmp", paint_reference(layers, {0}, atlas));
+}
+
+TEST(Tilejoin2, CleanupKeepsTheInputsWhenAMergeIndexNamesNoLayer) {
+  // Three layers. Each merge set holds an index past the last layer; without clean-up the same
+  // run ends with 0 and prints nothing.
+  struct Case {
+    std::vector<std::string> indices;
+    std::string named;
+    std::set<std::uint32_t> painted;  // the picture written, if any
+  };
+  const std::vector<Case> cases = {
+      {{"0", "99"}, "99", {}},          {{"99"}, "99", {}},
+      {{"-1"}, "4294967295", {}},       {{"0", "1", "12"}, "12", {}},
+      {{"0", "2", "12"}, "12", {0, 2}}, {{"2", "50", "7"}, "7", {2}},
+  };
+  const std::vector<Layer> layers = {
+      Layer{0, 0, 2, 1, {0, 0, 1, 1}},
+      Layer{1, 0, 1, 1, {0, 2}},
+      Layer{0, 1, 2, 1, {1, 4, 0, 3}},
+  };
+  const AtlasPair atlas = make_atlas_pair(32, 32, 48);
+  for (const bool cleanup : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << (cleanup ? "-cleanup " : "") << ::testing::PrintToString(c.indices));
+      const RunDir dir;
+      dir.put_inputs(layers, atlas);
+      std::vector<std::string> args = {"a.bmp", "b.bmp", map_path};
+      if (cleanup) args.push_back("-cleanup");
+      args.insert(args.end(), c.indices.begin(), c.indices.end());
+      const RunResult result = dir.run(args);
+      if (cleanup) {
+        expect_refusal(result, "maps/00123.dat: Merge index " + c.named + " names no layer; input files kept\n");
+      } else {
+        expect_clean_exit(result);
+      }
+      std::vector<std::string> want = {"a.bmp", "b.bmp", "maps/00123.dat"};
+      if (!c.painted.empty()) want.push_back(picture_name(c.painted));
+      EXPECT_EQ(dir.files(), sorted(want));
+      if (!c.painted.empty()) expect_picture(dir / picture_name(c.painted), paint_reference(layers, c.painted, atlas));
+    }
+  }
+}
+
+// ---- refusals ----
+
+TEST(Tilejoin2, RefusedInputsWriteNothingAndDeleteNothing) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> grid_map;
+    std::vector<std::uint8_t> first, second;  // second empty: no such file
+    std::vector<std::string> indices;
+    std::string message;
+  };
+  const AtlasPair atlas = make_atlas_pair(32, 32, 48);
+  const std::vector<std::uint8_t> good_map = encode_grid_map({Layer{0, 0, 1, 1, {0, 0}}});
+  std::vector<Case> cases;
+
+  {
+    std::vector<std::uint8_t> cut = encode_grid_map({Layer{0, 0, 2, 2, {0, 0, 0, 1, 1, 0, 1, 1}}});
+    cut.resize(9);
+    cases.push_back({"base cells cut", cut, atlas.first_file, atlas.second_file, {},
+                     "maps/00123.dat: Invalid grid map (9 bytes cannot hold a base grid of 2 x 2 cells and the patch count)\n"});
+  }
+  {
+    std::vector<std::uint8_t> cut =
+        encode_grid_map({Layer{0, 0, 1, 1, {0, 0}}, Layer{0, 0, 1, 1, {0, 0}}, Layer{0, 0, 1, 1, {0, 0}}});
+    cut.resize(10);  // 8 bytes + the first of two entries
+    cases.push_back({"offset table cut", cut, atlas.first_file, atlas.second_file, {},
+                     "maps/00123.dat: Invalid grid map (10 bytes cannot hold the offsets of 2 patches)\n"});
+  }
+  {
+    // The patch record starts at byte 12.
+    std::vector<std::uint8_t> cut = encode_grid_map({Layer{0, 0, 1, 1, {0, 0}}, Layer{4, 5, 2, 1, {0, 0, 1, 1}}});
+    cut.pop_back();
+    cases.push_back({"patch cells cut", cut, atlas.first_file, atlas.second_file, {},
+                     "maps/00123.dat: Invalid grid map (cells of patch 0, 2 x 1 at offset 12, reach past the end of the file)\n"});
+    cut.resize(15);
+    cases.push_back({"patch header cut", cut, atlas.first_file, atlas.second_file, {},
+                     "maps/00123.dat: Invalid grid map (patch 0 at offset 12 reaches past the end of the file)\n"});
+  }
+  {
+    const AtlasPair wider = make_atlas_pair(48, 32, 48);
+    cases.push_back({"widths differ", good_map, atlas.first_file, wider.second_file, {},
+                     "a.bmp and b.bmp: Atlases differ in width or depth (32 pixels at 32 bits, 48 pixels at 32 bits)\n"});
+    const AtlasPair shallow = make_atlas_pair(32, 32, 48, 24);
+    cases.push_back({"depths differ", good_map, shallow.first_file, atlas.second_file, {},
+                     "a.bmp and b.bmp: Atlases differ in width or depth (32 pixels at 24 bits, 32 pixels at 32 bits)\n"});
+  }
+  {
+    // 40 pixels hold tile columns 0 and 1 only.
+    const AtlasPair narrow = make_atlas_pair(40, 32, 48);
+    cases.push_back({"tile column outside",
+                     encode_grid_map({Layer{0, 0, 1, 1, {0, 0}}, Layer{1, 1, 2, 1, {1, 4, 2, 0}}}), narrow.first_file,
+                     narrow.second_file, {},
+                     "maps/00123.dat: Tile outside the atlas (layer 1, cell at column 1, row 0 names tile column 2, row 0; "
+                     "a.bmp over b.bmp holds 40 x 80 pixels at 4 bytes per pixel)\n"});
+    cases.push_back({"tile column 255", encode_grid_map({Layer{0, 0, 2, 1, {E, E, 0xFF, 0}}}), narrow.first_file,
+                     narrow.second_file, {},
+                     "maps/00123.dat: Tile outside the atlas (layer 0, cell at column 1, row 0 names tile column 255, row 0; "
+                     "a.bmp over b.bmp holds 40 x 80 pixels at 4 bytes per pixel)\n"});
+  }
+  {
+    // 32 + 40 rows hold tile rows 0 to 3; the 8 rows left are no whole tile.
+    const AtlasPair short_atlas = make_atlas_pair(32, 32, 40);
+    cases.push_back({"tile row outside", encode_grid_map({Layer{0, 0, 1, 2, {1, 3, 1, 4}}}), short_atlas.first_file,
+                     short_atlas.second_file, {"0", "0"},
+                     "maps/00123.dat: Tile outside the atlas (layer 0, cell at column 0, row 1 names tile column 1, row 4; "
+                     "a.bmp over b.bmp holds 32 x 72 pixels at 4 bytes per pixel)\n"});
+  }
+  {
+    // Below 8 bits the program takes no pixels from an atlas: it holds no tile.
+    testing_support::BmpFile file;
+    file.width = 32;
+    file.height = 32;
+    file.bit_count = 4;
+    file.gap.assign(64, 0);                        // 16-entry colour table
+    file.rows.assign(std::size_t{16} * 32, 0x12);  // 16 bytes a row
+    const std::vector<std::uint8_t> four_bit = testing_support::encode_bmp(file);
+    cases.push_back({"atlases below 8 bits", good_map, four_bit, four_bit, {},
+                     "maps/00123.dat: Tile outside the atlas (layer 0, cell at column 0, row 0 names tile column 0, row 0; "
+                     "a.bmp over b.bmp holds 32 x 64 pixels at 0 bytes per pixel)\n"});
+  }
+  cases.push_back({"extent across above 65535 cells",
+                   encode_grid_map({Layer{0, 0, 1, 1, {0, 0}}, Layer{65535, 0, 1, 1, {0, 0}}}), atlas.first_file,
+                   atlas.second_file, {},
+                   "maps/00123.dat: Map too large (layer 1 reaches cell 65536, past the limit of 65535)\n"});
+  cases.push_back(
+      {"extent down above 65535 cells",
+       encode_grid_map({Layer{0, 0, 1, 1, {0, 0}}, Layer{3, 65000, 1, 537, std::vector<std::uint8_t>(2 * 537, 0)}}),
+       atlas.first_file, atlas.second_file, {},
+       "maps/00123.dat: Map too large (layer 1 reaches cell 65537, past the limit of 65535)\n"});
+  // 2048 x 2048 cells are 32768 x 32768 pixels, 2^32 bytes: refused before anything is allocated.
+  cases.push_back(
+      {"canvas of 4 GiB",
+       encode_grid_map({Layer{0, 0, 1, 1, {0, 0}}, Layer{2047, 0, 1, 1, {0, 0}}, Layer{0, 2047, 1, 1, {0, 0}}}),
+       atlas.first_file, atlas.second_file, {},
+       "maps/00123.dat: Map too large (a canvas of 32768 x 32768 pixels needs 4 GiB or more)\n"});
+  cases.push_back({"missing second atlas", good_map, atlas.first_file, {}, {},
+                   "Could not open b.bmp (No such file or directory)\n"});
+
+  for (const bool cleanup : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.what << (cleanup ? " with -cleanup" : ""));
+      const RunDir dir;
+      dir.put("a.bmp", c.first);
+      if (!c.second.empty()) dir.put("b.bmp", c.second);
+      dir.put(map_path, c.grid_map);
+      const std::vector<std::string> inputs = dir.files();
+      std::vector<std::string> args = {"a.bmp", "b.bmp", map_path};
+      if (cleanup) args.push_back("-cleanup");
+      args.insert(args.end(), c.indices.begin(), c.indices.end());
+      expect_refusal(dir.run(args), c.message);
+      EXPECT_EQ(dir.files(), inputs);
+    }
+  }
+}
+
+TEST(Tilejoin2, TilesOfLayersThatAreNotPaintedAreNotChecked) {
+  // Layer 1 names tile (7, 7), far outside; a run that paints only layers 0 and 2 never reads it.
+  const RunDir dir;
+  const std::vector<Layer> layers = {Layer{0, 0, 1, 1, {0, 1}}, Layer{1, 0, 1, 1, {7, 7}},
+                                     Layer{0, 1, 2, 1, {1, 0, 0, 4}}};
+  const AtlasPair atlas = make_atlas_pair(32, 32, 48);
+  dir.put_inputs(layers, atlas);
+  expect_clean_exit(dir.run({"a.bmp", "b.bmp", map_path, "0", "2"}));
+  expect_picture(dir / "maps/00123+000+002.bmp", paint_reference(layers, {0, 2}, atlas));
+  expect_refusal(dir.run({"a.bmp", "b.bmp", map_path}),
+                 "maps/00123.dat: Tile outside the atlas (layer 1, cell at column 0, row 0 names tile column 7, row 7; "
+                 "a.bmp over b.bmp holds 32 x 80 pixels at 4 bytes per pixel)\n");
+}
+
+TEST(Tilejoin2, WriteFailureInCleanupModeKeepsTheInputs) {
+  // A picture of 16 x 16 pixels needs 54 + 1024 bytes; files are capped at 600.
+  const RunDir dir;
+  dir.put_inputs({Layer{0, 0, 1, 1, {1, 2}}, Layer{0, 0, 1, 1, {0, 0}}}, make_atlas_pair(32, 32, 48));
+  for (const std::vector<std::string>& extra : std::vector<std::vector<std::string>>{{"-cleanup"}, {"-cleanup", "1"}}) {
+    SCOPED_TRACE(::testing::PrintToString(extra));
+    std::vector<std::string> args = {"a.bmp", "b.bmp", map_path};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const std::string picture = extra.size() == 1 ? "maps/00123+000.bmp" : "maps/00123+001.bmp";
+    expect_refusal(dir.run(args, 600), "Could not write " + picture + " (File too large)\n");
+    EXPECT_EQ(dir.files(), sorted({"a.bmp", "b.bmp", "maps/00123.dat"})) << "no picture and no temporary file";
+  }
+}
+
+TEST(Tilejoin2, PictureThatCannotBeCreatedEndsTheRunKeepingEarlierPicturesAndTheInputs) {
+  // A directory under the second picture's name: the first picture is written and stays.
+  const RunDir dir;
+  const std::vector<Layer> layers = {Layer{0, 0, 1, 1, {1, 2}}, Layer{0, 0, 1, 1, {0, 0}}, Layer{0, 0, 1, 1, {1, 1}}};
+  const AtlasPair atlas = make_atlas_pair(32, 32, 48);
+  dir.put_inputs(layers, atlas);
+  fs::create_directory(dir / "maps/00123+001.bmp");
+  expect_refusal(dir.run({"a.bmp", "b.bmp", map_path, "-cleanup"}),
+                 "Could not open maps/00123+001.bmp (Is a directory)\n");
+  EXPECT_EQ(dir.files(), sorted({"a.bmp", "b.bmp", "maps/00123.dat", "maps/00123+000.bmp"}));
+  expect_picture(dir / "maps/00123+000.bmp", paint_reference(layers, {0}, atlas));
+  EXPECT_TRUE(fs::is_empty(dir / "maps/00123+001.bmp"));
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+// tilekit's names and numbers (path_stem, format_string, parse_number, build_merge_set) and the
+// layer loop write_layer_groups, run with a recording paint operation on a small canvas.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_support.h"
+#include "tilekit/files.h"
+#include "tilekit/layers.h"
+
+namespace {
+
+namespace ts = testing_support;
+
+::testing::Matcher<const std::string&> exactly(const std::string& text) { return {text}; }
+
+TEST(PathStem, ExtensionAndDirectory) {
+  struct Case {
+    const char* path;
+    const char* stem;
+    const char* name;  // with strip_directory
+  };
+  const Case cases[] = {
+      {"tiles.bmp", "tiles", "tiles"},
+      {"data/maps/00012.dat", "data/maps/00012", "00012"},
+      {"C:\\work\\sheets\\atlas.bmp", "C:\\work\\sheets\\atlas", "atlas"},
+      {"backup.old/map", "backup.old/map", "map"},
+      {"archive.tar.gz", "archive.tar", "archive.tar"},
+      {"README", "README", "README"},
+      {".hidden", "", ""},
+      {"data/", "data/", ""},
+      {"a\\b/c.d", "a\\b/c", "c"},
+      {"C:atlas.bmp", "C:atlas", "C:atlas"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(tilekit::path_stem(c.path, false), c.stem);
+    EXPECT_EQ(tilekit::path_stem(c.path, true), c.name);
+  }
+}
+
+TEST(FormatString, Numbers) {
+  EXPECT_EQ(tilekit::format_string("+%03d", 7), "+007");
+  EXPECT_EQ(tilekit::format_string("+%03d", 42), "+042");
+  EXPECT_EQ(tilekit::format_string("+%03d", 1234), "+1234");
+  EXPECT_EQ(tilekit::format_string("+%03d", 65534), "+65534");
+  EXPECT_EQ(tilekit::format_string("%05d", 12), "00012");
+  EXPECT_EQ(tilekit::format_string("%s-%u", "map", 3u), "map-3");
+  EXPECT_EQ(tilekit::format_string("%s", ""), "");
+}
+
+// No fixed buffer limits the text.
+TEST(FormatString, LongTexts) {
+  std::string long_value;
+  for (int i = 0; i < 100000; ++i) long_value += static_cast<char>('a' + i % 26);
+  EXPECT_EQ(tilekit::format_string("%s", long_value.c_str()), long_value);
+  EXPECT_EQ(tilekit::format_string("<%s>", long_value.c_str()), "<" + long_value + ">");
+
+  const std::string literal(5000, 'q');
+  EXPECT_EQ(tilekit::format_string(literal + "%d", 42), literal + "42");
+  EXPECT_EQ(tilekit::format_string("%5000d", 1), std::string(4999, ' ') + "1");
+}
+
+TEST(ParseNumber, ConvertsLikeAtolAndSaturates) {
+  struct Case {
+    const char* text;
+    std::int32_t value;
+  };
+  const Case cases[] = {
+      {"42", 42},
+      {"  42", 42},
+      {"\t\n\v\f\r 9", 9},
+      {"+7", 7},
+      {"-1", -1},
+      {"-0", 0},
+      {"007", 7},
+      {"abc", 0},
+      {"5x", 5},
+      {"12 34", 12},
+      {"1e3", 1},
+      {"0x10", 0},
+      {"", 0},
+      {"-", 0},
+      {"+", 0},
+      {"--5", 0},
+      {"+-5", 0},
+      {"- 5", 0},
+      {"2147483647", INT32_MAX},
+      {"2147483648", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"-2147483649", INT32_MIN},
+      {"99999999999", INT32_MAX},
+      {"-99999999999", INT32_MIN},
+      {"123456789012345678901234567890123456789", INT32_MAX},
+      {"-123456789012345678901234567890123456789", INT32_MIN},
+      {"00000000000000000000000000000000000000012", 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(tilekit::parse_number(c.text), c.value);
+  }
+}
+
+TEST(MergeSet, BuiltFromTexts) {
+  EXPECT_TRUE(tilekit::build_merge_set({}).empty());
+  EXPECT_EQ(tilekit::build_merge_set({"3", "0", "3", "  7", "+7", "5x", "abc"}), (tilekit::MergeSet{0, 3, 5, 7}));
+  // Negative numbers wrap to unsigned 32 bits; out-of-range ones saturate first.
+  EXPECT_EQ(tilekit::build_merge_set({"-1", "99999999999", "-99999999999", "-2147483648"}),
+            (tilekit::MergeSet{4294967295u, 2147483647u, 2147483648u}));
+}
+
+// Canvas of the layer loop tests: every layer paints two pixels of its own, one in each row, so a
+// written picture shows which layers it holds and in which row order it was stored.
+constexpr std::uint32_t canvas_width = 12;
+constexpr std::uint32_t canvas_height = 2;
+
+std::uint32_t mark_colour(std::uint32_t layer, std::uint32_t row) {
+  return 0x80000000u | (layer + 1) << 16 | (row + 1) << 8 | 0x5A;
+}
+
+struct PaintRecord {
+  std::uint32_t layer;
+  bool canvas_was_zero;
+  std::size_t files_present;
+};
+
+class LayerGroupsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ts::fs::create_directory(maps()); }
+
+  ts::fs::path maps() const { return dir_ / "maps"; }
+  std::string base_name() const { return (maps() / "town").string(); }
+
+  bool canvas_is_zero() const {
+    for (const std::uint8_t byte : canvas_) {
+      if (byte != 0) return false;
+    }
+    return true;
+  }
+
+  std::size_t files_in_maps() const {
+    std::error_code error;
+    return ts::fs::is_directory(maps(), error) ? ts::list_files(maps()).size() : 0;
+  }
+
+  // A paint operation that records each call and marks the layer's pixels.
+  std::function<void(std::uint32_t)> recording_paint() {
+    return [this](std::uint32_t layer) {
+      records_.push_back({layer, canvas_is_zero(), files_in_maps()});
+      for (std::uint32_t row = 0; row < canvas_height; ++row) {
+        const std::size_t at = (std::size_t{row} * canvas_width + layer % canvas_width) * 4;
+        const std::uint32_t colour = mark_colour(layer, row);
+        for (unsigned j = 0; j < 4; ++j) canvas_[at + j] = ts::colour_byte(colour, j);
+      }
+    };
+  }
+
+  void run(std::uint32_t layer_count, tilekit::MergeSet& merge_set, const std::function<void(std::uint32_t)>& paint) {
+    tilekit::write_layer_groups(layer_count, merge_set, base_name(), canvas_.data(),
+                                static_cast<std::uint32_t>(canvas_.size()), canvas_width, canvas_height, paint);
+  }
+
+  ts::TempDir dir_;
+  std::vector<std::uint8_t> canvas_ = std::vector<std::uint8_t>(canvas_width * canvas_height * 4, 0);
+  std::vector<PaintRecord> records_;
+};
+
+struct GroupCase {
+  std::uint32_t layer_count;
+  std::vector<std::string> merge_args;
+  std::vector<std::uint32_t> painted;
+  std::vector<std::pair<std::string, std::vector<std::uint32_t>>> files;  // name, layers it holds
+  tilekit::MergeSet left_over;
+};
+
+TEST_F(LayerGroupsTest, MergeIndexTable) {
+  const GroupCase cases[] = {
+      {0, {}, {}, {}, {}},
+      {3, {}, {0, 1, 2}, {{"town+000.bmp", {0}}, {"town+001.bmp", {1}}, {"town+002.bmp", {2}}}, {}},
+      {10, {"0", "3"}, {0, 3}, {{"town+000+003.bmp", {0, 3}}}, {}},
+      {10, {"3", "0"}, {0, 3}, {{"town+000+003.bmp", {0, 3}}}, {}},
+      {10, {"3", "0", "3"}, {0, 3}, {{"town+000+003.bmp", {0, 3}}}, {}},
+      {10, {"2", "9"}, {2, 9}, {{"town+002+009.bmp", {2, 9}}}, {}},
+      {10, {"0", "9", "12"}, {0, 9}, {{"town+000+009.bmp", {0, 9}}}, {12}},
+      {10, {"0", "3", "12"}, {0, 3}, {}, {12}},
+      {10, {"12"}, {}, {}, {12}},
+      {10, {"-1"}, {}, {}, {4294967295u}},
+      {10, {"abc"}, {0}, {{"town+000.bmp", {0}}}, {}},
+      {10, {"5x"}, {5}, {{"town+005.bmp", {5}}}, {}},
+      {3, {"2", "1", "0"}, {0, 1, 2}, {{"town+000+001+002.bmp", {0, 1, 2}}}, {}},
+      {1, {"0"}, {0}, {{"town+000.bmp", {0}}}, {}},
+      {1001, {"1000", "7"}, {7, 1000}, {{"town+007+1000.bmp", {7, 1000}}}, {}},
+  };
+  for (const GroupCase& c : cases) {
+    std::string args;
+    for (const std::string& arg : c.merge_args) args += " " + arg;
+    SCOPED_TRACE(testing::Message() << c.layer_count << " layers, merge indices:" << args);
+    ts::fs::remove_all(maps());
+    ts::fs::create_directory(maps());
+    records_.clear();
+    std::fill(canvas_.begin(), canvas_.end(), std::uint8_t{0});  // a case may leave a group unwritten
+
+    tilekit::MergeSet merge_set = tilekit::build_merge_set(c.merge_args);
+    const bool selecting = !merge_set.empty();
+    run(c.layer_count, merge_set, recording_paint());
+
+    std::vector<std::uint32_t> painted;
+    for (const PaintRecord& record : records_) painted.push_back(record.layer);
+    EXPECT_EQ(painted, c.painted);
+    for (std::size_t k = 0; k < records_.size(); ++k) {
+      // One layer per picture without indices; one group painted over a cleared canvas with them.
+      EXPECT_EQ(records_[k].canvas_was_zero, !selecting || k == 0) << "painting layer " << records_[k].layer;
+      EXPECT_EQ(records_[k].files_present, selecting ? 0 : k) << "painting layer " << records_[k].layer;
+    }
+    EXPECT_EQ(merge_set, c.left_over);
+    EXPECT_EQ(canvas_is_zero(), !c.files.empty() || c.painted.empty()) << "canvas after the loop";
+
+    std::vector<std::string> names;
+    for (const auto& file : c.files) names.push_back(file.first);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(ts::list_files(maps()), names);
+    for (const auto& [name, layers] : c.files) {
+      SCOPED_TRACE(name);
+      const ts::Picture picture = ts::load_picture(maps() / name);
+      ASSERT_EQ(picture.width, canvas_width);
+      ASSERT_EQ(picture.height, canvas_height);
+      for (std::uint32_t y = 0; y < canvas_height; ++y) {
+        for (std::uint32_t x = 0; x < canvas_width; ++x) {
+          std::uint32_t expected = 0;
+          for (const std::uint32_t layer : layers) {
+            if (layer % canvas_width == x) expected = mark_colour(layer, y);
+          }
+          EXPECT_EQ(picture.at(x, y), expected) << "pixel " << x << ", " << y;
+        }
+      }
+    }
+  }
+}
+
+// A layer that paints nothing still counts: its index is in the name and its picture is written.
+TEST_F(LayerGroupsTest, PaintThatPaintsNothing) {
+  tilekit::MergeSet none;
+  std::vector<std::uint32_t> painted;
+  run(2, none, [&](std::uint32_t layer) { painted.push_back(layer); });
+  EXPECT_EQ(painted, (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(ts::list_files(maps()), (std::vector<std::string>{"town+000.bmp", "town+001.bmp"}));
+  for (const char* name : {"town+000.bmp", "town+001.bmp"}) {
+    const ts::Picture picture = ts::load_picture(maps() / name);
+    EXPECT_EQ(picture.width, canvas_width);
+    EXPECT_EQ(picture.height, canvas_height);
+    EXPECT_EQ(picture.pixels, std::vector<std::uint32_t>(canvas_width * canvas_height, 0)) << name;
+  }
+}
+
+// The name of a picture that cannot be created ends the run at the first layer.
+TEST_F(LayerGroupsTest, MissingOutputDirectoryStopsAtFirstLayer) {
+  ts::fs::remove(maps());
+  tilekit::MergeSet none;
+  const std::string first = base_name() + "+000.bmp";
+  EXPECT_EXIT(run(3, none, recording_paint()), ::testing::ExitedWithCode(255),
+              exactly("Could not open " + first + " (No such file or directory)\n"));
+  EXPECT_TRUE(ts::fs::is_empty(dir_.path()));
+}
+
+}  // namespace
