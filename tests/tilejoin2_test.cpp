@@ -742,10 +742,10 @@ TEST(Tilejoin2, RefusedInputsWriteNothingAndDeleteNothing) {
   {
     const AtlasPair wider = make_atlas_pair(48, 32, 48);
     cases.push_back({"widths differ", good_map, atlas.first_file, wider.second_file, {},
-                     "a.bmp and b.bmp: Atlases differ in width or depth (32 pixels at 32 bits, 48 pixels at 32 bits)\n"});
+                     "a.bmp and b.bmp: Atlases differ in width or depth (32 pixels wide at 4 bytes per pixel, 48 pixels wide at 4 bytes per pixel)\n"});
     const AtlasPair shallow = make_atlas_pair(32, 32, 48, 24);
     cases.push_back({"depths differ", good_map, shallow.first_file, atlas.second_file, {},
-                     "a.bmp and b.bmp: Atlases differ in width or depth (32 pixels at 24 bits, 32 pixels at 32 bits)\n"});
+                     "a.bmp and b.bmp: Atlases differ in width or depth (32 pixels wide at 3 bytes per pixel, 32 pixels wide at 4 bytes per pixel)\n"});
   }
   {
     // 40 pixels hold tile columns 0 and 1 only.

@@ -18,18 +18,6 @@ std::string derived_layer_table(const std::string& atlas_path) {
   return format_string("%05lld", n + 1);
 }
 
-// Reads the atlas and turns its rows top-down.
-tilekit::Atlas load_atlas(const std::string& path) {
-  tilekit::Atlas atlas;
-  std::uint32_t byte_size = 0;
-  std::uint32_t height = 0;
-  tilekit::read_bmp(path, atlas.pixels, byte_size, atlas.width, height, atlas.bytes_per_pixel, atlas.stride, 0);
-  tilekit::flip_rows(atlas.pixels.get(), atlas.stride, height);
-  atlas.byte_size = byte_size;
-  atlas.height = height;
-  return atlas;
-}
-
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -58,7 +46,9 @@ int run(int argc, char** argv) {
     fail("%s: Map too large (%s)\n", table_path.c_str(), reason.c_str());
   }
 
-  const tilekit::Atlas atlas = load_atlas(atlas_path);
+  // The painter addresses tile rows top-down.
+  tilekit::Atlas atlas = tilekit::read_atlas(atlas_path);
+  tilekit::flip_rows(atlas.pixels.get(), atlas.stride, static_cast<std::uint32_t>(atlas.height));
   if (!tilekit::check_tiles(layers, merge_set, tile_pitch, atlas, reason)) {
     fail("%s: Tile outside the atlas (%s; %s holds %d x %llu pixels at %u bytes per pixel)\n", table_path.c_str(),
          reason.c_str(), atlas_path.c_str(), atlas.width, static_cast<unsigned long long>(atlas.height),

@@ -18,16 +18,6 @@ std::string derived_atlas(const std::string& grid_map_path, long long back) {
   return format_string("%05lld.bmp", n - back);
 }
 
-tilekit::Atlas load_atlas(const std::string& path) {
-  tilekit::Atlas atlas;
-  std::uint32_t byte_size = 0;
-  std::uint32_t height = 0;
-  tilekit::read_bmp(path, atlas.pixels, byte_size, atlas.width, height, atlas.bytes_per_pixel, atlas.stride, 0);
-  atlas.byte_size = byte_size;
-  atlas.height = height;
-  return atlas;
-}
-
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -59,13 +49,14 @@ int run(int argc, char** argv) {
     fail("%s: Map too large (%s)\n", grid_map_path.c_str(), reason.c_str());
   }
 
-  tilekit::Atlas first = load_atlas(first_path);
-  tilekit::Atlas second = load_atlas(second_path);
+  tilekit::Atlas first = tilekit::read_atlas(first_path);
+  tilekit::Atlas second = tilekit::read_atlas(second_path);
   // Stacking needs rows of one stride and pixels of one size.
   if (first.width != second.width || first.bytes_per_pixel != second.bytes_per_pixel) {
-    fail("%s and %s: Atlases differ in width or depth (%d pixels at %u bits, %d pixels at %u bits)\n",
-         first_path.c_str(), second_path.c_str(), first.width, 8 * first.bytes_per_pixel, second.width,
-         8 * second.bytes_per_pixel);
+    fail("%s and %s: Atlases differ in width or depth (%d pixels wide at %u bytes per pixel, %d pixels wide at %u "
+         "bytes per pixel)\n",
+         first_path.c_str(), second_path.c_str(), first.width, first.bytes_per_pixel, second.width,
+         second.bytes_per_pixel);
   }
   const tilekit::Atlas atlas = stack_atlases(first, second);
   if (!tilekit::check_tiles(layers, merge_set, tile_size, atlas, reason)) {

@@ -7,6 +7,16 @@
 
 namespace tilekit {
 
+Atlas read_atlas(const std::string& path) {
+  Atlas atlas;
+  std::uint32_t byte_size = 0;
+  std::uint32_t height = 0;
+  read_bmp(path, atlas.pixels, byte_size, atlas.width, height, atlas.bytes_per_pixel, atlas.stride, 0);
+  atlas.byte_size = byte_size;
+  atlas.height = height;
+  return atlas;
+}
+
 bool measure_canvas(const std::vector<TileLayer>& layers, std::uint32_t cell_pixels,
                     std::uint32_t& width_cells, std::uint32_t& height_cells, std::string& reason) {
   std::uint32_t across = 0;

@@ -22,6 +22,10 @@ struct Atlas {
   std::uint32_t stride = 0;
 };
 
+// Reads an atlas BMP with read_bmp, rejecting no depth; its rows stay bottom-up as read_bmp
+// delivers them. Exits with a message when the file cannot be read.
+Atlas read_atlas(const std::string& path);
+
 // Extent of all layers of non-zero width and height, in cells, and the canvas it gives at
 // cell_pixels pixels per cell and 4 bytes per pixel. Returns false with the reason when a layer
 // reaches past max_canvas_cells or the canvas would need 2^32 bytes or more.
