@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 using testing_support::list_files;
 using testing_support::Picture;
 using testing_support::put_u16;
+using testing_support::expect_clean_exit;
+using testing_support::expect_refusal;
 using testing_support::RunResult;
 using testing_support::TempDir;
 
@@ -283,18 +285,6 @@ class RunDir {
  private:
   TempDir dir_;
 };
-
-void expect_clean_exit(const RunResult& result) {
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out, "");
-}
-
-void expect_refusal(const RunResult& result, const std::string& message) {
-  EXPECT_EQ(result.exit_code, 255);
-  EXPECT_EQ(result.err, message);
-  EXPECT_EQ(result.out, "");
-}
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());

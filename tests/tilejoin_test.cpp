@@ -21,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::BmpFile;
 using testing_support::Picture;
+using testing_support::expect_clean_exit;
+using testing_support::expect_refusal;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::atlas_colour;
@@ -221,18 +223,6 @@ Picture expect_picture(const fs::path& path, const Picture& want) {
   return got;
 }
 
-void expect_success(const RunResult& result) {
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out, "");
-}
-
-void expect_refusal(const RunResult& result, const std::string& message) {
-  EXPECT_EQ(result.exit_code, 255);
-  EXPECT_EQ(result.err, message);
-  EXPECT_EQ(result.out, "");
-}
-
 using Names = std::vector<std::string>;
 
 // A temporary working directory for one run of the program.
@@ -269,7 +259,7 @@ TEST(TilejoinPaint, SingleCellShowsTheInnerPixelsOfItsTile) {
   const std::vector<Layer> layers = {{0, 0, 1, 1, {{2, 3}}}};
   ws.put("a.bmp", testing_support::make_atlas(192, 192));
   ws.put("t.tbl", layer_table(layers));
-  expect_success(ws.run({"a.bmp", "t.tbl"}));
+  expect_clean_exit(ws.run({"a.bmp", "t.tbl"}));
   EXPECT_EQ(ws.files(), (Names{"a+000.bmp", "a.bmp", "t.tbl"}));
   const Picture got = expect_picture(ws.path("a+000.bmp"), reference_picture(example_atlas(), layers, {0}));
   ASSERT_EQ(got.width, 30u);
@@ -291,7 +281,7 @@ TEST(TilejoinPaint, LastColumnOfATileSpillsIntoTheNextCell) {
     const std::vector<Layer> layers = {{1, 2, 2, 1, {{4, 5}, second}}};
     ws.put("a.bmp", testing_support::make_atlas(192, 192));
     ws.put("t.tbl", layer_table(layers));
-    expect_success(ws.run({"a.bmp", "t.tbl"}));
+    expect_clean_exit(ws.run({"a.bmp", "t.tbl"}));
     const Picture got = expect_picture(ws.path("a+000.bmp"), reference_picture(example_atlas(), layers, {0}));
     ASSERT_EQ(got.width, 90u);
     ASSERT_EQ(got.height, 90u);
@@ -316,7 +306,7 @@ TEST(TilejoinPaint, EmptyCornerCellShowsTheBordersOfItsNeighbours) {
   const Workspace ws;
   ws.put("a.bmp", testing_support::make_atlas(192, 192));
   ws.put("t.tbl", layer_table(layers));
-  expect_success(ws.run({"a.bmp", "t.tbl"}));
+  expect_clean_exit(ws.run({"a.bmp", "t.tbl"}));
   const Picture got = expect_picture(ws.path("a+000.bmp"), reference_picture(example_atlas(), layers, {0}));
   ASSERT_EQ(got.width, 60u);
   ASSERT_EQ(got.height, 60u);
@@ -367,7 +357,7 @@ TEST(TilejoinPaint, RandomMapsMatchTheReferencePainter) {
       const Workspace ws;
       ws.put("maps/atlas.bmp", atlas.bmp(top_down));
       ws.put("table", layer_table(layers));
-      expect_success(ws.run({"maps/atlas.bmp", "table"}));
+      expect_clean_exit(ws.run({"maps/atlas.bmp", "table"}));
       Names expected = {"atlas.bmp"};
       for (std::size_t k = 0; k < layers.size(); ++k) {
         const std::string name = picture_name("atlas", {static_cast<std::uint32_t>(k)});
@@ -390,7 +380,7 @@ TEST(TilejoinPaint, RandomMapsMatchTheReferencePainter) {
       const Workspace ws;
       ws.put("maps/atlas.bmp", atlas.bmp(top_down));
       ws.put("table", layer_table(layers));
-      expect_success(ws.run(args));
+      expect_clean_exit(ws.run(args));
       const std::string name = picture_name("atlas", selected);
       EXPECT_EQ(ws.files("maps"), (Names{name, "atlas.bmp"}));
       expect_picture(ws.path("maps/" + name), reference_picture(atlas, layers, selected));
@@ -428,7 +418,7 @@ TEST_P(TilejoinDepth, PixelsTakeFourBytesFromTheirAtlasAddress) {
     const Workspace ws;
     ws.put("a.bmp", testing_support::make_atlas(64, 64, bits, top_down));
     ws.put("t.tbl", layer_table(layers));
-    expect_success(ws.run({"a.bmp", "t.tbl"}));
+    expect_clean_exit(ws.run({"a.bmp", "t.tbl"}));
     EXPECT_EQ(ws.files(), (Names{"a+000.bmp", "a+001.bmp", "a.bmp", "t.tbl"}));
     const Picture end = expect_picture(ws.path("a+000.bmp"), reference_picture(atlas, layers, {0}));
     const Picture all = expect_picture(ws.path("a+001.bmp"), reference_picture(atlas, layers, {1}));
@@ -472,7 +462,7 @@ TEST(TilejoinPaint, CellsWithOneFFByteNameTiles) {
     const std::vector<Layer> layers = {{0, 0, 1, 1, {c.cell}}};
     ws.put("a.bmp", testing_support::make_atlas(c.width, c.height));
     ws.put("t.tbl", layer_table(layers));
-    expect_success(ws.run({"a.bmp", "t.tbl"}));
+    expect_clean_exit(ws.run({"a.bmp", "t.tbl"}));
     const Picture got =
         expect_picture(ws.path("a+000.bmp"), reference_picture(atlas_image(c.width, c.height), layers, {0}));
     ASSERT_EQ(got.pixels.size(), 900u);
@@ -521,7 +511,7 @@ TEST(TilejoinLayers, MergeIndicesSelectTheLayersAndNameThePicture) {
     ws.put("t.tbl", layer_table(layers));
     std::vector<std::string> args = {"maps/town.bmp", "t.tbl"};
     args.insert(args.end(), c.indices.begin(), c.indices.end());
-    expect_success(ws.run(args));
+    expect_clean_exit(ws.run(args));
     EXPECT_EQ(ws.files(), (Names{"t.tbl"}));
     if (c.painted.empty()) {
       EXPECT_EQ(ws.files("maps"), (Names{"town.bmp"}));
@@ -542,7 +532,7 @@ TEST(TilejoinLayers, WithoutMergeIndicesEachLayerHasAPictureOfItsOwn) {
   ws.put("t.tbl", layer_table(layers));
   // An older picture of a name the run writes is replaced.
   ws.put("maps/town+004.bmp", {'o', 'l', 'd'});
-  expect_success(ws.run({"maps/town.bmp", "t.tbl"}));
+  expect_clean_exit(ws.run({"maps/town.bmp", "t.tbl"}));
   Names expected = {"town.bmp"};
   for (std::uint32_t k = 0; k < 10; ++k) {
     expected.push_back(picture_name("town", {k}));
@@ -573,7 +563,7 @@ TEST(TilejoinLayers, LaterLayersOverwriteWithAllFourBytes) {
   const Workspace ws;
   ws.put("a.bmp", atlas.bmp());
   ws.put("t.tbl", layer_table(layers));
-  expect_success(ws.run({"a.bmp", "t.tbl", "1", "0"}));
+  expect_clean_exit(ws.run({"a.bmp", "t.tbl", "1", "0"}));
   const Picture got = expect_picture(ws.path("a+000+001.bmp"), reference_picture(atlas, layers, {0, 1}));
   ASSERT_EQ(got.pixels.size(), 90u * 30u);
   EXPECT_EQ(got.at(5, 5), atlas_colour(32 + 6, 6) & 0x00FFFFFFu);
@@ -587,7 +577,7 @@ TEST(TilejoinLayers, LaterLayersOverwriteWithAllFourBytes) {
   const Workspace alone;
   alone.put("a.bmp", atlas.bmp());
   alone.put("t.tbl", layer_table(layers));
-  expect_success(alone.run({"a.bmp", "t.tbl", "1"}));
+  expect_clean_exit(alone.run({"a.bmp", "t.tbl", "1"}));
   expect_picture(alone.path("a+001.bmp"), reference_picture(atlas, layers, {1}));
 }
 
@@ -607,7 +597,7 @@ TEST(TilejoinLayers, ZeroSizeLayersKeepTheirIndexAndGiveEmptyPictures) {
     const Workspace ws;
     ws.put("a.bmp", testing_support::make_atlas(64, 64));
     ws.put("t.tbl", table);
-    expect_success(ws.run({"a.bmp", "t.tbl"}));
+    expect_clean_exit(ws.run({"a.bmp", "t.tbl"}));
     EXPECT_EQ(ws.files(), (Names{"a+000.bmp", "a+001.bmp", "a+002.bmp", "a+003.bmp", "a.bmp", "t.tbl"}));
     for (std::uint32_t k = 0; k < 4; ++k) {
       const Picture got = expect_picture(ws.path(picture_name("a", {k})), reference_picture(atlas, layers, {k}));
@@ -619,7 +609,7 @@ TEST(TilejoinLayers, ZeroSizeLayersKeepTheirIndexAndGiveEmptyPictures) {
     const Workspace ws;
     ws.put("a.bmp", testing_support::make_atlas(64, 64));
     ws.put("t.tbl", table);
-    expect_success(ws.run({"a.bmp", "t.tbl", "3", "1"}));
+    expect_clean_exit(ws.run({"a.bmp", "t.tbl", "3", "1"}));
     EXPECT_EQ(ws.files(), (Names{"a+001+003.bmp", "a.bmp", "t.tbl"}));
     expect_picture(ws.path("a+001+003.bmp"), reference_picture(atlas, layers, {1, 3}));
   }
@@ -630,7 +620,7 @@ TEST(TilejoinLayers, NoLayerOfNonZeroSizeGivesEmptyPictures) {
   const Workspace ws;
   ws.put("a.bmp", testing_support::make_atlas(64, 64));
   ws.put("t.tbl", layer_table(layers));
-  expect_success(ws.run({"a.bmp", "t.tbl"}));
+  expect_clean_exit(ws.run({"a.bmp", "t.tbl"}));
   EXPECT_EQ(ws.files(), (Names{"a+000.bmp", "a+001.bmp", "a.bmp", "t.tbl"}));
   for (const char* name : {"a+000.bmp", "a+001.bmp"}) {
     const Picture got = expect_picture(ws.path(name), Picture{});
@@ -648,7 +638,7 @@ TEST(TilejoinLayers, LayerCountZeroWritesNothing) {
     ws.put("t.tbl", layer_table({}));
     std::vector<std::string> args = {"a.bmp", "t.tbl"};
     args.insert(args.end(), indices.begin(), indices.end());
-    expect_success(ws.run(args));
+    expect_clean_exit(ws.run(args));
     EXPECT_EQ(ws.files(), (Names{"a.bmp", "t.tbl"}));
   }
 }
@@ -690,7 +680,7 @@ TEST(TilejoinCommandLine, AutoDerivesTheLayerTableFromTheAtlasNumber) {
       EXPECT_FALSE(fs::exists(ws.path((atlas_path.parent_path() / picture_name(atlas_path.stem().string(), {0})).string())));
       continue;
     }
-    expect_success(result);
+    expect_clean_exit(result);
     expect_picture(ws.path(c.picture), reference_picture(atlas, layers, {0}));
   }
 }
@@ -828,7 +818,7 @@ TEST(TilejoinRefusals, LayersThatAreNotPaintedAreNotChecked) {
     const Workspace ws;
     ws.put("a.bmp", testing_support::make_atlas(64, 64));
     ws.put("t.tbl", table);
-    expect_success(ws.run({"a.bmp", "t.tbl", "0"}));
+    expect_clean_exit(ws.run({"a.bmp", "t.tbl", "0"}));
     EXPECT_EQ(ws.files(), (Names{"a+000.bmp", "a.bmp", "t.tbl"}));
     // The canvas still spans both layers.
     expect_picture(ws.path("a+000.bmp"), reference_picture(atlas_image(64, 64), layers, {0}));

@@ -119,6 +119,18 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   return result;
 }
 
+void expect_clean_exit(const RunResult& result) {
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "");
+}
+
+void expect_refusal(const RunResult& result, const std::string& message) {
+  EXPECT_EQ(result.exit_code, 255);
+  EXPECT_EQ(result.err, message);
+  EXPECT_EQ(result.out, "");
+}
+
 std::string tilejoin_exe() { return TILEJOIN_EXE; }
 std::string tilejoin2_exe() { return TILEJOIN2_EXE; }
 

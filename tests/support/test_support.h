@@ -43,6 +43,12 @@ struct RunResult {
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
                       std::uint64_t file_size_limit = 0);
 
+// A run that ended with 0 and printed nothing.
+void expect_clean_exit(const RunResult& result);
+
+// A run that ended with 255 after printing exactly `message` on standard error.
+void expect_refusal(const RunResult& result, const std::string& message);
+
 // Paths of the built programs.
 std::string tilejoin_exe();
 std::string tilejoin2_exe();
