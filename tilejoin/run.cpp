@@ -1,6 +1,4 @@
 // The run of tilejoin: arguments, inputs, canvas, layers, end.
-#include <cstring>
-
 #include "layer_table.h"
 #include "tilekit/files.h"
 
@@ -22,9 +20,11 @@ std::string derived_layer_table(const std::string& atlas_path) {
 
 int run(int argc, char** argv) {
   if (argc < 3) {
+    // argv[0] is missing only when the caller passed an empty argument list.
+    const char* program = argc > 0 ? argv[0] : "tilejoin";
     std::fputs("tilejoin v1.0 by korvath\n\n", stderr);
-    std::fprintf(stderr, "usage: %s <input.bmp> auto [merge index1] [merge index2] ...\n\n", argv[0]);
-    std::fprintf(stderr, "usage: %s <input.bmp> <input> [merge index1] [merge index2] ...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <input.bmp> auto [merge index1] [merge index2] ...\n\n", program);
+    std::fprintf(stderr, "usage: %s <input.bmp> <input> [merge index1] [merge index2] ...\n", program);
     return -1;
   }
   const std::string atlas_path = argv[1];

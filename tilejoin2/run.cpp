@@ -22,11 +22,13 @@ std::string derived_atlas(const std::string& grid_map_path, long long back) {
 
 int run(int argc, char** argv) {
   if (argc < 4) {
+    // argv[0] is missing only when the caller passed an empty argument list.
+    const char* program = argc > 0 ? argv[0] : "tilejoin2";
     std::fputs("tilejoin2 v1.0 by korvath\n\n", stderr);
-    std::fprintf(stderr, "usage: %s auto auto <input> [-cleanup] [merge index1] [merge index2] ...\n\n", argv[0]);
+    std::fprintf(stderr, "usage: %s auto auto <input> [-cleanup] [merge index1] [merge index2] ...\n\n", program);
     std::fprintf(stderr,
                  "usage: %s <input1.bmp> <input2.bmp> <input> [-cleanup] [merge index1] [merge index2] ...\n",
-                 argv[0]);
+                 program);
     return -1;
   }
   std::string first_path = argv[1];
