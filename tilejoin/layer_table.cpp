@@ -1,8 +1,6 @@
 // Layer table decoding and the bordered-tile painter of tilejoin.
 #include "layer_table.h"
 
-#include <cstring>
-
 #include "tilekit/files.h"
 
 namespace tilejoin {
@@ -56,12 +54,7 @@ void paint_bordered_layer(const TileLayer& layer, const tilekit::Atlas& atlas, s
       std::uint8_t* target =
           canvas + cell_step * (layer.y + r) * canvas_row + cell_step * (layer.x + c) * 4;
       for (std::size_t ty = 0; ty < tile_rows; ++ty, source += stride, target += canvas_row) {
-        if (depth == 4) {
-          std::memcpy(target, source, tile_columns * 4);
-        } else {
-          // Every canvas pixel takes 4 bytes, stepping through the atlas by its pixel size.
-          for (std::size_t tx = 0; tx < tile_columns; ++tx) std::memcpy(target + tx * 4, source + tx * depth, 4);
-        }
+        tilekit::copy_pixel_run(target, source, tile_columns, depth);
       }
     }
   }

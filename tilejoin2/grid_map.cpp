@@ -96,11 +96,7 @@ void paint_grid_layer(const TileLayer& layer, const tilekit::Atlas& atlas, std::
           atlas.pixels.get() + tile_size * std::size_t{cell[1]} * stride + tile_size * std::size_t{cell[0]} * depth;
       std::uint8_t* target = canvas + tile_size * (layer.y + r) * canvas_row + tile_size * (layer.x + c) * 4;
       for (std::size_t k = 0; k < tile_size; ++k, source += stride, target += canvas_row) {
-        if (depth == 4) {
-          std::memcpy(target, source, tile_size * 4);
-        } else {
-          for (std::size_t m = 0; m < tile_size; ++m) std::memcpy(target + m * 4, source + m * depth, 4);
-        }
+        tilekit::copy_pixel_run(target, source, tile_size, depth);
       }
     }
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,16 @@ struct Atlas {
   std::uint32_t bytes_per_pixel = 0;
   std::uint32_t stride = 0;
 };
+
+// Copies `count` atlas pixels of `depth` bytes into canvas pixels of 4 bytes. Every canvas pixel
+// takes the 4 bytes that start at its atlas pixel, whatever the depth; 32-bit rows go as one block.
+inline void copy_pixel_run(std::uint8_t* target, const std::uint8_t* source, std::size_t count, std::size_t depth) {
+  if (depth == 4) {
+    std::memcpy(target, source, count * 4);
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) std::memcpy(target + i * 4, source + i * depth, 4);
+}
 
 // Reads an atlas BMP with read_bmp, rejecting no depth; its rows stay bottom-up as read_bmp
 // delivers them. Exits with a message when the file cannot be read.
