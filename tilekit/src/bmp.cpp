@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 
 #include "reading.h"
@@ -174,37 +175,98 @@ namespace {
 // write when memory is cold.
 constexpr std::size_t write_chunk_bytes = std::size_t{1} << 20;
 
-// A picture being written under a temporary name beside its final path.
+// The name of the temporary file being written, for removal when a signal ends the run. Set and
+// cleared outside the handler only; the handler reads it when `pending_named` is set.
+char pending_name[4096];
+volatile std::sig_atomic_t pending_named = 0;
+
+extern "C" void remove_pending_and_end(int signal_number) {
+  if (pending_named != 0) platform::remove_file(pending_name);
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+// Interruption by the usual signals removes a named temporary file before the process ends. A
+// signal that the caller set to be ignored stays ignored; handlers are installed once.
+void watch_for_interruption() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+#ifdef SIGHUP
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+#else
+  const int signals[] = {SIGINT, SIGTERM};
+#endif
+  for (const int signal_number : signals) {
+    if (std::signal(signal_number, remove_pending_and_end) == SIG_IGN) std::signal(signal_number, SIG_IGN);
+  }
+}
+
+// A picture being written beside its final path: into a file with no name where the system
+// offers one (nothing is left behind if the process dies, whatever kills it), otherwise into a
+// named temporary file.
 struct PendingPicture {
   const std::string& path;
-  std::string temporary_path;
+  std::string directory;       // of the final path, with its separator; "" for the current one
+  std::string temporary_path;  // set while the file has a temporary name
   int fd = -1;
 };
+
+void name_temporary(PendingPicture& picture, std::string name) {
+  picture.temporary_path = std::move(name);
+  if (picture.temporary_path.size() < sizeof pending_name) {
+    std::memcpy(pending_name, picture.temporary_path.c_str(), picture.temporary_path.size() + 1);
+    watch_for_interruption();
+    pending_named = 1;
+  }
+}
+
+void forget_temporary(PendingPicture& picture) {
+  pending_named = 0;
+  picture.temporary_path.clear();
+}
 
 [[noreturn]] void abandon(PendingPicture& picture, const char* message, int error) {
   if (picture.fd >= 0) platform::close_file(picture.fd);
   if (!picture.temporary_path.empty()) platform::remove_file(picture.temporary_path.c_str());
+  forget_temporary(picture);
   fail(message, picture.path.c_str(), platform::error_text(error).c_str());
 }
 
-// Creates a new file in the directory of the final path. O_EXCL-style creation never follows or
-// reuses a file planted under the temporary name.
+// Gives the temporary file a fresh name in the final path's directory: through `take`, which
+// returns 0 or -1 with errno, and EEXIST when the name is in use.
+template <typename Take>
+void take_temporary_name(PendingPicture& picture, Take take) {
+  for (unsigned attempt = 0;; ++attempt) {
+    std::string candidate =
+        picture.directory + format_string(".tilejoin-%ld-%u.tmp", platform::process_id(), attempt);
+    if (take(candidate.c_str()) == 0) {
+      name_temporary(picture, std::move(candidate));
+      return;
+    }
+    if (errno != EEXIST || attempt == 1000) abandon(picture, "Could not open %s (%s)\n", errno);
+  }
+}
+
+// Creates the file to write in the directory of the final path. A named temporary file is
+// created exclusively, so a file planted under that name is never followed or reused.
 void create_temporary(PendingPicture& picture) {
   if (const int error = platform::check_replaceable(picture.path.c_str()); error != 0) {
     abandon(picture, "Could not open %s (%s)\n", error);
   }
   const std::size_t separator = picture.path.find_last_of("/\\");
-  const std::string directory = separator == std::string::npos ? "" : picture.path.substr(0, separator + 1);
-  for (unsigned attempt = 0;; ++attempt) {
-    std::string candidate = directory + format_string(".tilejoin-%ld-%u.tmp", platform::process_id(), attempt);
-    const int fd = platform::open_file(candidate.c_str(), write_flags | platform::open_exclusive, write_mode);
-    if (fd >= 0) {
-      picture.temporary_path = std::move(candidate);
-      picture.fd = fd;
-      return;
-    }
-    if (errno != EEXIST || attempt == 1000) abandon(picture, "Could not open %s (%s)\n", errno);
+  picture.directory = separator == std::string::npos ? "" : picture.path.substr(0, separator + 1);
+  picture.fd = platform::open_unnamed(picture.directory.c_str(), write_mode);
+  if (picture.fd >= 0) return;
+  // Without unnamed files here (old kernels, some file systems, other systems), a named one; any
+  // other failure is the directory's and final.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
+    abandon(picture, "Could not open %s (%s)\n", errno);
   }
+  take_temporary_name(picture, [&](const char* name) {
+    picture.fd = platform::open_file(name, write_flags | platform::open_exclusive, write_mode);
+    return picture.fd >= 0 ? 0 : -1;
+  });
 }
 
 void put(PendingPicture& picture, const std::uint8_t* data, std::size_t count) {
@@ -217,6 +279,10 @@ void put(PendingPicture& picture, const std::uint8_t* data, std::size_t count) {
 }
 
 void finish(PendingPicture& picture) {
+  // An unnamed file gets a temporary name first: linking never replaces, and the move below does.
+  if (picture.temporary_path.empty()) {
+    take_temporary_name(picture, [&](const char* name) { return platform::link_unnamed(picture.fd, name); });
+  }
   const int fd = picture.fd;
   picture.fd = -1;
   if (platform::close_file(fd) != 0) abandon(picture, "Could not write %s (%s)\n", errno);
@@ -224,6 +290,7 @@ void finish(PendingPicture& picture) {
   if (platform::replace_file(picture.temporary_path.c_str(), picture.path.c_str()) != 0) {
     abandon(picture, "Could not open %s (%s)\n", errno);
   }
+  forget_temporary(picture);
 }
 
 void fill_headers(std::uint8_t* header, std::uint32_t width, std::uint32_t height,
@@ -288,7 +355,7 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
     }
   }
 
-  PendingPicture picture{path, {}, -1};
+  PendingPicture picture{path, {}, {}, -1};
   create_temporary(picture);
 
   if (!rearrange) {

@@ -2,6 +2,7 @@
 #include "tilekit/platform.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #ifdef _WIN32
@@ -59,6 +60,16 @@ int replace_file(const char* from, const char* to) {
 int check_replaceable(const char* path) {
   if (::_access(path, 0) != 0 || ::_access(path, 2) == 0) return 0;
   return errno;
+}
+
+int open_unnamed(const char*, int) {
+  errno = ENOSYS;
+  return -1;
+}
+
+int link_unnamed(int, const char*) {
+  errno = ENOSYS;
+  return -1;
 }
 
 long process_id() { return static_cast<long>(::_getpid()); }
@@ -133,6 +144,43 @@ int replace_file(const char* from, const char* to) { return ::rename(from, to); 
 int check_replaceable(const char* path) {
   if (::access(path, F_OK) != 0 || ::access(path, W_OK) == 0) return 0;
   return errno;
+}
+
+namespace {
+
+// The entry under /proc that names the file open on fd; linking through it needs no privilege.
+void descriptor_entry(int fd, char (&entry)[64]) { std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", fd); }
+
+}  // namespace
+
+int open_unnamed(const char* directory, int mode) {
+#ifdef O_TMPFILE
+  int fd;
+  do {
+    fd = ::open(*directory == '\0' ? "." : directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, posix_mode(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  // Without /proc the file could never be named.
+  char entry[64];
+  descriptor_entry(fd, entry);
+  if (::access(entry, F_OK) != 0) {
+    ::close(fd);
+    errno = ENOSYS;
+    return -1;
+  }
+  return fd;
+#else
+  (void)directory;
+  (void)mode;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int link_unnamed(int fd, const char* path) {
+  char entry[64];
+  descriptor_entry(fd, entry);
+  return ::linkat(AT_FDCWD, entry, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
 }
 
 long process_id() { return static_cast<long>(::getpid()); }

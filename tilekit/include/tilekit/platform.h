@@ -48,6 +48,16 @@ int replace_file(const char* from, const char* to);
 // opening it for writing would give (an existing read-only picture is not silently replaced).
 int check_replaceable(const char* path);
 
+// Opens a new file with no name in `directory` ("" for the current one), for writing, with
+// permission `mode`: it vanishes with the process unless given a name by link_unnamed. Returns -1
+// with errno set where the system or the file system offers no such file (the caller then uses a
+// named temporary file).
+int open_unnamed(const char* directory, int mode);
+
+// Gives the file open on `fd` from open_unnamed the new name `path`; returns 0, or -1 with errno
+// (EEXIST when the name is taken).
+int link_unnamed(int fd, const char* path);
+
 // Identifier of the running process, for unique temporary names.
 long process_id();
 
