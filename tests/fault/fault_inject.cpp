@@ -1,0 +1,122 @@
+// Fault injection for the end-to-end tests, loaded into a program with LD_PRELOAD. It makes the
+// file system fail the way a full disk or a vanished directory does, chosen by the environment:
+//   FAULT_WRITE_BUDGET=<n>   writes to regular files move n bytes in all, then fail with ENOSPC
+//                            (the write that crosses the budget is cut short first, as a disk
+//                            filling up does);
+//   FAULT_CREATE_ERRNO=<e>   every open that creates a file (O_CREAT or O_TMPFILE) fails with
+//                            errno e;
+//   FAULT_NO_TMPFILE=1       opens with O_TMPFILE fail with EOPNOTSUPP, as on a file system
+//                            without unnamed files.
+// The real calls are made with syscall(), so nothing depends on the order of symbol lookup.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+
+namespace {
+
+long long setting(const char* name, long long fallback) {
+  const char* text = std::getenv(name);
+  return text == nullptr || *text == '\0' ? fallback : std::atoll(text);
+}
+
+// Bytes that writes to regular files may still move; negative when writes are not limited.
+long long& write_budget() {
+  static long long remaining = setting("FAULT_WRITE_BUDGET", -1);
+  return remaining;
+}
+
+bool is_regular_file(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool creates(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+// errno for an open with these flags to fail with, or 0 to let it through.
+int open_fault(int flags) {
+  if (!creates(flags)) return 0;
+  if (const long long error = setting("FAULT_CREATE_ERRNO", 0); error != 0) return static_cast<int>(error);
+  if ((flags & O_TMPFILE) == O_TMPFILE && setting("FAULT_NO_TMPFILE", 0) != 0) return EOPNOTSUPP;
+  return 0;
+}
+
+int checked_openat(int directory, const char* path, int flags, mode_t mode) {
+  if (const int error = open_fault(flags); error != 0) {
+    errno = error;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_openat, directory, path, flags, mode));
+}
+
+mode_t mode_argument(int flags, va_list arguments) {
+  return creates(flags) ? static_cast<mode_t>(va_arg(arguments, unsigned)) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t write(int fd, const void* buffer, size_t count) {
+  long long& budget = write_budget();
+  if (budget < 0 || !is_regular_file(fd)) return ::syscall(SYS_write, fd, buffer, count);
+  const std::size_t n = static_cast<unsigned long long>(budget) < count ? static_cast<std::size_t>(budget) : count;
+  if (count > 0 && n == 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  const ssize_t written = ::syscall(SYS_write, fd, buffer, n);
+  if (written > 0) budget -= written;
+  return written;
+}
+
+ssize_t writev(int fd, const struct iovec* pieces, int piece_count) {
+  // Through write, one piece at a time, so the budget applies alike.
+  ssize_t total = 0;
+  for (int i = 0; i < piece_count; ++i) {
+    const ssize_t n = write(fd, pieces[i].iov_base, pieces[i].iov_len);
+    if (n < 0) return total > 0 ? total : -1;
+    total += n;
+    if (static_cast<std::size_t>(n) < pieces[i].iov_len) break;
+  }
+  return total;
+}
+
+int open(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  return checked_openat(AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  return checked_openat(AT_FDCWD, path, flags, mode);
+}
+
+int openat(int directory, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  return checked_openat(directory, path, flags, mode);
+}
+
+int openat64(int directory, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  return checked_openat(directory, path, flags, mode);
+}
+
+}  // extern "C"

@@ -1,0 +1,466 @@
+// Faults of the environment, end to end: the built programs run while the file system refuses to
+// grow a file, the output directory is read-only or gone, an input cannot be read, or the run is
+// killed while it writes. Every case checks the exit status, the one-line message and what is
+// left on disk: no picture cut short under its final name, no temporary file, an older picture of
+// the same name intact and, for tilejoin2 -cleanup, all three inputs still there.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = testing_support;
+using Bytes = std::vector<std::uint8_t>;
+using Names = std::vector<std::string>;
+
+// ---------------------------------------------------------------------------------------------
+// Running a program with faults.
+
+struct Launch {
+  std::string program;
+  std::vector<std::string> args;
+  fs::path cwd;
+  std::vector<std::string> environment;  // NAME=value entries added for the child
+  std::uint64_t file_size_limit = 0;     // RLIMIT_FSIZE, with SIGXFSZ ignored
+  bool preload_faults = false;           // load the fault injection library
+  bool unprivileged = false;             // as root, run as nobody so that permissions hold
+};
+
+class Child {
+ public:
+  explicit Child(const Launch& launch) : capture_(fs::temp_directory_path() / ("tilejoin-fault-" + std::to_string(::getpid()) + "-" + std::to_string(serial_++))) {
+    std::vector<std::string> argv_text = {launch.program};
+    argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
+    std::vector<char*> argv;
+    for (std::string& text : argv_text) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = launch.environment;
+    if (launch.preload_faults) env_text.push_back(std::string("LD_PRELOAD=") + FAULT_INJECT_LIBRARY);
+    for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (std::string& text : env_text) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    const std::string out_path = capture_.string() + ".out";
+    const std::string err_path = capture_.string() + ".err";
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int in = ::open("/dev/null", O_RDONLY);
+      if (out < 0 || err < 0 || in < 0 || ::chdir(launch.cwd.c_str()) != 0) ::_exit(127);
+      if (launch.file_size_limit != 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {launch.file_size_limit, launch.file_size_limit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+      }
+      if (launch.unprivileged && ::geteuid() == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(127);
+      }
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execve(launch.program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    EXPECT_GT(pid_, 0) << "fork failed";
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Bytes the child has passed to write calls so far; -1 once it is gone.
+  long long bytes_written() const {
+    std::ifstream io("/proc/" + std::to_string(pid_) + "/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value) {
+      if (key == "wchar:") return value;
+    }
+    return -1;
+  }
+
+  ts::RunResult wait() {
+    ts::RunResult result;
+    if (pid_ <= 0) return result;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+    }
+    pid_ = -1;
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = take(capture_.string() + ".out");
+    result.err = take(capture_.string() + ".err");
+    return result;
+  }
+
+ private:
+  static std::string take(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(path);
+    return text;
+  }
+
+  static inline int serial_ = 0;
+  fs::path capture_;
+  pid_t pid_ = -1;
+};
+
+ts::RunResult run(const Launch& launch) { return Child(launch).wait(); }
+
+// ---------------------------------------------------------------------------------------------
+// Inputs. Cells name tiles (column, row); 0xFF 0xFF is an empty cell.
+
+struct Layer {
+  std::uint16_t x, y, width, height;
+};
+
+// Cells of a layer, cycling over the first two tile columns and rows.
+Bytes layer_cells(const Layer& layer) {
+  Bytes cells;
+  for (std::uint32_t n = 0; n < std::uint32_t{layer.width} * layer.height; ++n) {
+    cells.push_back(static_cast<std::uint8_t>(n % 2));
+    cells.push_back(static_cast<std::uint8_t>(n / 2 % 2));
+  }
+  return cells;
+}
+
+// Layer table: count, 16-byte records from byte 16 (cells offset, x, y, width, height), cells.
+Bytes layer_table(const std::vector<Layer>& layers) {
+  Bytes table;
+  ts::put_u16(table, static_cast<std::uint32_t>(layers.size()));
+  table.resize(16 + 16 * layers.size());
+  for (std::size_t k = 0; k < layers.size(); ++k) {
+    Bytes record;
+    ts::put_u32(record, 0);
+    ts::put_u32(record, static_cast<std::uint32_t>(table.size()));
+    for (const std::uint16_t v : {layers[k].x, layers[k].y, layers[k].width, layers[k].height}) ts::put_u16(record, v);
+    std::copy(record.begin(), record.end(), table.begin() + static_cast<std::ptrdiff_t>(16 + 16 * k));
+    const Bytes cells = layer_cells(layers[k]);
+    table.insert(table.end(), cells.begin(), cells.end());
+  }
+  return table;
+}
+
+// Grid map: base grid size and cells, patch count, patch offsets in 4-byte units, patches
+// (x, y, width, height, cells) from byte 4 * offset.
+Bytes grid_map(const Layer& base, const std::vector<Layer>& patches) {
+  Bytes map;
+  ts::put_u16(map, base.width);
+  ts::put_u16(map, base.height);
+  const Bytes base_cells = layer_cells(base);
+  map.insert(map.end(), base_cells.begin(), base_cells.end());
+  ts::put_u16(map, static_cast<std::uint32_t>(patches.size()));
+  const std::size_t table = map.size();
+  map.resize(table + 2 * patches.size());
+  for (std::size_t k = 0; k < patches.size(); ++k) {
+    map.resize((map.size() + 3) & ~std::size_t{3});
+    map[table + 2 * k] = static_cast<std::uint8_t>(map.size() / 4);
+    map[table + 2 * k + 1] = static_cast<std::uint8_t>(map.size() / 4 >> 8);
+    for (const std::uint16_t v : {patches[k].x, patches[k].y, patches[k].width, patches[k].height}) ts::put_u16(map, v);
+    const Bytes cells = layer_cells(patches[k]);
+    map.insert(map.end(), cells.begin(), cells.end());
+  }
+  return map;
+}
+
+void put(const fs::path& path, const Bytes& bytes) {
+  fs::create_directories(path.parent_path());
+  ts::write_file(path, bytes);
+}
+
+const Bytes older_picture = {'o', 'l', 'd', 'e', 'r', ' ', 'p', 'i', 'c', 't', 'u', 'r', 'e'};
+
+// One program's inputs in a working directory, with the names of its pictures.
+struct Job {
+  std::string program;
+  std::vector<std::string> args;
+  Names inputs;    // relative to the working directory
+  Names pictures;  // in the order they are written
+};
+
+// tilejoin: atlas "atlas.bmp" (2 x 2 bordered tiles), layer table "atlas.map" with three layers
+// of cells x cells.
+Job tilejoin_job(const fs::path& dir, std::uint16_t cells = 4) {
+  put(dir / "atlas.bmp", ts::make_atlas(64, 64));
+  put(dir / "atlas.map", layer_table({{0, 0, cells, cells}, {1, 0, cells, 1}, {0, 1, 1, cells}}));
+  return {ts::tilejoin_exe(), {"atlas.bmp", "atlas.map"}, {"atlas.bmp", "atlas.map"},
+          {"atlas+000.bmp", "atlas+001.bmp", "atlas+002.bmp"}};
+}
+
+// tilejoin2 -cleanup: atlases "in/a.bmp" and "in/b.bmp" (2 x 2 tiles each), grid map "00007.dat"
+// with a base grid of cells x cells and two patches.
+Job tilejoin2_job(const fs::path& dir, std::uint16_t cells = 4) {
+  put(dir / "in/a.bmp", ts::make_atlas(32, 32));
+  put(dir / "in/b.bmp", ts::make_atlas(32, 32, 32, true));
+  put(dir / "00007.dat", grid_map({0, 0, cells, cells}, {{1, 1, 2, 2}, {0, 2, cells, 1}}));
+  return {ts::tilejoin2_exe(), {"in/a.bmp", "in/b.bmp", "00007.dat", "-cleanup"}, {"00007.dat", "in/a.bmp", "in/b.bmp"},
+          {"00007+000.bmp", "00007+001.bmp", "00007+002.bmp"}};
+}
+
+Launch launch_of(const Job& job, const fs::path& dir) {
+  Launch launch;
+  launch.program = job.program;
+  launch.args = job.args;
+  launch.cwd = dir;
+  return launch;
+}
+
+// Regular files under dir, recursively, relative and sorted: temporary files show up here.
+Names files_under(const fs::path& dir) {
+  Names names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The pictures a fault-free run of the job writes.
+std::map<std::string, Bytes> reference_pictures(const std::function<Job(const fs::path&)>& make_job) {
+  const ts::TempDir dir;
+  const Job job = make_job(dir.path());
+  std::vector<std::string> args = job.args;
+  if (!args.empty() && args.back() == "-cleanup") args.pop_back();
+  ts::expect_clean_exit(ts::run_program(job.program, args, dir.path()));
+  std::map<std::string, Bytes> pictures;
+  for (const std::string& name : job.pictures) pictures[name] = ts::read_file(dir / name);
+  return pictures;
+}
+
+// What a failed run must leave: the inputs, the first `complete` pictures whole and as a
+// fault-free run writes them, the older picture under `older_name` untouched, and nothing else.
+void expect_left_on_disk(const fs::path& dir, const Job& job, std::size_t complete, const std::string& older_name,
+                         const std::map<std::string, Bytes>& reference) {
+  Names expected = job.inputs;
+  for (std::size_t k = 0; k < complete; ++k) expected.push_back(job.pictures[k]);
+  if (!older_name.empty()) expected.push_back(older_name);
+  std::sort(expected.begin(), expected.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  EXPECT_EQ(files_under(dir), expected);
+  for (std::size_t k = 0; k < complete; ++k) {
+    EXPECT_TRUE(ts::read_file(dir / job.pictures[k]) == reference.at(job.pictures[k])) << job.pictures[k];
+  }
+  if (!older_name.empty() && fs::exists(dir / older_name)) {
+    EXPECT_EQ(ts::read_file(dir / older_name), older_picture) << older_name << " was changed";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failing writes and directories.
+
+struct WriteFault {
+  std::string name;
+  // Sets the fault up in the working directory and the launch; returns the expected message for
+  // the job's pictures, given the size of one picture.
+  std::function<std::string(const fs::path&, const Job&, Launch&, std::uint64_t)> arrange;
+  std::size_t complete;  // pictures written before the fault
+};
+
+std::vector<WriteFault> write_faults() {
+  return {
+      {"file size limit on the first picture",
+       [](const fs::path&, const Job& job, Launch& launch, std::uint64_t) {
+         launch.file_size_limit = 4096;
+         return "Could not write " + job.pictures[0] + " (File too large)\n";
+       },
+       0},
+      {"disk full on a later picture",
+       [](const fs::path&, const Job& job, Launch& launch, std::uint64_t picture_bytes) {
+         launch.preload_faults = true;
+         launch.environment.push_back("FAULT_WRITE_BUDGET=" + std::to_string(picture_bytes + picture_bytes / 2));
+         return "Could not write " + job.pictures[1] + " (No space left on device)\n";
+       },
+       1},
+      {"disk full without unnamed files",
+       [](const fs::path&, const Job& job, Launch& launch, std::uint64_t picture_bytes) {
+         launch.preload_faults = true;
+         launch.environment.push_back("FAULT_NO_TMPFILE=1");
+         launch.environment.push_back("FAULT_WRITE_BUDGET=" + std::to_string(2 * picture_bytes + 100));
+         return "Could not write " + job.pictures[2] + " (No space left on device)\n";
+       },
+       2},
+      {"output directory read-only",
+       [](const fs::path& dir, const Job& job, Launch& launch, std::uint64_t) {
+         fs::permissions(dir, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                         fs::perm_options::remove);
+         // The older picture itself may be replaced: the directory is what refuses.
+         fs::permissions(dir / job.pictures[0], fs::perms::all, fs::perm_options::add);
+         launch.unprivileged = true;
+         return "Could not open " + job.pictures[0] + " (Permission denied)\n";
+       },
+       0},
+      {"output directory gone",
+       [](const fs::path&, const Job& job, Launch& launch, std::uint64_t) {
+         launch.preload_faults = true;
+         launch.environment.push_back("FAULT_CREATE_ERRNO=" + std::to_string(ENOENT));
+         return "Could not open " + job.pictures[0] + " (No such file or directory)\n";
+       },
+       0},
+  };
+}
+
+class WriteFaults : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WriteFaults, StopTheRunKeepingWhatWasWrittenAndTheInputs) {
+  const std::function<Job(const fs::path&)> make_job = [](const fs::path& dir) {
+    return GetParam() ? tilejoin2_job(dir) : tilejoin_job(dir);
+  };
+  const auto reference = reference_pictures(make_job);
+  const std::uint64_t picture_bytes = reference.begin()->second.size();
+  for (const WriteFault& fault : write_faults()) {
+    SCOPED_TRACE(fault.name);
+    const ts::TempDir dir;
+    const Job job = make_job(dir.path());
+    // An older picture under the name of the picture that fails.
+    const std::string older_name = job.pictures[fault.complete];
+    put(dir / older_name, older_picture);
+    Launch launch = launch_of(job, dir.path());
+    const std::string message = fault.arrange(dir.path(), job, launch, picture_bytes);
+    ts::expect_refusal(run(launch), message);
+    fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::add);
+    expect_left_on_disk(dir.path(), job, fault.complete, older_name, reference);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, WriteFaults, ::testing::Values(false, true),
+                         [](const auto& param_info) { return param_info.param ? "tilejoin2_cleanup" : "tilejoin"; });
+
+// ---------------------------------------------------------------------------------------------
+// Inputs that cannot be read.
+
+struct InputFault {
+  std::string name;
+  std::string input;  // the input to break
+  std::function<void(const fs::path&)> spoil;
+  bool unprivileged;
+  std::string message;
+};
+
+void truncate_to(const fs::path& path, std::size_t size) {
+  Bytes bytes = ts::read_file(path);
+  bytes.resize(size);
+  ts::write_file(path, bytes);
+}
+
+void make_unreadable(const fs::path& path) { fs::permissions(path, fs::perms::none); }
+
+void replace_by_directory(const fs::path& path) {
+  fs::remove(path);
+  fs::create_directory(path);
+}
+
+TEST(InputFaults, RefuseTheRunWritingNothingAndKeepingTheInputs) {
+  // Atlases: 54 header bytes, then 64 x 64 or 32 x 32 pixels of 4 bytes.
+  const std::vector<std::pair<bool, InputFault>> cases = {
+      {false, {"atlas unreadable", "atlas.bmp", make_unreadable, true, "Could not open atlas.bmp (Permission denied)\n"}},
+      {false, {"layer table unreadable", "atlas.map", make_unreadable, true, "Could not open atlas.map (Permission denied)\n"}},
+      {false, {"atlas is a directory", "atlas.bmp", replace_by_directory, false, "Could not open atlas.bmp (Is a directory)\n"}},
+      {false,
+       {"atlas cut after its headers", "atlas.bmp", [](const fs::path& p) { truncate_to(p, 54 + 100); }, false,
+        "atlas.bmp: Invalid BMP file (pixel data of 16384 bytes at offset 54 reaches past the end of the file)\n"}},
+      {false,
+       {"layer table cut after its header", "atlas.map", [](const fs::path& p) { truncate_to(p, 20); }, false,
+        "atlas.map: Invalid layer table (20 bytes cannot hold the header and 3 layer records)\n"}},
+      {false,
+       {"layer table cut inside the cells", "atlas.map", [](const fs::path& p) { truncate_to(p, 64 + 10); }, false,
+        "atlas.map: Invalid layer table (cells of layer 0, 32 bytes at offset 64, reach past the end of the file)\n"}},
+      {true, {"second atlas unreadable", "in/b.bmp", make_unreadable, true, "Could not open in/b.bmp (Permission denied)\n"}},
+      {true, {"grid map unreadable", "00007.dat", make_unreadable, true, "Could not open 00007.dat (Permission denied)\n"}},
+      {true, {"first atlas is a directory", "in/a.bmp", replace_by_directory, false, "Could not open in/a.bmp (Is a directory)\n"}},
+      {true,
+       {"second atlas cut after its headers", "in/b.bmp", [](const fs::path& p) { truncate_to(p, 54); }, false,
+        "in/b.bmp: Invalid BMP file (pixel data of 4096 bytes at offset 54 reaches past the end of the file)\n"}},
+      {true,
+       {"grid map cut inside the base grid", "00007.dat", [](const fs::path& p) { truncate_to(p, 6); }, false,
+        "00007.dat: Invalid grid map (6 bytes cannot hold a base grid of 4 x 4 cells and the patch count)\n"}},
+  };
+  for (const auto& [second_program, fault] : cases) {
+    SCOPED_TRACE(fault.name);
+    const ts::TempDir dir;
+    const Job job = second_program ? tilejoin2_job(dir.path()) : tilejoin_job(dir.path());
+    put(dir / job.pictures[0], older_picture);
+    fault.spoil(dir / fault.input);
+    Launch launch = launch_of(job, dir.path());
+    launch.unprivileged = fault.unprivileged;
+    ts::expect_refusal(run(launch), fault.message);
+    // A directory in an input's place stays; it is listed as a file below.
+    if (fs::is_directory(dir / fault.input)) {
+      EXPECT_TRUE(fs::is_empty(dir / fault.input));
+      fs::remove(dir / fault.input);
+      put(dir / fault.input, {});
+    }
+    expect_left_on_disk(dir.path(), job, 0, job.pictures[0], {});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A run killed while it writes a large picture.
+
+struct Kill {
+  std::string name;
+  int signal_number;
+  bool named_temporary;  // the file system offers no unnamed files
+};
+
+TEST(KilledRuns, LeaveNoPartialPictureAndNoTemporaryFile) {
+  const std::vector<Kill> kills = {
+      {"SIGKILL", SIGKILL, false},
+      {"SIGTERM", SIGTERM, false},
+      {"SIGTERM, named temporary file", SIGTERM, true},
+      {"SIGINT, named temporary file", SIGINT, true},
+      {"SIGHUP, named temporary file", SIGHUP, true},
+  };
+  for (const bool second_program : {false, true}) {
+    for (const Kill& kill : kills) {
+      SCOPED_TRACE(std::string(second_program ? "tilejoin2 -cleanup, " : "tilejoin, ") + kill.name);
+      const ts::TempDir dir;
+      // Pictures of 6030 x 6030 (tilejoin) and 5600 x 5600 (tilejoin2) pixels, over 120 MB each.
+      const Job job = second_program ? tilejoin2_job(dir.path(), 350) : tilejoin_job(dir.path(), 200);
+      put(dir / job.pictures[0], older_picture);
+      Launch launch = launch_of(job, dir.path());
+      if (kill.named_temporary) {
+        launch.preload_faults = true;
+        launch.environment.push_back("FAULT_NO_TMPFILE=1");
+      }
+      Child child(launch);
+      // Stop it once the first picture is partly written.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      long long written = 0;
+      while ((written = child.bytes_written()) >= 0 && written < (8 << 20) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      ASSERT_GE(written, 8 << 20) << "the run ended before it could be stopped";
+      ASSERT_LT(written, 100 << 20) << "the first picture was almost complete";
+      ::kill(child.pid(), kill.signal_number);
+      const ts::RunResult result = child.wait();
+      EXPECT_EQ(result.exit_code, 128 + kill.signal_number) << result.err;
+      EXPECT_EQ(result.err, "");
+      expect_left_on_disk(dir.path(), job, 0, job.pictures[0], {});
+    }
+  }
+}
+
+}  // namespace
