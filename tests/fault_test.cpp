@@ -2,7 +2,8 @@
 // grow a file, the output directory is read-only or gone, an input cannot be read, or the run is
 // killed while it writes. Every case checks the exit status, the one-line message and what is
 // left on disk: no picture cut short under its final name, no temporary file, an older picture of
-// the same name intact and, for tilejoin2 -cleanup, all three inputs still there.
+// the same name intact and, for tilejoin2 -cleanup, all three inputs still there. Then the largest
+// maps and atlases that the formats can describe, handled or refused without overflow.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -38,6 +39,7 @@ struct Launch {
   std::uint64_t file_size_limit = 0;     // RLIMIT_FSIZE, with SIGXFSZ ignored
   bool preload_faults = false;           // load the fault injection library
   bool unprivileged = false;             // as root, run as nobody so that permissions hold
+  std::uint64_t address_space_limit = 0; // RLIMIT_AS: allocations past it fail
 };
 
 class Child {
@@ -67,6 +69,10 @@ class Child {
         ::signal(SIGXFSZ, SIG_IGN);
         const struct rlimit limit = {launch.file_size_limit, launch.file_size_limit};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+      }
+      if (launch.address_space_limit != 0) {
+        const struct rlimit limit = {launch.address_space_limit, launch.address_space_limit};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
       }
       if (launch.unprivileged && ::geteuid() == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(127);
@@ -461,6 +467,119 @@ TEST(KilledRuns, LeaveNoPartialPictureAndNoTemporaryFile) {
       expect_left_on_disk(dir.path(), job, 0, job.pictures[0], {});
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The largest maps and atlases the formats describe.
+
+TEST(FormatLimits, SixtyFiveThousandLayersAreWalkedToTheLastOne) {
+  {
+    SCOPED_TRACE("tilejoin: 65535 layers, the last one painted");
+    const ts::TempDir dir;
+    put(dir / "atlas.bmp", ts::make_atlas(64, 64));
+    std::vector<Layer> layers(65535, Layer{0, 0, 0, 0});
+    layers.back() = {0, 0, 1, 1};
+    put(dir / "atlas.map", layer_table(layers));
+    ts::expect_clean_exit(ts::run_program(ts::tilejoin_exe(), {"atlas.bmp", "atlas.map", "65534"}, dir.path()));
+    EXPECT_EQ(ts::list_files(dir.path()), (Names{"atlas+65534.bmp", "atlas.bmp", "atlas.map"}));
+    const ts::Picture picture = ts::load_picture(dir / "atlas+65534.bmp");
+    ASSERT_EQ(picture.width, 30u);
+    EXPECT_EQ(picture.at(0, 0), ts::atlas_colour(1, 1));
+  }
+  {
+    SCOPED_TRACE("tilejoin2: a base grid and 65535 patches sharing one record, the last one painted");
+    const ts::TempDir dir;
+    put(dir / "a.bmp", ts::make_atlas(32, 32));
+    put(dir / "b.bmp", ts::make_atlas(32, 32));
+    Bytes map = grid_map({0, 0, 1, 1}, {});
+    map.resize(4 + 2 + 2 * 65535 + 2);
+    map[6] = 0xFF;  // patch count 65535 (after the single base cell)
+    map[7] = 0xFF;
+    map.resize(map.size() + 2);  // the record starts on a 4-byte boundary
+    const std::size_t record = map.size();
+    for (std::size_t k = 0; k < 65535; ++k) {
+      map[8 + 2 * k] = static_cast<std::uint8_t>(record / 4);
+      map[9 + 2 * k] = static_cast<std::uint8_t>(record / 4 >> 8);
+    }
+    for (const std::uint32_t v : {0u, 0u, 1u, 1u}) ts::put_u16(map, v);
+    map.push_back(1);  // tile column 1, row 1
+    map.push_back(1);
+    put(dir / "00007.dat", map);
+    ts::expect_clean_exit(ts::run_program(ts::tilejoin2_exe(), {"a.bmp", "b.bmp", "00007.dat", "65535"}, dir.path()));
+    EXPECT_EQ(ts::list_files(dir.path()), (Names{"00007+65535.bmp", "00007.dat", "a.bmp", "b.bmp"}));
+    const ts::Picture picture = ts::load_picture(dir / "00007+65535.bmp");
+    ASSERT_EQ(picture.width, 16u);
+    EXPECT_EQ(picture.at(0, 0), ts::atlas_colour(16, 16));
+  }
+}
+
+TEST(FormatLimits, LayersOfTheLargestSizeAreRefusedWithTheirTrueSize) {
+  const ts::TempDir dir;
+  put(dir / "atlas.bmp", ts::make_atlas(64, 64));
+  // Records only: the cells of a 65535 x 65535 layer would need 8 GiB.
+  Bytes table = layer_table({{0, 0, 0, 0}, {0, 0, 1, 1}});
+  table[16 + 12] = table[16 + 13] = table[16 + 14] = table[16 + 15] = 0xFF;
+  put(dir / "atlas.map", table);
+  ts::expect_refusal(ts::run_program(ts::tilejoin_exe(), {"atlas.bmp", "atlas.map"}, dir.path()),
+                     "atlas.map: Invalid layer table (cells of layer 0, 8589672450 bytes at offset 48, reach past the "
+                     "end of the file)\n");
+  // Not painted, its cells are not read, but its extent still sizes the canvas.
+  ts::expect_refusal(ts::run_program(ts::tilejoin_exe(), {"atlas.bmp", "atlas.map", "1"}, dir.path()),
+                     "atlas.map: Map too large (a canvas of 1966050 x 1966050 pixels needs 4 GiB or more)\n");
+  EXPECT_EQ(ts::list_files(dir.path()), (Names{"atlas.bmp", "atlas.map"}));
+}
+
+TEST(FormatLimits, ACanvasReachingTheLastCellIsPainted) {
+  // 65535 cells of 16 pixels: pictures of 1048560 x 16 and 16 x 1048560 pixels.
+  for (const bool across : {true, false}) {
+    SCOPED_TRACE(across ? "across" : "down");
+    const ts::TempDir dir;
+    put(dir / "a.bmp", ts::make_atlas(32, 32));
+    put(dir / "b.bmp", ts::make_atlas(32, 32));
+    const Layer last = across ? Layer{65534, 0, 1, 1} : Layer{0, 65534, 1, 1};
+    put(dir / "00007.dat", grid_map({0, 0, 1, 1}, {last}));
+    ts::expect_clean_exit(ts::run_program(ts::tilejoin2_exe(), {"a.bmp", "b.bmp", "00007.dat", "1"}, dir.path()));
+    // Read directly: the pictures are too large for the tests' general reader to be quick.
+    const Bytes bmp = ts::read_file(dir / "00007+001.bmp");
+    const std::uint32_t width = across ? 1048560 : 16;
+    const std::uint32_t height = across ? 16 : 1048560;
+    ASSERT_EQ(bmp.size(), 54 + std::size_t{width} * height * 4);
+    const auto field = [&](std::size_t at) {
+      return std::uint32_t{bmp[at]} | std::uint32_t{bmp[at + 1]} << 8 | std::uint32_t{bmp[at + 2]} << 16 |
+             std::uint32_t{bmp[at + 3]} << 24;
+    };
+    EXPECT_EQ(field(18), width);
+    EXPECT_EQ(field(22), height);
+    // Pixel (x, y) from the top-left; rows are stored bottom-up.
+    const auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+      return field(54 + (std::size_t{height - 1 - y} * width + x) * 4);
+    };
+    // The patch's one cell names tile (0, 0); the base grid is not in this picture.
+    EXPECT_EQ(pixel(width - 16, height - 16), ts::atlas_colour(0, 0));
+    EXPECT_EQ(pixel(width - 1, height - 1), ts::atlas_colour(15, 15));
+    EXPECT_EQ(pixel(0, 0), 0u);
+  }
+}
+
+TEST(FormatLimits, AnAtlasNearFourGigabytesIsRefusedBeforeItsPixelsAreAllocated) {
+  // 32767 x 32767 pixels of 4 bytes: 4294705156 bytes of pixels, in a file of 54 + 64 bytes.
+  ts::BmpFile file;
+  file.width = 32767;
+  file.height = 32767;
+  file.rows.assign(64, 0);
+  const ts::TempDir dir;
+  put(dir / "atlas.bmp", ts::encode_bmp(file));
+  put(dir / "atlas.map", layer_table({{0, 0, 1, 1}}));
+  Launch launch;
+  launch.program = ts::tilejoin_exe();
+  launch.args = {"atlas.bmp", "atlas.map"};
+  launch.cwd = dir.path();
+#ifndef TILEJOIN_SANITIZED
+  // Sanitizers reserve address space of their own; elsewhere an allocation of the pixels would fail.
+  launch.address_space_limit = std::uint64_t{1} << 30;
+#endif
+  ts::expect_refusal(run(launch), "atlas.bmp: Invalid BMP file (pixel data of 4294705156 bytes at offset 54 "
+                                  "reaches past the end of the file)\n");
 }
 
 }  // namespace

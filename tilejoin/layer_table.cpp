@@ -28,8 +28,8 @@ bool decode_layer_table(Bytes bytes, const tilekit::MergeSet& merge_set, std::ve
     if (layer.width == 0 || layer.height == 0 || !tilekit::will_paint(merge_set, k)) continue;
     const std::uint64_t cell_bytes = 2 * std::uint64_t{layer.width} * layer.height;
     if (!tilekit::holds(bytes, cells_offset, cell_bytes)) {
-      reason = tilekit::format_string("cells of layer %u, %u bytes at offset %u, reach past the end of the file",
-                                      k, static_cast<unsigned>(cell_bytes), cells_offset);
+      reason = tilekit::format_string("cells of layer %u, %llu bytes at offset %u, reach past the end of the file",
+                                      k, static_cast<unsigned long long>(cell_bytes), cells_offset);
       return false;
     }
     layer.cells = bytes.data() + cells_offset;
