@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -424,6 +425,14 @@ TEST(InputFaults, RefuseTheRunWritingNothingAndKeepingTheInputs) {
 // ---------------------------------------------------------------------------------------------
 // A run killed while it writes a large picture.
 
+// Whether the file system of dir offers files without a name (O_TMPFILE).
+bool unnamed_files_in(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 struct Kill {
   std::string name;
   int signal_number;
@@ -442,6 +451,11 @@ TEST(KilledRuns, LeaveNoPartialPictureAndNoTemporaryFile) {
     for (const Kill& kill : kills) {
       SCOPED_TRACE(std::string(second_program ? "tilejoin2 -cleanup, " : "tilejoin, ") + kill.name);
       const ts::TempDir dir;
+      // Only an unnamed file survives SIGKILL without a trace.
+      if (kill.signal_number == SIGKILL && !unnamed_files_in(dir.path())) {
+        std::cout << "SIGKILL case skipped: no unnamed files on the file system of " << dir.path() << "\n";
+        continue;
+      }
       // Pictures of 6030 x 6030 (tilejoin) and 5600 x 5600 (tilejoin2) pixels, over 120 MB each.
       const Job job = second_program ? tilejoin2_job(dir.path(), 350) : tilejoin_job(dir.path(), 200);
       put(dir / job.pictures[0], older_picture);
