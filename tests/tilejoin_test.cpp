@@ -174,7 +174,10 @@ std::string picture_name(const std::string& stem, const std::vector<std::uint32_
   std::string name = stem;
   for (const std::uint32_t k : indices) {
     const std::string digits = std::to_string(k);
-    name += "+" + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits;
+    // Appended piece by piece: g++ 12 at -O2 warns wrongly (-Wrestrict) about "+" + std::string.
+    name += '+';
+    name.append(digits.size() < 3 ? 3 - digits.size() : 0, '0');
+    name += digits;
   }
   return name + ".bmp";
 }
@@ -829,6 +832,9 @@ TEST(TilejoinRefusals, LayersThatAreNotPaintedAreNotChecked) {
 // Pictures that cannot be written.
 
 TEST(TilejoinWriting, AFailedWriteLeavesNoPartialPicture) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no per-process file size limit to make a write fail part way";
+#else
   const Workspace ws;
   ws.put("maps/town.bmp", testing_support::make_atlas(64, 64));
   ws.put("t.tbl", layer_table({{0, 0, 1, 1, {{0, 0}}}, {0, 0, 1, 1, {{1, 1}}}}));
@@ -839,6 +845,7 @@ TEST(TilejoinWriting, AFailedWriteLeavesNoPartialPicture) {
   EXPECT_EQ(ws.files("maps"), (Names{"town+000.bmp", "town.bmp"}));
   EXPECT_EQ(testing_support::read_file(ws.path("maps/town+000.bmp")), older);
   EXPECT_EQ(ws.files(), (Names{"t.tbl"}));
+#endif
 }
 
 TEST(TilejoinWriting, ADirectoryInThePlaceOfAPictureStopsTheRun) {
