@@ -360,7 +360,7 @@ void limit_file_size(rlim_t bytes) {
 // leaves no temporary file, and keeps the older picture of that name.
 TEST_F(WriteBmpDeathTest, FailedWriteKeepsOlderFile) {
 #ifdef _WIN32
-  GTEST_SKIP() << "Windows has no per-process file size limit to make a write fail part way";
+  GTEST_SKIP() << "Windows has no per-process file size limit to make a write fail midway";
 #else
   const Bytes older(300, 0x5A);
   ts::write_file(dir_ / "out.bmp", older);

@@ -941,7 +941,7 @@ TEST(Tilejoin2, TilesOfLayersThatAreNotPaintedAreNotChecked) {
 
 TEST(Tilejoin2, WriteFailureInCleanupModeKeepsTheInputs) {
 #ifdef _WIN32
-  GTEST_SKIP() << "Windows has no per-process file size limit to make a write fail part way";
+  GTEST_SKIP() << "Windows has no per-process file size limit to make a write fail midway";
 #else
   // A picture of 16 x 16 pixels needs 54 + 1024 bytes; files are capped at 600.
   const RunDir dir;

@@ -833,7 +833,7 @@ TEST(TilejoinRefusals, LayersThatAreNotPaintedAreNotChecked) {
 
 TEST(TilejoinWriting, AFailedWriteLeavesNoPartialPicture) {
 #ifdef _WIN32
-  GTEST_SKIP() << "Windows has no per-process file size limit to make a write fail part way";
+  GTEST_SKIP() << "Windows has no per-process file size limit to make a write fail midway";
 #else
   const Workspace ws;
   ws.put("maps/town.bmp", testing_support::make_atlas(64, 64));
