@@ -4,6 +4,10 @@
 // of the bordered tiles literally.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -864,6 +868,23 @@ TEST(TilejoinWriting, ADirectoryInThePlaceOfAPictureStopsTheRun) {
     EXPECT_EQ(ws.files("maps"), expected);
     if (blocked == 1) expect_picture(ws.path("maps/town+000.bmp"), reference_picture(atlas_image(64, 64), layers, {0}));
   }
+}
+
+TEST(TilejoinWriting, AReadOnlyPictureIsRefusedNotReplaced) {
+#ifndef _WIN32
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser may write any file";
+#endif
+  const Workspace ws;
+  ws.put("a.bmp", testing_support::make_atlas(64, 64));
+  ws.put("t.tbl", layer_table({{0, 0, 1, 1, {{0, 0}}}}));
+  const std::vector<std::uint8_t> older = {'o', 'l', 'd', 'e', 'r'};
+  ws.put("a+000.bmp", older);
+  // On Windows this sets the read-only attribute.
+  fs::permissions(ws.path("a+000.bmp"), fs::perms::owner_read);
+  expect_refusal(ws.run({"a.bmp", "t.tbl"}), "Could not open a+000.bmp (Permission denied)\n");
+  fs::permissions(ws.path("a+000.bmp"), fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(ws.files(), (Names{"a+000.bmp", "a.bmp", "t.tbl"}));
+  EXPECT_EQ(testing_support::read_file(ws.path("a+000.bmp")), older);
 }
 
 }  // namespace
