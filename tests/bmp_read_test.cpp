@@ -2,7 +2,9 @@
 // built by the test support (encode_bmp, make_atlas), and every refusal with its exact message.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <climits>
 #include <cstdint>
@@ -308,9 +310,9 @@ using ReadBmpDeathTest = ReadBmpTest;
 
 TEST_F(ReadBmpDeathTest, RejectedDepthEndsTheRun) {
   const std::string path24 = store("rgb24.bmp", ts::make_atlas(2, 2, 24));
-  EXPECT_EXIT(read_image(path24, tilekit::reject_24_bit), ::testing::ExitedWithCode(255),
+  EXPECT_EXIT(read_image(path24, tilekit::reject_24_bit), ts::exited_with_failure(),
               exactly(path24 + ": Unsupported color depth (24-bit)\n"));
-  EXPECT_EXIT(read_image(path24, 0xF), ::testing::ExitedWithCode(255),
+  EXPECT_EXIT(read_image(path24, 0xF), ts::exited_with_failure(),
               exactly(path24 + ": Unsupported color depth (24-bit)\n"));
 
   const std::string path32 = store("rgb32.bmp", ts::make_atlas(2, 2, 32));
@@ -320,18 +322,20 @@ TEST_F(ReadBmpDeathTest, RejectedDepthEndsTheRun) {
 }
 
 // In sanitizer builds the shadow memory needs a huge address space, so the cap is left off there.
-#if defined(__SANITIZE_ADDRESS__)
-#define TILEKIT_TEST_SANITIZED 1
+// Windows has no address space limit (a job's memory limit comes closest, and Wine does not
+// enforce it), so it goes without one as well.
+#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__)
+#define TILEKIT_TEST_NO_ADDRESS_CAP 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
-#define TILEKIT_TEST_SANITIZED 1
+#define TILEKIT_TEST_NO_ADDRESS_CAP 1
 #endif
 #endif
 
 // Caps the address space of a death-test child at 1 GiB, so that allocating what a file's headers
 // declare, before checking them against the file size, fails instead of passing unnoticed.
 void cap_address_space() {
-#ifndef TILEKIT_TEST_SANITIZED
+#ifndef TILEKIT_TEST_NO_ADDRESS_CAP
   const struct rlimit limit = {std::uint64_t{1} << 30, std::uint64_t{1} << 30};
   ::setrlimit(RLIMIT_AS, &limit);
 #endif
@@ -433,16 +437,16 @@ TEST_F(ReadBmpDeathTest, Refusals) {
           cap_address_space();
           read_image(path);
         },
-        ::testing::ExitedWithCode(255), exactly(path + ": Invalid BMP file (" + refusal.reason + ")\n"));
+        ts::exited_with_failure(), exactly(path + ": Invalid BMP file (" + refusal.reason + ")\n"));
   }
 }
 
 TEST_F(ReadBmpDeathTest, FilesThatCannotBeOpened) {
   const std::string missing = (dir_ / "missing.bmp").string();
-  EXPECT_EXIT(read_image(missing), ::testing::ExitedWithCode(255),
+  EXPECT_EXIT(read_image(missing), ts::exited_with_failure(),
               exactly("Could not open " + missing + " (No such file or directory)\n"));
   const std::string directory = dir_.path().string();
-  EXPECT_EXIT(read_image(directory), ::testing::ExitedWithCode(255),
+  EXPECT_EXIT(read_image(directory), ts::exited_with_failure(),
               exactly("Could not open " + directory + " (Is a directory)\n"));
 }
 

@@ -2,9 +2,11 @@
 // each written file compared byte for byte with headers and rows spelled out here.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 
 #include <csignal>
+#endif
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -287,7 +289,15 @@ TEST_F(WriteBmpTest, LargePicturesAcrossWritePieces) {
 TEST_F(WriteBmpTest, NewFileIsOwnerReadWrite) {
   write(rgba_2x2, 16, 2, 2, 4, 1);
   const auto perms = ts::fs::status(dir_ / "out.bmp").permissions() & ts::fs::perms::all;
+#ifdef _WIN32
+  // Windows keeps only a read-only attribute, which the runtime reports for owner, group and
+  // others alike: read and write here, read only had the write permission been left out.
+  using ts::fs::perms;
+  EXPECT_EQ(perms, perms::owner_read | perms::owner_write | perms::group_read | perms::group_write |
+                       perms::others_read | perms::others_write);
+#else
   EXPECT_EQ(perms, ts::fs::perms::owner_read | ts::fs::perms::owner_write);
+#endif
 }
 
 TEST_F(WriteBmpTest, ExistingFileIsReplacedWhole) {
@@ -303,7 +313,7 @@ using WriteBmpDeathTest = WriteBmpTest;
 TEST_F(WriteBmpDeathTest, MissingDirectory) {
   const std::string target = (dir_ / "missing" / "out.bmp").string();
   for (const std::uint32_t flags : {0u, 1u}) {
-    EXPECT_EXIT(tilekit::write_bmp(target, rgba_2x2.data(), 16, 2, 2, 4, flags), ::testing::ExitedWithCode(255),
+    EXPECT_EXIT(tilekit::write_bmp(target, rgba_2x2.data(), 16, 2, 2, 4, flags), ts::exited_with_failure(),
                 exactly("Could not open " + target + " (No such file or directory)\n"));
   }
   EXPECT_TRUE(ts::fs::is_empty(dir_.path()));
@@ -313,7 +323,7 @@ TEST_F(WriteBmpDeathTest, MissingDirectory) {
 TEST_F(WriteBmpDeathTest, DirectoryInTheWay) {
   ts::fs::create_directory(dir_ / "out.bmp");
   const std::string out = path();
-  EXPECT_EXIT(tilekit::write_bmp(out, rgba_2x2.data(), 16, 2, 2, 4, 1), ::testing::ExitedWithCode(255),
+  EXPECT_EXIT(tilekit::write_bmp(out, rgba_2x2.data(), 16, 2, 2, 4, 1), ts::exited_with_failure(),
               exactly("Could not open " + out + " (Is a directory)\n"));
   EXPECT_TRUE(ts::list_files(dir_.path()).empty());
   EXPECT_TRUE(ts::fs::is_directory(dir_ / "out.bmp"));
@@ -323,19 +333,20 @@ TEST_F(WriteBmpDeathTest, DirectoryInTheWay) {
 // before anything is created.
 TEST_F(WriteBmpDeathTest, UnstorableRequests) {
   const std::string out = path();
-  EXPECT_EXIT(tilekit::write_bmp(out, rgba_2x2.data(), 16, 2, 2, 0, 0), ::testing::ExitedWithCode(255),
+  EXPECT_EXIT(tilekit::write_bmp(out, rgba_2x2.data(), 16, 2, 2, 0, 0), ts::exited_with_failure(),
               exactly(out + ": Cannot store 0 bytes per pixel in a BMP file\n"));
-  EXPECT_EXIT(tilekit::write_bmp(out, rgba_2x2.data(), 16, 0x80000000u, 1, 4, 0), ::testing::ExitedWithCode(255),
+  EXPECT_EXIT(tilekit::write_bmp(out, rgba_2x2.data(), 16, 0x80000000u, 1, 4, 0), ts::exited_with_failure(),
               exactly(out + ": Picture too large for a BMP file (2147483648 x 1 pixels, 4 bytes per pixel)\n"));
-  EXPECT_EXIT(tilekit::write_bmp(out, rgba_2x2.data(), 16, 32768, 32768, 4, 1), ::testing::ExitedWithCode(255),
+  EXPECT_EXIT(tilekit::write_bmp(out, rgba_2x2.data(), 16, 32768, 32768, 4, 1), ts::exited_with_failure(),
               exactly(out + ": Picture too large for a BMP file (32768 x 32768 pixels, 4 bytes per pixel)\n"));
-  EXPECT_EXIT(tilekit::write_bmp(out, rgb_3x2_packed.data(), 17, 3, 2, 3, 4), ::testing::ExitedWithCode(255),
+  EXPECT_EXIT(tilekit::write_bmp(out, rgb_3x2_packed.data(), 17, 3, 2, 3, 4), ts::exited_with_failure(),
               exactly(out + ": Pixel buffer of 17 bytes is smaller than the 18 bytes of 2 rows\n"));
-  EXPECT_EXIT(tilekit::write_bmp(out, rgba_2x2.data(), 15, 2, 2, 4, 1), ::testing::ExitedWithCode(255),
+  EXPECT_EXIT(tilekit::write_bmp(out, rgba_2x2.data(), 15, 2, 2, 4, 1), ts::exited_with_failure(),
               exactly(out + ": Pixel buffer of 15 bytes is smaller than the 16 bytes of 2 rows\n"));
   EXPECT_TRUE(ts::fs::is_empty(dir_.path()));
 }
 
+#ifndef _WIN32
 // Caps the size of files this process writes; a write past the cap then fails with EFBIG instead
 // of raising SIGXFSZ.
 void limit_file_size(rlim_t bytes) {
@@ -343,10 +354,14 @@ void limit_file_size(rlim_t bytes) {
   const struct rlimit limit = {bytes, bytes};
   ::setrlimit(RLIMIT_FSIZE, &limit);
 }
+#endif
 
 // A write that fails part way (here: past the file size limit) is reported under the final name,
 // leaves no temporary file, and keeps the older picture of that name.
 TEST_F(WriteBmpDeathTest, FailedWriteKeepsOlderFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no per-process file size limit to make a write fail midway";
+#else
   const Bytes older(300, 0x5A);
   ts::write_file(dir_ / "out.bmp", older);
   const Bytes canvas(64 * 64 * 4, 0x42);
@@ -358,10 +373,11 @@ TEST_F(WriteBmpDeathTest, FailedWriteKeepsOlderFile) {
           limit_file_size(4096);
           tilekit::write_bmp(out, canvas.data(), static_cast<std::uint32_t>(canvas.size()), 64, 64, 4, flags);
         },
-        ::testing::ExitedWithCode(255), exactly("Could not write " + out + " (File too large)\n"));
+        ts::exited_with_failure(), exactly("Could not write " + out + " (File too large)\n"));
     EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.bmp"});
     EXPECT_EQ(ts::read_file(dir_ / "out.bmp"), older);
   }
+#endif
 }
 
 }  // namespace

@@ -22,7 +22,9 @@ namespace {
 namespace ts = testing_support;
 namespace fs = std::filesystem;
 
-const fs::path suite_dir = BMPSUITE_DIR;
+// Absolute, as bmp_probe runs in another directory (on Windows, a path that begins with '/' is
+// relative to the current drive).
+const fs::path suite_dir = fs::absolute(BMPSUITE_DIR);
 
 // Files as "<subfolder>/<name>", sorted; a single empty entry when the folder is absent, so that
 // the run shows one skipped case instead of none.

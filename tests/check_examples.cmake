@@ -1,8 +1,9 @@
-# Regenerates the example data into OUT with GENERATOR and fails unless every file equals the
-# committed copy in EXPECTED, so the generator and the bundled files cannot drift apart.
+# Regenerates the example data into OUT with GENERATOR (run through EMULATOR, if given) and fails
+# unless every file equals the committed copy in EXPECTED, so the generator and the bundled files
+# cannot drift apart.
 file(REMOVE_RECURSE ${OUT})
 file(MAKE_DIRECTORY ${OUT})
-execute_process(COMMAND ${GENERATOR} ${OUT} RESULT_VARIABLE status)
+execute_process(COMMAND ${EMULATOR} ${GENERATOR} ${OUT} RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "make_examples failed: ${status}")
 endif()

@@ -3,13 +3,24 @@
 // and every pixel of the written pictures (with the tests' own reader and with stb_image).
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/inotify.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -202,17 +213,112 @@ void expect_picture(const fs::path& path, const Picture& want) {
   EXPECT_TRUE(same_picture(testing_support::decode_with_stb(path), stb_want)) << "decoded by stb_image";
 }
 
-// Deletions seen in watched directories, in the order they happened (inotify queues them as the
-// unlink calls run, so they are all there once the program has ended).
+#ifdef _WIN32
+
+// Deletions of files in a directory and the listed subdirectories of it, as paths relative to that
+// directory: those of each directory in the order they happened there, the directories one after
+// the other (the directory first, then the subdirectories as listed). Changes in two directories
+// come with no common order, and Wine reports none for a watch on a whole tree, so the order
+// across directories is not observed here. The changes reach a watch a little after the
+// deleting process has ended, so deleted() waits for them.
 class DeletionLog {
  public:
-  explicit DeletionLog(const std::vector<std::pair<fs::path, std::string>>& directories)
-      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    for (const auto& [directory, label] : directories) {
-      const int watch = fd_ < 0 ? -1 : ::inotify_add_watch(fd_, directory.c_str(), IN_DELETE);
-      if (watch < 0) ok_ = false;
-      labels_[watch] = label;
+  DeletionLog(const fs::path& root, const std::vector<std::string>& subdirectories) {
+    watches_.push_back(std::make_unique<Watch>(root, ""));
+    for (const std::string& subdirectory : subdirectories) {
+      watches_.push_back(std::make_unique<Watch>(root / subdirectory, subdirectory + "/"));
     }
+  }
+
+  bool ok() const {
+    return std::all_of(watches_.begin(), watches_.end(), [](const auto& watch) { return watch->ok(); });
+  }
+
+  std::vector<std::string> deleted() {
+    std::vector<std::string> names;
+    for (const auto& watch : watches_) watch->collect(names);
+    return names;
+  }
+
+ private:
+  // One directory, read asynchronously; the system keeps the changes that happen between reads.
+  class Watch {
+   public:
+    Watch(const fs::path& directory, std::string label)
+        : label_(std::move(label)),
+          directory_(::CreateFileW(directory.c_str(), FILE_LIST_DIRECTORY,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr)),
+          event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+      ok_ = directory_ != INVALID_HANDLE_VALUE && event_ != nullptr && request();
+    }
+    ~Watch() {
+      if (pending_) {
+        ::CancelIo(directory_);
+        DWORD ignored = 0;
+        ::GetOverlappedResult(directory_, &overlapped_, &ignored, TRUE);
+      }
+      if (directory_ != INVALID_HANDLE_VALUE) ::CloseHandle(directory_);
+      if (event_ != nullptr) ::CloseHandle(event_);
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    bool ok() const { return ok_; }
+
+    // Appends the deletions, waiting up to 5 seconds for the first changes and then as long as
+    // more arrive within 300 ms.
+    void collect(std::vector<std::string>& names) {
+      for (DWORD wait = 5000; pending_ && ::WaitForSingleObject(event_, wait) == WAIT_OBJECT_0; wait = 300) {
+        pending_ = false;
+        DWORD bytes = 0;
+        if (::GetOverlappedResult(directory_, &overlapped_, &bytes, FALSE) == 0) break;
+        for (DWORD at = 0; bytes != 0;) {
+          const auto* change = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buffer_ + at);
+          if (change->Action == FILE_ACTION_REMOVED) {
+            const std::wstring name(change->FileName, change->FileNameLength / sizeof(WCHAR));
+            names.push_back(label_ + fs::path(name).string());
+          }
+          if (change->NextEntryOffset == 0) break;
+          at += change->NextEntryOffset;
+        }
+        if (!request()) break;
+      }
+    }
+
+   private:
+    bool request() {
+      overlapped_ = OVERLAPPED{};
+      overlapped_.hEvent = event_;
+      ::ResetEvent(event_);
+      pending_ = ::ReadDirectoryChangesW(directory_, buffer_, sizeof buffer_, FALSE, FILE_NOTIFY_CHANGE_FILE_NAME,
+                                         nullptr, &overlapped_, nullptr) != 0;
+      return pending_;
+    }
+
+    std::string label_;
+    HANDLE directory_;
+    HANDLE event_;
+    OVERLAPPED overlapped_{};
+    alignas(DWORD) std::uint8_t buffer_[16384];
+    bool pending_ = false;
+    bool ok_ = true;
+  };
+
+  std::vector<std::unique_ptr<Watch>> watches_;
+};
+
+#else
+
+// Deletions of files in a directory and the listed subdirectories of it, in the order they
+// happened, as paths relative to that directory (inotify queues them as the unlink calls run, so
+// they are all there once the program has ended).
+class DeletionLog {
+ public:
+  DeletionLog(const fs::path& root, const std::vector<std::string>& subdirectories)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    watch(root, "");
+    for (const std::string& subdirectory : subdirectories) watch(root / subdirectory, subdirectory + "/");
     if (fd_ < 0) ok_ = false;
   }
   ~DeletionLog() {
@@ -223,7 +329,6 @@ class DeletionLog {
 
   bool ok() const { return ok_; }
 
-  // The deleted paths, each as its directory's label followed by the file name.
   std::vector<std::string> deleted() {
     std::vector<std::string> names;
     alignas(inotify_event) char buffer[4096];
@@ -240,10 +345,18 @@ class DeletionLog {
   }
 
  private:
+  void watch(const fs::path& directory, const std::string& label) {
+    const int watch = fd_ < 0 ? -1 : ::inotify_add_watch(fd_, directory.c_str(), IN_DELETE);
+    if (watch < 0) ok_ = false;
+    labels_[watch] = label;
+  }
+
   int fd_;
   bool ok_ = true;
   std::map<int, std::string> labels_;
 };
+
+#endif
 
 // ---- the run directory ----
 
@@ -296,7 +409,10 @@ std::string picture_name(const std::set<std::uint32_t>& group) {
   std::string name = "maps/00123";
   for (std::uint32_t index : group) {
     const std::string digits = std::to_string(index);
-    name += "+" + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits;
+    // Appended piece by piece: g++ 12 at -O2 warns wrongly (-Wrestrict) about "+" + std::string.
+    name += '+';
+    name.append(digits.size() < 3 ? 3 - digits.size() : 0, '0');
+    name += digits;
   }
   return name + ".bmp";
 }
@@ -532,9 +648,12 @@ TEST(Tilejoin2, OtherSpellingsOfAutoAreFileNames) {
   dir.put_inputs(layers, atlas, "00121.bmp", "00122.bmp");
   expect_refusal(dir.run({"AUTO", "auto", map_path}), "Could not open AUTO (No such file or directory)\n");
   expect_refusal(dir.run({"auto", "Auto", map_path}), "Could not open Auto (No such file or directory)\n");
+  // One spelling per run, beside "auto" itself: on Windows, AUTO and Auto name the same file.
   dir.put("AUTO", atlas.first_file);
+  expect_clean_exit(dir.run({"AUTO", "auto", map_path}));
+  expect_picture(dir / "maps/00123+000.bmp", paint_reference(layers, {0}, atlas));
   dir.put("Auto", atlas.second_file);
-  expect_clean_exit(dir.run({"AUTO", "Auto", map_path}));
+  expect_clean_exit(dir.run({"auto", "Auto", map_path}));
   expect_picture(dir / "maps/00123+000.bmp", paint_reference(layers, {0}, atlas));
 }
 
@@ -589,7 +708,7 @@ TEST(Tilejoin2, CleanupAsArgumentFourDeletesTheInputsAfterTheRunInOrder) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const RunDir dir;
     dir.put_inputs(layers, atlas, c.atlas_files[0], c.atlas_files[1]);
-    DeletionLog log({{dir.path(), ""}, {dir / "maps", "maps/"}});
+    DeletionLog log(dir.path(), {"maps"});
     expect_clean_exit(dir.run(c.args));
     std::vector<std::string> pictures;
     for (const auto& group : c.groups) pictures.push_back(picture_name(group));
@@ -601,7 +720,7 @@ TEST(Tilejoin2, CleanupAsArgumentFourDeletesTheInputsAfterTheRunInOrder) {
       order_seen = false;
     }
   }
-  if (!order_seen) GTEST_SKIP() << "inotify is not available here: the deletion order was not observed";
+  if (!order_seen) GTEST_SKIP() << "no directory change notifications here: the deletion order was not observed";
 }
 
 TEST(Tilejoin2, FailedDeletionsPassSilently) {
@@ -821,6 +940,9 @@ TEST(Tilejoin2, TilesOfLayersThatAreNotPaintedAreNotChecked) {
 }
 
 TEST(Tilejoin2, WriteFailureInCleanupModeKeepsTheInputs) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no per-process file size limit to make a write fail midway";
+#else
   // A picture of 16 x 16 pixels needs 54 + 1024 bytes; files are capped at 600.
   const RunDir dir;
   dir.put_inputs({Layer{0, 0, 1, 1, {1, 2}}, Layer{0, 0, 1, 1, {0, 0}}}, make_atlas_pair(32, 32, 48));
@@ -832,6 +954,7 @@ TEST(Tilejoin2, WriteFailureInCleanupModeKeepsTheInputs) {
     expect_refusal(dir.run(args, 600), "Could not write " + picture + " (File too large)\n");
     EXPECT_EQ(dir.files(), sorted({"a.bmp", "b.bmp", "maps/00123.dat"})) << "no picture and no temporary file";
   }
+#endif
 }
 
 TEST(Tilejoin2, PictureThatCannotBeCreatedEndsTheRunKeepingEarlierPicturesAndTheInputs) {

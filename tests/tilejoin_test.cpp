@@ -4,6 +4,10 @@
 // of the bordered tiles literally.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -174,7 +178,10 @@ std::string picture_name(const std::string& stem, const std::vector<std::uint32_
   std::string name = stem;
   for (const std::uint32_t k : indices) {
     const std::string digits = std::to_string(k);
-    name += "+" + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits;
+    // Appended piece by piece: g++ 12 at -O2 warns wrongly (-Wrestrict) about "+" + std::string.
+    name += '+';
+    name.append(digits.size() < 3 ? 3 - digits.size() : 0, '0');
+    name += digits;
   }
   return name + ".bmp";
 }
@@ -829,6 +836,9 @@ TEST(TilejoinRefusals, LayersThatAreNotPaintedAreNotChecked) {
 // Pictures that cannot be written.
 
 TEST(TilejoinWriting, AFailedWriteLeavesNoPartialPicture) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no per-process file size limit to make a write fail midway";
+#else
   const Workspace ws;
   ws.put("maps/town.bmp", testing_support::make_atlas(64, 64));
   ws.put("t.tbl", layer_table({{0, 0, 1, 1, {{0, 0}}}, {0, 0, 1, 1, {{1, 1}}}}));
@@ -839,6 +849,7 @@ TEST(TilejoinWriting, AFailedWriteLeavesNoPartialPicture) {
   EXPECT_EQ(ws.files("maps"), (Names{"town+000.bmp", "town.bmp"}));
   EXPECT_EQ(testing_support::read_file(ws.path("maps/town+000.bmp")), older);
   EXPECT_EQ(ws.files(), (Names{"t.tbl"}));
+#endif
 }
 
 TEST(TilejoinWriting, ADirectoryInThePlaceOfAPictureStopsTheRun) {
@@ -857,6 +868,23 @@ TEST(TilejoinWriting, ADirectoryInThePlaceOfAPictureStopsTheRun) {
     EXPECT_EQ(ws.files("maps"), expected);
     if (blocked == 1) expect_picture(ws.path("maps/town+000.bmp"), reference_picture(atlas_image(64, 64), layers, {0}));
   }
+}
+
+TEST(TilejoinWriting, AReadOnlyPictureIsRefusedNotReplaced) {
+#ifndef _WIN32
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser may write any file";
+#endif
+  const Workspace ws;
+  ws.put("a.bmp", testing_support::make_atlas(64, 64));
+  ws.put("t.tbl", layer_table({{0, 0, 1, 1, {{0, 0}}}}));
+  const std::vector<std::uint8_t> older = {'o', 'l', 'd', 'e', 'r'};
+  ws.put("a+000.bmp", older);
+  // On Windows this sets the read-only attribute.
+  fs::permissions(ws.path("a+000.bmp"), fs::perms::owner_read);
+  expect_refusal(ws.run({"a.bmp", "t.tbl"}), "Could not open a+000.bmp (Permission denied)\n");
+  fs::permissions(ws.path("a+000.bmp"), fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(ws.files(), (Names{"a+000.bmp", "a.bmp", "t.tbl"}));
+  EXPECT_EQ(testing_support::read_file(ws.path("a+000.bmp")), older);
 }
 
 }  // namespace

@@ -9,27 +9,101 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 
+#ifdef _WIN32
+#include <process.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <csignal>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace testing_support {
+
+namespace {
+
+long current_process_id() {
+#ifdef _WIN32
+  return static_cast<long>(::_getpid());
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
+
+}  // namespace
+
+#ifdef _WIN32
+
+namespace {
+
+// Windows runs each death test in a new process that repeats the test from its start, so the
+// directories it makes must get the names that the test's own process gave them. They are named
+// after the test run, which such a process learns from its environment, the test, and their
+// order within the test.
+constexpr const char* test_run_variable = "TILEJOIN_TEST_RUN";
+
+struct TestRun {
+  std::string id;
+  bool inherited = false;  // a death test's process, repeating a test of the run
+};
+
+const TestRun& test_run() {
+  static const TestRun run = [] {
+    if (const char* id = std::getenv(test_run_variable)) return TestRun{id, true};
+    std::random_device seed;
+    TestRun own{std::to_string(current_process_id()) + "-" + std::to_string(seed()), false};
+    ::_putenv((std::string(test_run_variable) + "=" + own.id).c_str());
+    return own;
+  }();
+  return run;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string test_name = test == nullptr ? "" : std::string(test->test_suite_name()) + "." + test->name();
+  static std::string current_test;
+  static unsigned count = 0;
+  if (test_name != current_test) {
+    current_test = test_name;
+    count = 0;
+  }
+  const TestRun& run = test_run();
+  std::ostringstream name;
+  name << "tilejoin-test-" << run.id << "-" << std::hex << std::hash<std::string>{}(test_name) << "-" << count++;
+  path_ = fs::temp_directory_path() / name.str();
+  // The test's own process made it already when this is a death test's process.
+  const bool created = fs::create_directory(path_);
+  EXPECT_TRUE(created || run.inherited) << path_ << " exists already";
+}
+
+#else
 
 TempDir::TempDir() {
   std::random_device seed;
   const fs::path root = fs::temp_directory_path();
   for (;;) {
-    fs::path candidate = root / ("tilejoin-test-" + std::to_string(::getpid()) + "-" + std::to_string(seed()));
+    fs::path candidate = root / ("tilejoin-test-" + std::to_string(current_process_id()) + "-" + std::to_string(seed()));
     if (fs::create_directory(candidate)) {
       path_ = candidate;
       return;
     }
   }
 }
+
+#endif
 
 TempDir::~TempDir() {
   std::error_code ignored;
@@ -81,13 +155,98 @@ std::string slurp_and_remove(const fs::path& path) {
 
 }  // namespace
 
+#ifdef _WIN32
+
+namespace {
+
+// One argument as the runtime library's command-line parser reads it back: quoted when it holds
+// blanks or quotes (or is empty), with quotes and the backslashes before them escaped.
+std::string quote_argument(const std::string& text) {
+  if (!text.empty() && text.find_first_of(" \t\n\v\"") == std::string::npos) return text;
+  std::string quoted = "\"";
+  std::size_t backslashes = 0;
+  for (const char c : text) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    quoted.push_back(c);
+  }
+  quoted.append(2 * backslashes, '\\');
+  quoted.push_back('"');
+  return quoted;
+}
+
+HANDLE open_inheritable(const std::string& path, bool for_writing) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return ::CreateFileA(path.c_str(), for_writing ? GENERIC_WRITE : GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable,
+                       for_writing ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The runtime library writes text streams with CR LF line ends; the tests compare LF texts.
+std::string with_lf_line_ends(std::string text) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    text[kept++] = text[i];
+  }
+  text.resize(kept);
+  return text;
+}
+
+}  // namespace
+
+#endif
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
                       std::uint64_t file_size_limit) {
   static int serial = 0;
   const fs::path capture = fs::temp_directory_path() /
-                           ("tilejoin-capture-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+                           ("tilejoin-capture-" + std::to_string(current_process_id()) + "-" + std::to_string(serial++));
   const std::string out_path = capture.string() + ".out";
   const std::string err_path = capture.string() + ".err";
+  RunResult result;
+#ifdef _WIN32
+  // Windows has no per-process file size limit to pass on; tests that need one skip there.
+  EXPECT_EQ(file_size_limit, 0u) << "file size limits are not available on Windows";
+  std::string command_line = quote_argument(program);
+  for (const std::string& arg : args) {
+    command_line.push_back(' ');
+    command_line += quote_argument(arg);
+  }
+  const HANDLE in = open_inheritable("NUL", false);
+  const HANDLE out = open_inheritable(out_path, true);
+  const HANDLE err = open_inheritable(err_path, true);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION child{};
+  const bool started = in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
+                       ::CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                                        nullptr, cwd.string().c_str(), &startup, &child) != 0;
+  EXPECT_TRUE(started) << "cannot run " << program << " (Windows error " << ::GetLastError() << ")";
+  for (const HANDLE handle : {in, out, err}) {
+    if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+  }
+  if (started) {
+    ::WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(child.hProcess, &code);
+    ::CloseHandle(child.hThread);
+    ::CloseHandle(child.hProcess);
+    // exit(-1) ends a process with code 0xFFFFFFFF, which a POSIX caller sees as 255. A process
+    // ended by an exception has an NTSTATUS code (0xC...), kept whole: negative here.
+    result.exit_code = (code >> 28) == 0xC ? static_cast<int>(code) : static_cast<int>(code & 0xFF);
+  }
+  result.out = with_lf_line_ends(slurp_and_remove(out_path));
+  result.err = with_lf_line_ends(slurp_and_remove(err_path));
+#else
   std::vector<std::string> argv_text;
   argv_text.push_back(program);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -112,7 +271,6 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
-  RunResult result;
   int status = 0;
   EXPECT_GT(child, 0) << "fork failed";
   if (child > 0) {
@@ -122,7 +280,16 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   }
   result.out = slurp_and_remove(out_path);
   result.err = slurp_and_remove(err_path);
+#endif
   return result;
+}
+
+::testing::ExitedWithCode exited_with_failure() {
+#ifdef _WIN32
+  return ::testing::ExitedWithCode(-1);
+#else
+  return ::testing::ExitedWithCode(255);
+#endif
 }
 
 void expect_clean_exit(const RunResult& result) {

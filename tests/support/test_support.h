@@ -2,6 +2,8 @@
 // building BMP files independently of the code under test.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -32,16 +34,24 @@ void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes);
 std::vector<std::string> list_files(const fs::path& directory);
 
 struct RunResult {
-  int exit_code = -1;  // as a POSIX shell sees it: 255 for exit(-1); 128 + n for signal n
-  std::string out;
+  // As a POSIX shell sees it: 255 for exit(-1); 128 + n for signal n. On Windows the low 8 bits of
+  // the exit code (255 for exit(-1) too), or the whole negative code of a process that an
+  // exception ended.
+  int exit_code = -1;
+  std::string out;  // on Windows with CR LF line ends turned into LF
   std::string err;
 };
 
 // Runs a program with arguments (argv[0] is the program path) in directory `cwd`. A non-zero
 // file_size_limit caps the size of every file the program writes (RLIMIT_FSIZE, with SIGXFSZ
-// ignored, so a write past it fails with an error instead of killing the program).
+// ignored, so a write past it fails with an error instead of killing the program); POSIX only,
+// as Windows has no such limit.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
                       std::uint64_t file_size_limit = 0);
+
+// Death-test predicate for a process that ended through exit(-1): status 255 on POSIX, the whole
+// exit code 0xFFFFFFFF on Windows.
+::testing::ExitedWithCode exited_with_failure();
 
 // A run that ended with 0 and printed nothing.
 void expect_clean_exit(const RunResult& result);

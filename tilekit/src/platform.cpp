@@ -6,9 +6,16 @@
 #include <cstring>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #include <process.h>
 #include <sys/stat.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -20,26 +27,78 @@ namespace tilekit::platform {
 
 #ifdef _WIN32
 
-int open_file(const char* path, int flags, int mode) {
-  // The flag and mode values are this runtime's own.
-  return ::_open(path, flags, mode);
+// The runtime library takes the flags and modes of platform.h as they are.
+static_assert(open_read_only == _O_RDONLY && open_write_only == _O_WRONLY && open_create == _O_CREAT &&
+              open_truncate == _O_TRUNC && open_exclusive == _O_EXCL && open_binary == _O_BINARY);
+static_assert(mode_owner_read == _S_IREAD && mode_owner_write == _S_IWRITE);
+
+namespace {
+
+// One read or write call moves at most 1 GiB: the runtime's count is an unsigned int and its
+// result an int.
+constexpr unsigned max_transfer = 1u << 30;
+
+unsigned transfer_size(std::size_t count) {
+  return count > max_transfer ? max_transfer : static_cast<unsigned>(count);
 }
 
-std::int64_t read_some(int fd, void* buffer, std::size_t count) {
-  // _read takes an unsigned int count; stay well inside it.
-  const unsigned chunk = count > 0x40000000u ? 0x40000000u : static_cast<unsigned>(count);
-  return ::_read(fd, buffer, chunk);
+bool names_directory(const char* path) {
+  const DWORD attributes = ::GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
+
+// The errno value for the Windows error of a failed file call, so that its message reads as the
+// runtime library's own would.
+int errno_from_windows(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_CURRENT_DIRECTORY:
+      return EACCES;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    default:
+      return EIO;
+  }
+}
+
+}  // namespace
+
+int open_file(const char* path, int flags, int mode) {
+  const int fd = ::_open(path, flags, mode);
+  // The runtime refuses a directory with EACCES; report it as a directory, as POSIX systems do.
+  if (fd < 0 && errno == EACCES && names_directory(path)) errno = EISDIR;
+  return fd;
+}
+
+std::int64_t read_some(int fd, void* buffer, std::size_t count) { return ::_read(fd, buffer, transfer_size(count)); }
 
 std::int64_t write_some(int fd, const void* buffer, std::size_t count) {
-  const unsigned chunk = count > 0x40000000u ? 0x40000000u : static_cast<unsigned>(count);
-  return ::_write(fd, buffer, chunk);
+  return ::_write(fd, buffer, transfer_size(count));
 }
 
+// _lseeki64 rather than _lseek, whose 32-bit offset cannot reach pixel data that starts 2 GiB or
+// more into a file (the BMP offset field is 32 bits unsigned).
 std::int64_t seek_to(int fd, std::int64_t offset) { return ::_lseeki64(fd, offset, SEEK_SET); }
 
 int close_file(int fd) { return ::_close(fd); }
 
+// _fstat64 rather than _fstat64i32: with this runtime the 32-bit size of _fstat64i32 is the true
+// size cut to its low 32 bits without any error (a file of 4 GiB + 100 bytes reads as 100 bytes).
 bool file_status(int fd, std::int64_t& size, bool& is_directory) {
   struct _stat64 status {};
   if (::_fstat64(fd, &status) != 0) return false;
@@ -51,9 +110,10 @@ bool file_status(int fd, std::int64_t& size, bool& is_directory) {
 int remove_file(const char* path) { return ::_unlink(path); }
 
 int replace_file(const char* from, const char* to) {
-  // A plain rename does not replace an existing file on Windows.
+  // rename does not replace an existing file on Windows; MoveFileEx does, in one step.
   if (::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0) return 0;
-  errno = ::GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+  const DWORD error = ::GetLastError();
+  errno = names_directory(to) ? EISDIR : errno_from_windows(error);
   return -1;
 }
 
