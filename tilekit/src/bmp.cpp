@@ -226,6 +226,45 @@ void finish(PendingPicture& picture) {
   }
 }
 
+// Rows at least this long are written straight from the pixels, many rows per call, instead of
+// being copied into a piece buffer first.
+constexpr std::size_t gather_row_bytes = 512;
+
+// Writes all the pieces, calling again after a call that stops short.
+void put_gathered(PendingPicture& picture, platform::WritePiece* pieces, std::size_t count) {
+  while (count > 0) {
+    const std::int64_t n = platform::write_gathered(picture.fd, pieces, count);
+    if (n <= 0) abandon(picture, "Could not write %s (%s)\n", n == 0 ? ENOSPC : errno);
+    auto done = static_cast<std::size_t>(n);
+    for (; count > 0 && done >= pieces->size; --count, ++pieces) done -= pieces->size;
+    if (count > 0) {
+      pieces->data = static_cast<const std::uint8_t*>(pieces->data) + done;
+      pieces->size -= done;
+    }
+  }
+}
+
+// Writes `head`, then `height` rows of row_size bytes from `pixels`, the last row first when
+// reversed, in calls of about write_chunk_bytes.
+void put_rows_gathered(PendingPicture& picture, const std::vector<std::uint8_t>& head, const std::uint8_t* pixels,
+                       std::size_t row_size, std::uint32_t height, bool reverse) {
+  platform::WritePiece pieces[platform::max_write_pieces];
+  pieces[0] = {head.data(), head.size()};
+  std::size_t count = 1;
+  std::size_t bytes = head.size();
+  for (std::uint32_t file_row = 0; file_row < height; ++file_row) {
+    if (count == platform::max_write_pieces || bytes + row_size > write_chunk_bytes) {
+      put_gathered(picture, pieces, count);
+      count = 0;
+      bytes = 0;
+    }
+    const std::uint32_t source_row = reverse ? height - 1 - file_row : file_row;
+    pieces[count++] = {pixels + source_row * row_size, row_size};
+    bytes += row_size;
+  }
+  put_gathered(picture, pieces, count);
+}
+
 void fill_headers(std::uint8_t* header, std::uint32_t width, std::uint32_t height,
                   std::uint32_t bytes_per_pixel, std::uint32_t palette_bytes, std::uint32_t file_bytes) {
   std::memset(header, 0, bmp_header_bytes);
@@ -302,9 +341,18 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
     return;
   }
 
-  // Rearranged rows are assembled in a buffer of about write_chunk_bytes (at least one row).
   const auto row_size = static_cast<std::size_t>(stride);
-  const std::size_t rows_per_piece = row_size == 0 ? 1 : std::max<std::size_t>(1, write_chunk_bytes / row_size);
+  if (!swap_red_blue && !packed_rows && !reverse_pixel_bytes && row_size >= gather_row_bytes) {
+    // Only the row order changes: the rows go out as they are.
+    put_rows_gathered(picture, piece, pixels, row_size, height, reverse_rows);
+    finish(picture);
+    return;
+  }
+
+  // Rearranged rows are assembled in a buffer of about write_chunk_bytes (at least one row).
+  // No larger than the rows need: a small picture does not fault in a whole chunk.
+  const std::size_t rows_per_piece =
+      row_size == 0 ? 1 : std::clamp<std::size_t>(write_chunk_bytes / row_size, 1, std::max<std::uint32_t>(height, 1));
   piece.resize(std::max(piece.size(), rows_per_piece * row_size));
   std::size_t used = bmp_header_bytes + static_cast<std::size_t>(palette_bytes);
   for (std::uint32_t file_row = 0; row_size != 0 && file_row < height; ++file_row) {

@@ -11,7 +11,9 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #endif
 
@@ -140,5 +142,50 @@ long process_id() { return static_cast<long>(::getpid()); }
 #endif
 
 std::string error_text(int error) { return std::strerror(error); }
+
+#ifdef _WIN32
+
+void advise_large_pages(void*, std::size_t) {}
+
+std::int64_t write_gathered(int fd, const WritePiece* pieces, std::size_t count) {
+  std::int64_t done = 0;
+  for (std::size_t i = 0; i < count && i < max_write_pieces; ++i) {
+    const std::int64_t n = write_some(fd, pieces[i].data, pieces[i].size);
+    if (n < 0) return done > 0 ? done : -1;
+    done += n;
+    if (static_cast<std::size_t>(n) < pieces[i].size) break;
+  }
+  return done;
+}
+
+#else
+
+void advise_large_pages(void* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0) return;
+  const auto mask = static_cast<std::uintptr_t>(page) - 1;
+  const auto start = (reinterpret_cast<std::uintptr_t>(data) + mask) & ~mask;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~mask;
+  // A refusal (no such support, or turned off) leaves ordinary pages.
+  if (start < end) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+std::int64_t write_gathered(int fd, const WritePiece* pieces, std::size_t count) {
+  iovec parts[max_write_pieces];
+  const std::size_t n = count < max_write_pieces ? count : max_write_pieces;
+  for (std::size_t i = 0; i < n; ++i) parts[i] = {const_cast<void*>(pieces[i].data), pieces[i].size};
+  ssize_t written;
+  do {
+    written = ::writev(fd, parts, static_cast<int>(n));
+  } while (written < 0 && errno == EINTR);
+  return written;
+}
+
+#endif
 
 }  // namespace tilekit::platform
