@@ -38,23 +38,54 @@ bool decode_layer_table(Bytes bytes, const tilekit::MergeSet& merge_set, std::ve
 }
 
 void paint_bordered_layer(const TileLayer& layer, const tilekit::Atlas& atlas, std::uint8_t* canvas,
-                          std::uint32_t canvas_width) {
+                          std::uint32_t canvas_width, const tilekit::PaintStep& step) {
   const std::size_t canvas_row = std::size_t{canvas_width} * 4;
   const std::size_t stride = atlas.stride;
   const std::size_t depth = atlas.bytes_per_pixel;
+  // Canvas rows are painted one after the other, each from left to right, so the canvas is written
+  // as a stream. Every pixel gets its writes in the order of painting the cells one by one, row by
+  // row: a cell's spill row is painted before the row below it, its spill column before the cell
+  // to its right.
   for (std::size_t r = 0; r < layer.height; ++r) {
+    const std::uint8_t* const cells = layer.cells + 2 * r * layer.width;
+    const std::size_t y = layer.y + r;  // canvas cell row
     const std::size_t tile_rows = r + 1 == layer.height ? 30 : 31;  // tile rows 1 .. 30 or 31
-    for (std::size_t c = 0; c < layer.width; ++c) {
-      const std::uint8_t* cell = layer.cells + 2 * (r * layer.width + c);
-      if (tilekit::is_empty_cell(cell)) continue;
-      const std::size_t tile_columns = c + 1 == layer.width ? 30 : 31;  // tile columns 1 .. 30 or 31
-      // Tile pixel (1, 1) in the atlas, and the top-left pixel of the cell's square on the canvas.
-      const std::uint8_t* source = atlas.pixels.get() + (tile_pitch * std::size_t{cell[1]} + 1) * stride +
-                                   (tile_pitch * std::size_t{cell[0]} + 1) * depth;
-      std::uint8_t* target =
-          canvas + cell_step * (layer.y + r) * canvas_row + cell_step * (layer.x + c) * 4;
-      for (std::size_t ty = 0; ty < tile_rows; ++ty, source += stride, target += canvas_row) {
-        tilekit::copy_pixel_run(target, source, tile_columns, depth);
+    for (std::size_t ty = 1; ty <= tile_rows; ++ty) {
+      std::uint8_t* const row =
+          canvas + (cell_step * y + ty - 1) * canvas_row + cell_step * std::size_t{layer.x} * 4;
+      // Tile row 31 lands in the canvas cells below, rows 1 .. 30 in the cell's own.
+      const bool spill_row = ty == 31;
+      const std::size_t cell_y = spill_row ? y + 1 : y;
+      // With clear_first, a canvas row is cleared where no tile lands when it is first reached:
+      // at tile row 1 of the top cell row, else as the spill row of the cell row above.
+      const bool clear_row = step.clear_first && (ty > 1 || r == 0);
+      // Tile pixel (1, ty) of tile (0, 0).
+      const std::uint8_t* const tile_row = atlas.pixels.get() + ty * stride + depth;
+      for (std::size_t c = 0; c < layer.width; ++c) {
+        const std::uint8_t* cell = cells + 2 * c;
+        std::uint8_t* target = row + cell_step * 4 * c;
+        const std::size_t x = layer.x + c;  // canvas cell column
+        if (tilekit::is_empty_cell(cell)) {
+          if (clear_row && !step.covered_from_here(x, cell_y)) {
+            // The first pixel stays when it holds the spill column of the tile to the left.
+            const std::size_t keep = c > 0 && !tilekit::is_empty_cell(cell - 2) ? 1 : 0;
+            std::memset(target + keep * 4, 0, (cell_step - keep) * 4);
+          }
+          continue;
+        }
+        // Tile columns 1 .. 30 cover the cell unless a later layer paints over it there (rows 1 ..
+        // 30) or a tile of this layer or a later one lands there (row 31); column 31 spills into
+        // the cell to the right unless this is the layer's last column or a tile covers it.
+        const bool body = spill_row ? !step.covered_from_here(x, cell_y) : !step.covered_later(x, cell_y);
+        const bool spill = c + 1 < layer.width && !step.covered_from_here(x + 1, cell_y);
+        const std::uint8_t* source = tile_row + tile_pitch * (std::size_t{cell[1]} * stride + std::size_t{cell[0]} * depth);
+        if (body && spill) {
+          tilekit::copy_pixel_run<31>(target, source, depth);
+        } else if (body) {
+          tilekit::copy_pixel_run<30>(target, source, depth);
+        } else if (spill) {
+          tilekit::copy_pixel_run<1>(target + cell_step * 4, source + cell_step * depth, depth);
+        }
       }
     }
   }

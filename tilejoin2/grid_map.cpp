@@ -84,19 +84,29 @@ tilekit::Atlas stack_atlases(tilekit::Atlas& first, tilekit::Atlas& second) {
 }
 
 void paint_grid_layer(const TileLayer& layer, const tilekit::Atlas& atlas, std::uint8_t* canvas,
-                      std::uint32_t canvas_width) {
+                      std::uint32_t canvas_width, const tilekit::PaintStep& step) {
   const std::size_t canvas_row = std::size_t{canvas_width} * 4;
   const std::size_t stride = atlas.stride;
   const std::size_t depth = atlas.bytes_per_pixel;
-  const std::uint8_t* cell = layer.cells;
+  // Canvas rows are painted one after the other, each from left to right, so the canvas is written
+  // as a stream; tiles do not overlap, so the order does not change the result.
   for (std::size_t r = 0; r < layer.height; ++r) {
-    for (std::size_t c = 0; c < layer.width; ++c, cell += 2) {
-      if (tilekit::is_empty_cell(cell)) continue;
-      const std::uint8_t* source =
-          atlas.pixels.get() + tile_size * std::size_t{cell[1]} * stride + tile_size * std::size_t{cell[0]} * depth;
-      std::uint8_t* target = canvas + tile_size * (layer.y + r) * canvas_row + tile_size * (layer.x + c) * 4;
-      for (std::size_t k = 0; k < tile_size; ++k, source += stride, target += canvas_row) {
-        tilekit::copy_pixel_run(target, source, tile_size, depth);
+    const std::uint8_t* const cells = layer.cells + 2 * r * layer.width;
+    const std::size_t y = layer.y + r;  // canvas cell row
+    for (std::size_t k = 0; k < tile_size; ++k) {
+      std::uint8_t* const row = canvas + (tile_size * y + k) * canvas_row + tile_size * std::size_t{layer.x} * 4;
+      const std::uint8_t* const tile_row = atlas.pixels.get() + k * stride;  // row k of tile (0, 0)
+      for (std::size_t c = 0; c < layer.width; ++c) {
+        const std::uint8_t* cell = cells + 2 * c;
+        std::uint8_t* target = row + tile_size * 4 * c;
+        // A later layer with a tile in this cell paints over all of it.
+        if (step.covered_later(layer.x + c, y)) continue;
+        if (tilekit::is_empty_cell(cell)) {
+          if (step.clear_first) std::memset(target, 0, tile_size * 4);
+          continue;
+        }
+        const std::uint8_t* source = tile_row + tile_size * (std::size_t{cell[1]} * stride + std::size_t{cell[0]} * depth);
+        tilekit::copy_pixel_run<tile_size>(target, source, depth);
       }
     }
   }

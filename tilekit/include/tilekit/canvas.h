@@ -24,14 +24,21 @@ struct Atlas {
 };
 
 // Copies `count` atlas pixels of `depth` bytes into canvas pixels of 4 bytes. Every canvas pixel
-// takes the 4 bytes that start at its atlas pixel, whatever the depth; 32-bit rows go as one block.
-inline void copy_pixel_run(std::uint8_t* target, const std::uint8_t* source, std::size_t count, std::size_t depth) {
+// takes the 4 bytes that start at its atlas pixel, whatever the depth. A 32-bit row goes as one
+// block of a fixed size, which compilers turn into a few vector moves instead of a copy loop.
+template <std::size_t count>
+inline void copy_pixel_run(std::uint8_t* target, const std::uint8_t* source, std::size_t depth) {
   if (depth == 4) {
     std::memcpy(target, source, count * 4);
     return;
   }
   for (std::size_t i = 0; i < count; ++i) std::memcpy(target + i * 4, source + i * depth, 4);
 }
+
+// A canvas buffer of `bytes` bytes, left uninitialised. The write_layer_groups that takes layer
+// areas writes every byte before it reads it, so the canvas is touched once, by painting, instead
+// of being zero-filled first.
+std::unique_ptr<std::uint8_t[]> allocate_canvas(std::uint32_t bytes);
 
 // Reads an atlas BMP with read_bmp, rejecting no depth; its rows stay bottom-up as read_bmp
 // delivers them. Exits with a message when the file cannot be read.
