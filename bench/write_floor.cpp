@@ -3,8 +3,9 @@
 //   write_floor <directory> <files> <canvas bytes>
 //
 // Allocates a canvas, then for each file fills the whole canvas with memcpy from a prepared
-// 1 MiB buffer (what painting costs at best) and writes a 54-byte header and the canvas in
-// 1 MiB writes to <directory>/floor-<n>.bmp. No checks, no row order, no clearing.
+// buffer of 1 MiB (what painting costs at best) and writes a 54-byte header and the canvas in
+// 1 MiB writes to <directory>/floor-<n>.bmp. No checks, no row order, no clearing. It is linked
+// like the programs, so that its start-up costs the same.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,14 +42,16 @@ int main(int argc, char** argv) {
   const unsigned long files = std::strtoul(argv[2], nullptr, 10);
   const std::size_t canvas_bytes = std::strtoull(argv[3], nullptr, 10);
 
-  auto source = std::make_unique_for_overwrite<std::uint8_t[]>(piece_bytes);
-  for (std::size_t i = 0; i < piece_bytes; ++i) source[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  // The prepared buffer: one write piece, or the whole canvas when that is smaller.
+  const std::size_t source_bytes = std::min(piece_bytes, canvas_bytes);
+  auto source = std::make_unique_for_overwrite<std::uint8_t[]>(source_bytes);
+  for (std::size_t i = 0; i < source_bytes; ++i) source[i] = static_cast<std::uint8_t>(i * 7 + 1);
   auto canvas = std::make_unique_for_overwrite<std::uint8_t[]>(canvas_bytes);
   std::uint8_t header[54] = {'B', 'M'};
 
   for (unsigned long n = 0; n < files; ++n) {
-    for (std::size_t done = 0; done < canvas_bytes; done += piece_bytes) {
-      std::memcpy(canvas.get() + done, source.get(), std::min(piece_bytes, canvas_bytes - done));
+    for (std::size_t done = 0; done < canvas_bytes; done += source_bytes) {
+      std::memcpy(canvas.get() + done, source.get(), std::min(source_bytes, canvas_bytes - done));
     }
     const std::string path = dir + "/floor-" + std::to_string(n) + ".bmp";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
