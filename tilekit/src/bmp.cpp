@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <span>
 
 #include "reading.h"
 #include "tilekit/bytes.h"
@@ -265,6 +267,15 @@ void put_rows_gathered(PendingPicture& picture, const std::vector<std::uint8_t>&
   put_gathered(picture, pieces, count);
 }
 
+// The header stores width, height and size in 32-bit fields (width and height signed).
+void check_storable(const std::string& path, std::uint32_t width, std::uint32_t height,
+                    std::uint32_t bytes_per_pixel, std::uint64_t file_bytes) {
+  if (width > INT32_MAX || height > INT32_MAX || file_bytes > max_u32) {
+    fail("%s: Picture too large for a BMP file (%u x %u pixels, %u bytes per pixel)\n", path.c_str(), width, height,
+         bytes_per_pixel);
+  }
+}
+
 void fill_headers(std::uint8_t* header, std::uint32_t width, std::uint32_t height,
                   std::uint32_t bytes_per_pixel, std::uint32_t palette_bytes, std::uint32_t file_bytes) {
   std::memset(header, 0, bmp_header_bytes);
@@ -298,14 +309,10 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
   const std::uint64_t palette_bytes =
       bytes_per_pixel == 1 ? (palette_count != 0 ? std::uint64_t{palette_count} * 4 : 1024) : 0;
   const std::uint64_t file_bytes = bmp_header_bytes + palette_bytes + pixel_bytes;
-  // The header stores width, height and size in 32-bit fields (width and height signed).
   if (bytes_per_pixel == 0 || bytes_per_pixel > 8191) {
     fail("%s: Cannot store %u bytes per pixel in a BMP file\n", path.c_str(), bytes_per_pixel);
   }
-  if (width > INT32_MAX || height > INT32_MAX || file_bytes > max_u32) {
-    fail("%s: Picture too large for a BMP file (%u x %u pixels, %u bytes per pixel)\n", path.c_str(),
-         width, height, bytes_per_pixel);
-  }
+  check_storable(path, width, height, bytes_per_pixel, file_bytes);
   if (rearrange && source_stride * height > byte_size) {
     fail("%s: Pixel buffer of %u bytes is smaller than the %llu bytes of %u rows\n", path.c_str(),
          byte_size, static_cast<unsigned long long>(source_stride * height), height);
@@ -384,6 +391,36 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
                std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_pixel,
                std::uint32_t flags) {
   write_bmp(path, pixels, byte_size, width, height, bytes_per_pixel, 0, nullptr, flags);
+}
+
+void write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t height, std::span<std::uint8_t> band,
+                     const std::function<void(std::uint32_t first_row, std::uint32_t row_count)>& paint) {
+  const std::size_t row_size = std::size_t{width} * 4;
+  const std::uint64_t file_bytes = bmp_header_bytes + std::uint64_t{row_size} * height;
+  check_storable(path, width, height, 4, file_bytes);
+  if (band.size() < row_size) {
+    fail("%s: Band buffer of %zu bytes is smaller than a row of %zu bytes\n", path.c_str(), band.size(), row_size);
+  }
+  std::vector<std::uint8_t> head(bmp_header_bytes);
+  fill_headers(head.data(), width, height, 4, 0, static_cast<std::uint32_t>(file_bytes));
+
+  PendingPicture picture{path, {}, -1};
+  create_temporary(picture);
+  if (row_size == 0 || height == 0) {
+    put(picture, head.data(), head.size());
+  } else {
+    const auto band_rows = static_cast<std::uint32_t>(std::min<std::size_t>(band.size() / row_size, height));
+    // Bands from the bottom of the picture up, each written last row first; the header goes
+    // with the first.
+    for (std::uint32_t end = height; end > 0;) {
+      const std::uint32_t rows = std::min(band_rows, end);
+      end -= rows;
+      paint(end, rows);
+      put_rows_gathered(picture, head, band.data(), row_size, rows, true);
+      head.clear();
+    }
+  }
+  finish(picture);
 }
 
 }  // namespace tilekit

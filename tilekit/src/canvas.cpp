@@ -7,20 +7,6 @@
 
 namespace tilekit {
 
-namespace {
-
-// Canvases from this size on ask for large pages.
-constexpr std::uint32_t large_page_canvas_bytes = std::uint32_t{8} << 20;
-
-}  // namespace
-
-std::unique_ptr<std::uint8_t[]> allocate_canvas(std::uint32_t bytes) {
-  auto canvas = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
-  // Faulting in small pages costs about as much as painting them; small canvases gain nothing.
-  if (bytes >= large_page_canvas_bytes) platform::advise_large_pages(canvas.get(), bytes);
-  return canvas;
-}
-
 Atlas read_atlas(const std::string& path) {
   Atlas atlas;
   std::uint32_t byte_size = 0;

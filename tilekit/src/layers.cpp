@@ -14,86 +14,65 @@ MergeSet build_merge_set(const std::vector<std::string>& texts) {
   return merge_set;
 }
 
-namespace {
-
-// The loop itself: paint(i, first) paints layer i, `first` for the first layer of a picture, and
-// written() runs after each picture.
-template <typename Paint, typename Written>
-void paint_and_write(std::uint32_t layer_count, MergeSet& merge_set, const std::string& base_name,
-                     const std::uint8_t* canvas, std::uint32_t canvas_byte_size, std::uint32_t width,
-                     std::uint32_t height, const Paint& paint, const Written& written) {
+void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const std::string& base_name,
+                        std::uint8_t* canvas, std::uint32_t canvas_byte_size, std::uint32_t width,
+                        std::uint32_t height, const std::function<void(std::uint32_t)>& paint) {
   // Decided once: the set may empty while the loop runs, and later layers stay unselected.
   const bool selecting = !merge_set.empty();
   std::string name = base_name;
-  bool first = true;
   for (std::uint32_t i = 0; i < layer_count; ++i) {
     if (selecting && merge_set.count(i) == 0) continue;
-    paint(i, first);
-    first = false;
+    paint(i);
     name += format_string("+%03d", static_cast<int>(i));
     merge_set.erase(i);
     if (merge_set.empty() || i == layer_count - 1) {
       write_bmp(name + ".bmp", canvas, canvas_byte_size, width, height, 4, bmp_reverse_rows);
       name = base_name;
-      first = true;
-      written();
+      if (canvas_byte_size != 0) std::memset(canvas, 0, canvas_byte_size);
     }
   }
 }
 
-// Zeroes columns left .. right - 1 of rows top .. bottom - 1, in one run when they span whole rows.
-void clear_area(std::uint8_t* canvas, std::uint32_t width, std::uint32_t left, std::uint32_t top,
-                std::uint32_t right, std::uint32_t bottom) {
-  if (left >= right || top >= bottom) return;
-  const std::size_t row_bytes = std::size_t{width} * 4;
-  if (left == 0 && right == width) {
-    std::memset(canvas + top * row_bytes, 0, (bottom - top) * row_bytes);
-    return;
+namespace {
+
+// A rectangle of canvas pixels: columns left .. right - 1, rows top .. bottom - 1.
+struct Area {
+  std::size_t left = 0;
+  std::size_t top = 0;
+  std::size_t right = 0;
+  std::size_t bottom = 0;
+
+  bool empty() const { return left >= right || top >= bottom; }
+};
+
+// The pixels under the cells of the listed layers, cut to the canvas.
+Area painted_area(const std::vector<std::uint32_t>& picture, std::span<const TileLayer> layers,
+                  std::uint32_t cell_pixels, std::uint32_t width, std::uint32_t height) {
+  Area area{width, height, 0, 0};
+  for (const std::uint32_t i : picture) {
+    // A layer without a record could paint anywhere.
+    if (i >= layers.size()) return {0, 0, width, height};
+    const TileLayer& layer = layers[i];
+    if (layer.width == 0 || layer.height == 0) continue;
+    area.left = std::min<std::size_t>(area.left, std::size_t{layer.x} * cell_pixels);
+    area.top = std::min<std::size_t>(area.top, std::size_t{layer.y} * cell_pixels);
+    area.right = std::max<std::size_t>(area.right, (std::size_t{layer.x} + layer.width) * cell_pixels);
+    area.bottom = std::max<std::size_t>(area.bottom, (std::size_t{layer.y} + layer.height) * cell_pixels);
   }
-  for (std::size_t y = top; y < bottom; ++y) {
-    std::memset(canvas + y * row_bytes + std::size_t{left} * 4, 0, std::size_t{right - left} * 4);
-  }
+  area.right = std::min<std::size_t>(area.right, width);
+  area.bottom = std::min<std::size_t>(area.bottom, height);
+  return area;
 }
 
-// Zeroes the pixels of `dirty` that lie outside `keep`: the rows above and below it, then the
-// parts beside it.
-void clear_outside(std::uint8_t* canvas, std::uint32_t width, const PixelArea& dirty, const PixelArea& keep) {
-  const std::uint32_t top = std::clamp(keep.top, dirty.top, dirty.bottom);
-  const std::uint32_t bottom = std::clamp(keep.bottom, top, dirty.bottom);
-  const std::uint32_t left = std::clamp(keep.left, dirty.left, dirty.right);
-  const std::uint32_t right = std::clamp(keep.right, left, dirty.right);
-  if (keep.empty() || top == bottom || left == right) {
-    clear_area(canvas, width, dirty.left, dirty.top, dirty.right, dirty.bottom);
-    return;
-  }
-  clear_area(canvas, width, dirty.left, dirty.top, dirty.right, top);
-  clear_area(canvas, width, dirty.left, bottom, dirty.right, dirty.bottom);
-  clear_area(canvas, width, dirty.left, top, left, bottom);
-  clear_area(canvas, width, right, top, dirty.right, bottom);
-}
-
-PixelArea bounding_area(const PixelArea& a, const PixelArea& b) {
-  if (a.empty()) return b;
-  if (b.empty()) return a;
-  return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
-}
-
-// For the one picture of a run with merge indices, when it has several layers: per canvas cell,
-// the position among them (from 1) of the last with a tile there. Empty when there is no such
-// picture, when its positions do not fit 16 bits, or when a layer lies outside the canvas.
-std::vector<std::uint16_t> merged_cover(std::uint32_t layer_count, const MergeSet& merge_set,
-                                        std::span<const TileLayer> layers, std::uint32_t cell_pixels,
-                                        std::uint32_t width, std::uint32_t height) {
-  std::vector<std::uint32_t> merged;
-  for (const std::uint32_t i : merge_set) {
-    if (i < layer_count) merged.push_back(i);
-  }
-  if (merged.size() < 2 || merged.size() > UINT16_MAX || cell_pixels == 0) return {};
-  const std::size_t across = width / cell_pixels;
-  const std::size_t down = height / cell_pixels;
+// For a picture of several layers: per canvas cell, the position among them (from 1) of the last
+// with a tile there. Empty for a single layer, when the positions do not fit 16 bits, or when a
+// layer lies outside the canvas, which leaves every tile to be painted.
+std::vector<std::uint16_t> cover_of(const std::vector<std::uint32_t>& picture, std::span<const TileLayer> layers,
+                                    std::size_t across, std::size_t down) {
+  if (picture.size() < 2 || picture.size() > UINT16_MAX) return {};
   std::vector<std::uint16_t> top(across * down, 0);
   std::uint16_t position = 0;
-  for (const std::uint32_t i : merged) {
+  for (const std::uint32_t i : picture) {
     ++position;
     if (i >= layers.size()) return {};
     const TileLayer& layer = layers[i];
@@ -113,47 +92,67 @@ std::vector<std::uint16_t> merged_cover(std::uint32_t layer_count, const MergeSe
 }  // namespace
 
 void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const std::string& base_name,
-                        std::uint8_t* canvas, std::uint32_t canvas_byte_size, std::uint32_t width,
-                        std::uint32_t height, const std::function<void(std::uint32_t)>& paint) {
-  paint_and_write(
-      layer_count, merge_set, base_name, canvas, canvas_byte_size, width, height,
-      [&](std::uint32_t i, bool) { paint(i); },
-      [&] {
-        if (canvas_byte_size != 0) std::memset(canvas, 0, canvas_byte_size);
-      });
-}
+                        std::uint32_t width, std::uint32_t height, const BandPaint& paint,
+                        std::span<const TileLayer> layers, std::uint32_t cell_pixels) {
+  const std::size_t row_bytes = std::size_t{width} * 4;
+  const std::size_t band_rows =
+      row_bytes == 0 || height == 0 ? 0 : std::clamp<std::size_t>(band_bytes / row_bytes, 1, height);
+  std::vector<std::uint8_t> band(band_rows * row_bytes);
+  // The part of the band that the last band painted, in band rows; the rest of it is zero.
+  Area dirty;
 
-void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const std::string& base_name,
-                        std::uint8_t* canvas, std::uint32_t canvas_byte_size, std::uint32_t width,
-                        std::uint32_t height, const StepPaint& paint, std::span<const TileLayer> layers,
-                        std::uint32_t cell_pixels) {
-  const PixelArea whole{0, 0, width, height};
-  // The pixels that may be non-zero: all of them at first, as the canvas may be uninitialised.
-  PixelArea dirty = whole;
-  PaintStep step;
-  const std::vector<std::uint16_t> top = merged_cover(layer_count, merge_set, layers, cell_pixels, width, height);
-  if (!top.empty()) {
-    step.top = top.data();
-    step.cells_across = width / cell_pixels;
+  const auto write_picture = [&](const std::vector<std::uint32_t>& picture) {
+    std::string name = base_name;
+    for (const std::uint32_t i : picture) name += format_string("+%03d", static_cast<int>(i));
+    const Area area = painted_area(picture, layers, cell_pixels, width, height);
+    const std::vector<std::uint16_t> top =
+        cell_pixels == 0 ? std::vector<std::uint16_t>{}
+                         : cover_of(picture, layers, width / cell_pixels, height / cell_pixels);
+    PaintStep step;
+    if (!top.empty()) {
+      step.top = top.data();
+      step.cells_across = width / cell_pixels;
+    }
+    write_bmp_bands(name + ".bmp", width, height, band, [&](std::uint32_t first_row, std::uint32_t row_count) {
+      for (std::size_t r = dirty.top; r < dirty.bottom; ++r) {
+        std::memset(band.data() + r * row_bytes + dirty.left * 4, 0, (dirty.right - dirty.left) * 4);
+      }
+      // The picture's area within this band.
+      const std::size_t top_row = std::max<std::size_t>(area.top, first_row);
+      const std::size_t end_row = std::min<std::size_t>(area.bottom, std::size_t{first_row} + row_count);
+      if (area.empty() || top_row >= end_row) {
+        dirty = {};
+        return;
+      }
+      dirty = {area.left, top_row - first_row, area.right, end_row - first_row};
+      step.first_row = first_row;
+      step.row_count = row_count;
+      step.position = 0;
+      for (const std::uint32_t i : picture) {
+        ++step.position;
+        paint(i, step, band.data());
+      }
+    });
+  };
+
+  if (merge_set.empty()) {
+    // One picture per layer.
+    std::vector<std::uint32_t> picture(1);
+    for (std::uint32_t i = 0; i < layer_count; ++i) {
+      picture[0] = i;
+      write_picture(picture);
+    }
+    return;
   }
-  paint_and_write(
-      layer_count, merge_set, base_name, canvas, canvas_byte_size, width, height,
-      [&](std::uint32_t i, bool first) {
-        // Cut to the canvas; a layer without a record could paint anywhere.
-        PixelArea area = i < layers.size() ? layer_area(layers[i], cell_pixels) : whole;
-        area = {std::min(area.left, width), std::min(area.top, height), std::min(area.right, width),
-                std::min(area.bottom, height)};
-        if (first) {
-          clear_outside(canvas, width, dirty, area);
-          dirty = area;
-        } else {
-          dirty = bounding_area(dirty, area);
-        }
-        step.clear_first = first;
-        step.position = first ? 1 : step.position + 1;
-        paint(i, step);
-      },
-      [] {});
+  // The listed layers in ascending order make one picture. It is written when every listed index
+  // names a layer, or when the last layer is listed; otherwise nothing is, and painting it would
+  // show nowhere. Indices that name no layer stay in the set.
+  std::vector<std::uint32_t> picture;
+  for (const std::uint32_t i : merge_set) {
+    if (i < layer_count) picture.push_back(i);
+  }
+  for (const std::uint32_t i : picture) merge_set.erase(i);
+  if (!picture.empty() && (merge_set.empty() || picture.back() == layer_count - 1)) write_picture(picture);
 }
 
 }  // namespace tilekit

@@ -11,7 +11,6 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -145,8 +144,6 @@ std::string error_text(int error) { return std::strerror(error); }
 
 #ifdef _WIN32
 
-void advise_large_pages(void*, std::size_t) {}
-
 std::int64_t write_gathered(int fd, const WritePiece* pieces, std::size_t count) {
   std::int64_t done = 0;
   for (std::size_t i = 0; i < count && i < max_write_pieces; ++i) {
@@ -159,21 +156,6 @@ std::int64_t write_gathered(int fd, const WritePiece* pieces, std::size_t count)
 }
 
 #else
-
-void advise_large_pages(void* data, std::size_t size) {
-#ifdef MADV_HUGEPAGE
-  const long page = ::sysconf(_SC_PAGESIZE);
-  if (page <= 0) return;
-  const auto mask = static_cast<std::uintptr_t>(page) - 1;
-  const auto start = (reinterpret_cast<std::uintptr_t>(data) + mask) & ~mask;
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~mask;
-  // A refusal (no such support, or turned off) leaves ordinary pages.
-  if (start < end) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)size;
-#endif
-}
 
 std::int64_t write_gathered(int fd, const WritePiece* pieces, std::size_t count) {
   iovec parts[max_write_pieces];

@@ -35,10 +35,16 @@ inline void copy_pixel_run(std::uint8_t* target, const std::uint8_t* source, std
   for (std::size_t i = 0; i < count; ++i) std::memcpy(target + i * 4, source + i * depth, 4);
 }
 
-// A canvas buffer of `bytes` bytes, left uninitialised. The write_layer_groups that takes layer
-// areas writes every byte before it reads it, so the canvas is touched once, by painting, instead
-// of being zero-filled first.
-std::unique_ptr<std::uint8_t[]> allocate_canvas(std::uint32_t bytes);
+// Asks for the cache line holding `address` ahead of its use; results do not change. A painter
+// can ask for the next row of each tile while copying the current one, which hides much of the
+// wait for atlas rows that writing the pictures pushed out of the caches.
+inline void prefetch(const std::uint8_t* address) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
 
 // Reads an atlas BMP with read_bmp, rejecting no depth; its rows stay bottom-up as read_bmp
 // delivers them. Exits with a message when the file cannot be read.

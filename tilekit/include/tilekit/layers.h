@@ -23,23 +23,6 @@ struct TileLayer {
 
 inline bool is_empty_cell(const std::uint8_t* cell) { return cell[0] == 0xFF && cell[1] == 0xFF; }
 
-// A rectangle of canvas pixels: columns left .. right - 1, rows top .. bottom - 1.
-struct PixelArea {
-  std::uint32_t left = 0;
-  std::uint32_t top = 0;
-  std::uint32_t right = 0;
-  std::uint32_t bottom = 0;
-
-  bool empty() const { return left >= right || top >= bottom; }
-};
-
-// The pixels under a layer's cells at cell_pixels pixels per cell; empty for a layer of zero size.
-inline PixelArea layer_area(const TileLayer& layer, std::uint32_t cell_pixels) {
-  if (layer.width == 0 || layer.height == 0) return {};
-  return {layer.x * cell_pixels, layer.y * cell_pixels, (std::uint32_t{layer.x} + layer.width) * cell_pixels,
-          (std::uint32_t{layer.y} + layer.height) * cell_pixels};
-}
-
 // Largest extent of a canvas in cells, in either direction.
 inline constexpr std::uint32_t max_canvas_cells = 65535;
 
@@ -64,11 +47,13 @@ void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const st
                         std::uint8_t* canvas, std::uint32_t canvas_byte_size, std::uint32_t width,
                         std::uint32_t height, const std::function<void(std::uint32_t)>& paint);
 
-// How a paint operation paints one layer of a picture.
+// What a paint operation is asked to paint of a layer: a band of canvas rows, and for a picture
+// of several layers which cells the later ones cover.
 struct PaintStep {
-  // Clear the layer's area while painting, so that it shows this layer alone whatever the canvas
-  // held there. Pixels that a later layer of the picture paints over may be left as they were.
-  bool clear_first = false;
+  // Canvas rows first_row .. first_row + row_count - 1; the painter's canvas pointer is row
+  // first_row. By default the whole canvas.
+  std::uint32_t first_row = 0;
+  std::uint32_t row_count = UINT32_MAX;
   // For a picture of several layers: the position among them (from 1) of the last layer with a
   // tile in each canvas cell, 0 for none, row by row across cells_across cells; and this layer's
   // position. Without it (nullptr) nothing is known about later layers.
@@ -88,20 +73,25 @@ struct PaintStep {
   }
 };
 
-// A paint operation that follows a PaintStep: paint(index, step).
-using StepPaint = std::function<void(std::uint32_t index, const PaintStep& step)>;
+// Bands of rows that write_layer_groups paints and writes hold about this many bytes, at least
+// one row: few enough write calls, and small enough to stay in a core's own cache between
+// painting and writing (256 KiB measured best of 64 KiB to 2 MiB with 512 KiB of it).
+inline constexpr std::size_t band_bytes = std::size_t{256} << 10;
 
-// The same loop and pictures for a canvas that is never cleared as a whole, so it may be
-// uninitialised on entry. layers (layer_count of them) give each layer's area at cell_pixels
-// pixels per cell (layer_area); nothing may be painted outside it. The first layer of each
-// picture is painted with clear_first, and what earlier pictures painted outside its area is
-// cleared just before, so clearing costs at most the area the previous picture touched and
-// nothing where the next picture paints over it. The layers of a merged picture are told which
-// cells later ones cover, so that each canvas cell is painted about once. On return the canvas
-// holds the last layers painted.
+// Paints the part of layer `index` that a PaintStep asks for: paint(index, step, rows), where
+// `rows` holds the step's canvas rows.
+using BandPaint = std::function<void(std::uint32_t index, const PaintStep& step, std::uint8_t* rows)>;
+
+// The same pictures, names and merge set handling without a canvas. Each picture is painted in
+// bands of about band_bytes of rows, from the bottom up, and each band is written as soon as it is
+// painted (write_bmp_bands): painting and writing stay in the processor's caches, and nothing of
+// picture size is allocated. `layers` (layer_count of them) give each layer's area at cell_pixels
+// pixels per cell, outside which nothing may be painted; a band is cleared only where the one
+// before it was painted. The layers of a merged picture are told which cells later ones cover, so
+// that each cell is painted about once, and a merged picture that would not be written is not
+// painted at all.
 void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const std::string& base_name,
-                        std::uint8_t* canvas, std::uint32_t canvas_byte_size, std::uint32_t width,
-                        std::uint32_t height, const StepPaint& paint, std::span<const TileLayer> layers,
-                        std::uint32_t cell_pixels);
+                        std::uint32_t width, std::uint32_t height, const BandPaint& paint,
+                        std::span<const TileLayer> layers, std::uint32_t cell_pixels);
 
 }  // namespace tilekit

@@ -54,11 +54,6 @@ long process_id();
 // The system's text for an errno value.
 std::string error_text(int error);
 
-// Asks the system to back the whole pages of [data, data + size) with large pages where it can
-// (transparent huge pages on Linux), which it fills many times faster when they are first
-// touched. Only a hint: the memory behaves the same either way, and elsewhere it does nothing.
-void advise_large_pages(void* data, std::size_t size);
-
 // One buffer of a gathered write.
 struct WritePiece {
   const void* data;
