@@ -1,10 +1,12 @@
-// Microbenchmarks: the two painters and write_bmp, each in canvas bytes per second beside memcpy
-// of the same number of bytes.
+// Microbenchmarks: the two painters and the BMP writers, each in canvas bytes per second beside
+// memcpy of the same number of bytes.
 //
 // Painters paint one full layer (no empty cell) of tilejoin's 1024 x 1024 atlas at 200 x 200
 // cells (6000 x 6000 pixels), or of tilejoin2's stacked 256 x 1024 atlas at 400 x 400 cells
-// (6400 x 6400 pixels), at 4, 3, 2 and 1 bytes per atlas pixel. write_bmp writes a 6000 x 6000
-// canvas bottom-up into the current directory, beside a plain write of the same bytes.
+// (6400 x 6400 pixels), at 4, 3, 2 and 1 bytes per atlas pixel: into a whole canvas, and band by
+// band into one band buffer as the programs do. The writers write a 6000 x 6000 picture into the
+// current directory: write_bmp from a canvas, write_bmp_bands from one band, and a plain write of
+// the same bytes from a buffer.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -80,6 +82,23 @@ BENCHMARK(BM_memcpy)
     ->Arg(std::int64_t{grid_width} * grid_width * 4)
     ->Unit(benchmark::kMillisecond);
 
+// Paints `layer` whole into `canvas`, or band by band into the first band_bytes of it.
+template <typename Paint>
+void paint_layer(std::vector<std::uint8_t>& canvas, std::uint32_t width, std::uint32_t height, bool banded,
+                 const Paint& paint) {
+  if (!banded) {
+    paint(canvas.data(), tilekit::PaintStep{});
+    return;
+  }
+  const std::uint32_t band_rows = static_cast<std::uint32_t>(tilekit::band_bytes / (std::size_t{width} * 4));
+  for (std::uint32_t first = 0; first < height; first += band_rows) {
+    tilekit::PaintStep step;
+    step.first_row = first;
+    step.row_count = std::min(band_rows, height - first);
+    paint(canvas.data(), step);
+  }
+}
+
 void BM_paint_bordered_layer(benchmark::State& state) {
   const auto depth = static_cast<std::uint32_t>(state.range(0));
   const tilekit::Atlas atlas = make_atlas(1024, 1024, depth);
@@ -87,12 +106,18 @@ void BM_paint_bordered_layer(benchmark::State& state) {
   const tilekit::TileLayer layer{0, 0, bordered_cells, bordered_cells, cells.data()};
   std::vector<std::uint8_t> canvas = make_canvas(std::size_t{bordered_width} * bordered_width * 4);
   for (auto _ : state) {
-    tilejoin::paint_bordered_layer(layer, atlas, canvas.data(), bordered_width);
+    paint_layer(canvas, bordered_width, bordered_width, state.range(1) != 0,
+                [&](std::uint8_t* rows, const tilekit::PaintStep& step) {
+                  tilejoin::paint_bordered_layer(layer, atlas, rows, bordered_width, step);
+                });
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(canvas.size()));
 }
-BENCHMARK(BM_paint_bordered_layer)->ArgName("depth")->DenseRange(1, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_paint_bordered_layer)
+    ->ArgNames({"depth", "banded"})
+    ->ArgsProduct({{1, 2, 3, 4}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_paint_grid_layer(benchmark::State& state) {
   const auto depth = static_cast<std::uint32_t>(state.range(0));
@@ -101,12 +126,18 @@ void BM_paint_grid_layer(benchmark::State& state) {
   const tilekit::TileLayer layer{0, 0, grid_cells, grid_cells, cells.data()};
   std::vector<std::uint8_t> canvas = make_canvas(std::size_t{grid_width} * grid_width * 4);
   for (auto _ : state) {
-    tilejoin2::paint_grid_layer(layer, atlas, canvas.data(), grid_width);
+    paint_layer(canvas, grid_width, grid_width, state.range(1) != 0,
+                [&](std::uint8_t* rows, const tilekit::PaintStep& step) {
+                  tilejoin2::paint_grid_layer(layer, atlas, rows, grid_width, step);
+                });
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(canvas.size()));
 }
-BENCHMARK(BM_paint_grid_layer)->ArgName("depth")->DenseRange(1, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_paint_grid_layer)
+    ->ArgNames({"depth", "banded"})
+    ->ArgsProduct({{1, 2, 3, 4}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 constexpr const char* picture_path = "micro-picture.bmp";
 
@@ -123,7 +154,20 @@ void BM_write_bmp(benchmark::State& state) {
 }
 BENCHMARK(BM_write_bmp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same bytes in 1 MiB writes from the buffer as it is: what write_bmp is measured against.
+void BM_write_bmp_bands(benchmark::State& state) {
+  const std::uint32_t band_rows = static_cast<std::uint32_t>(tilekit::band_bytes / (std::size_t{bordered_width} * 4));
+  std::vector<std::uint8_t> band = make_canvas(std::size_t{band_rows} * bordered_width * 4);
+  for (auto _ : state) {
+    tilekit::write_bmp_bands(picture_path, bordered_width, bordered_width, band, [](std::uint32_t, std::uint32_t) {});
+    state.PauseTiming();
+    std::remove(picture_path);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * (std::int64_t{bordered_width} * bordered_width * 4 + 54));
+}
+BENCHMARK(BM_write_bmp_bands)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same bytes in 1 MiB writes from the buffer as it is: what the writers are measured against.
 void BM_write_plain(benchmark::State& state) {
   const std::vector<std::uint8_t> canvas = make_canvas(std::size_t{bordered_width} * bordered_width * 4 + 54);
   constexpr std::size_t piece = std::size_t{1} << 20;
