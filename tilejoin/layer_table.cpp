@@ -82,6 +82,7 @@ void paint_tile_row(const TileLayer& layer, std::size_t r, std::size_t ty, const
 
 void paint_bordered_layer(const TileLayer& layer, const tilekit::Atlas& atlas, std::uint8_t* canvas,
                           std::uint32_t canvas_width, const tilekit::PaintStep& step) {
+  if (layer.width == 0 || layer.height == 0) return;  // paints nothing, wherever it lies
   const std::size_t canvas_row = std::size_t{canvas_width} * 4;
   // The layer's canvas rows within the step's band, painted one after the other, each from left to
   // right. Every pixel gets its writes in the order of painting the tiles one by one, row by row.

@@ -86,6 +86,7 @@ tilekit::Atlas stack_atlases(tilekit::Atlas& first, tilekit::Atlas& second) {
 
 void paint_grid_layer(const TileLayer& layer, const tilekit::Atlas& atlas, std::uint8_t* canvas,
                       std::uint32_t canvas_width, const tilekit::PaintStep& step) {
+  if (layer.width == 0 || layer.height == 0) return;  // paints nothing, wherever it lies
   const std::size_t canvas_row = std::size_t{canvas_width} * 4;
   const std::size_t stride = atlas.stride;
   const std::size_t depth = atlas.bytes_per_pixel;
