@@ -166,6 +166,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const unsigned repetitions = argc == 3 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 5;
+  if (repetitions == 0) {
+    std::fputs("bench_run: repetitions must be at least 1\n", stderr);
+    return 2;
+  }
   const fs::path dir = fs::absolute(fs::path(argv[1]) / "work");
   fs::remove_all(dir);
   fs::create_directories(dir);
