@@ -1,4 +1,5 @@
-# Warning and sanitizer settings shared by every target of the project.
+# Warning and sanitizer settings shared by every target of the project, and link settings of
+# the programs.
 add_library(tilejoin_options INTERFACE)
 target_compile_options(tilejoin_options INTERFACE
   -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
@@ -8,4 +9,11 @@ if(TILEJOIN_SANITIZE)
   target_compile_options(tilejoin_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(tilejoin_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# The programs carry the C++ runtime in themselves: loading and relocating the shared one costs
+# more than a whole run on a small map. Sanitizer builds keep the shared runtime.
+add_library(tilejoin_program_options INTERFACE)
+if(TILEJOIN_STATIC_RUNTIME AND NOT MSVC AND NOT TILEJOIN_SANITIZE)
+  target_link_options(tilejoin_program_options INTERFACE -static-libstdc++ -static-libgcc)
 endif()

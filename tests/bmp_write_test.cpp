@@ -1,10 +1,12 @@
 // Writing BMP files: every write flag, the colour table rules and the failure paths of write_bmp,
-// each written file compared byte for byte with headers and rows spelled out here.
+// and write_bmp_bands against write_bmp; each written file compared byte for byte with headers and
+// rows spelled out here.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #endif
 #include <cstdint>
@@ -286,6 +288,44 @@ TEST_F(WriteBmpTest, LargePicturesAcrossWritePieces) {
   }
 }
 
+// write_bmp_bands writes exactly the file of write_bmp with flags 1 for the canvas its bands make
+// up, asking for each band once, from the bottom of the picture up.
+TEST_F(WriteBmpTest, BandsMakeTheFileOfTheWholeCanvas) {
+  struct Case {
+    std::uint32_t width, height;
+    std::size_t band_bytes;
+  };
+  const Case cases[] = {
+      {1000, 700, 3 * 4000},          // many bands, several writes
+      {1000, 700, 2 * 4000 + 3999},   // room for 2.99 rows: bands of 2
+      {1000, 700, 700 * 4000 + 17},   // one band for the picture
+      {7, 5, 28},                     // one row per band
+      {300, 1000, 256 * 1024},        // bands larger than a write piece in rows
+      {64, 0, 256},                   // no rows: headers only
+      {0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", band of " << c.band_bytes << " bytes");
+    const std::size_t row = std::size_t{c.width} * 4;
+    Bytes canvas(row * c.height);
+    for (std::size_t i = 0; i < canvas.size(); ++i) canvas[i] = static_cast<std::uint8_t>(i * 131 + i / 251 + 1);
+    const auto size = static_cast<std::uint32_t>(canvas.size());
+    const Bytes expected = write(canvas, size, c.width, c.height, 4, 1);
+
+    Bytes band(c.band_bytes, 0xEE);
+    std::uint32_t next_end = c.height;  // bands come bottom-up, each ending where the last began
+    tilekit::write_bmp_bands(path(), c.width, c.height, band, [&](std::uint32_t first, std::uint32_t count) {
+      EXPECT_EQ(first + count, next_end);
+      EXPECT_GE(count, 1u);
+      EXPECT_LE(count * row, band.size());
+      next_end = first;
+      std::copy_n(canvas.begin() + static_cast<std::ptrdiff_t>(first * row), count * row, band.begin());
+    });
+    EXPECT_EQ(next_end, 0u) << "rows left unpainted";
+    EXPECT_TRUE(same_bytes(written(), expected));
+  }
+}
+
 TEST_F(WriteBmpTest, NewFileIsOwnerReadWrite) {
   write(rgba_2x2, 16, 2, 2, 4, 1);
   const auto perms = ts::fs::status(dir_ / "out.bmp").permissions() & ts::fs::perms::all;
@@ -343,6 +383,12 @@ TEST_F(WriteBmpDeathTest, UnstorableRequests) {
               exactly(out + ": Pixel buffer of 17 bytes is smaller than the 18 bytes of 2 rows\n"));
   EXPECT_EXIT(tilekit::write_bmp(out, rgba_2x2.data(), 15, 2, 2, 4, 1), ts::exited_with_failure(),
               exactly(out + ": Pixel buffer of 15 bytes is smaller than the 16 bytes of 2 rows\n"));
+  Bytes band(4 * 100 - 1);
+  const auto no_paint = [](std::uint32_t, std::uint32_t) { ADD_FAILURE() << "painted"; };
+  EXPECT_EXIT(tilekit::write_bmp_bands(out, 100, 3, band, no_paint), ::testing::ExitedWithCode(255),
+              exactly(out + ": Band buffer of 399 bytes is smaller than a row of 400 bytes\n"));
+  EXPECT_EXIT(tilekit::write_bmp_bands(out, 32768, 32768, band, no_paint), ::testing::ExitedWithCode(255),
+              exactly(out + ": Picture too large for a BMP file (32768 x 32768 pixels, 4 bytes per pixel)\n"));
   EXPECT_TRUE(ts::fs::is_empty(dir_.path()));
 }
 
@@ -358,20 +404,34 @@ void limit_file_size(rlim_t bytes) {
 
 // A write that fails part way (here: past the file size limit) is reported under the final name,
 // leaves no temporary file, and keeps the older picture of that name.
+// Rows of 256 bytes go through a piece buffer, rows of 4 KiB are gathered straight from the
+// pixels; a write that stops short part way through a row ends in the same refusal.
 TEST_F(WriteBmpDeathTest, FailedWriteKeepsOlderFile) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows has no per-process file size limit to make a write fail midway";
 #else
   const Bytes older(300, 0x5A);
   ts::write_file(dir_ / "out.bmp", older);
-  const Bytes canvas(64 * 64 * 4, 0x42);
   const std::string out = path();
-  for (const std::uint32_t flags : {0u, 1u}) {
-    SCOPED_TRACE(testing::Message() << "flags " << flags);
+  for (const std::uint32_t width : {64u, 1024u}) {
+    const Bytes canvas(std::size_t{width} * 64 * 4, 0x42);
+    for (const std::uint32_t flags : {0u, 1u}) {
+      SCOPED_TRACE(testing::Message() << width << " pixels wide, flags " << flags);
+      EXPECT_EXIT(
+          {
+            limit_file_size(4096);
+            tilekit::write_bmp(out, canvas.data(), static_cast<std::uint32_t>(canvas.size()), width, 64, 4, flags);
+          },
+          ::testing::ExitedWithCode(255), exactly("Could not write " + out + " (File too large)\n"));
+      EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.bmp"});
+      EXPECT_EQ(ts::read_file(dir_ / "out.bmp"), older);
+    }
+    SCOPED_TRACE(testing::Message() << width << " pixels wide, in bands");
+    Bytes band(std::size_t{width} * 4 * 3, 0x42);
     EXPECT_EXIT(
         {
           limit_file_size(4096);
-          tilekit::write_bmp(out, canvas.data(), static_cast<std::uint32_t>(canvas.size()), 64, 64, 4, flags);
+          tilekit::write_bmp_bands(out, width, 64, band, [](std::uint32_t, std::uint32_t) {});
         },
         ts::exited_with_failure(), exactly("Could not write " + out + " (File too large)\n"));
     EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.bmp"});

@@ -596,6 +596,37 @@ TEST(Tilejoin2, RandomMapsMatchThePixelRuleAtEveryDepth) {
   }
 }
 
+// Pictures taller than one band of rows (write_layer_groups paints and writes them in bands of
+// about 256 KiB, here 40 rows): band edges fall inside cells, and pictures that paint little
+// follow ones that painted everything.
+TEST(Tilejoin2, PicturesOfManyBandsMatchThePixelRule) {
+  std::mt19937 rng(20240612);
+  const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  const AtlasPair atlas = make_atlas_pair(64, 32, 48);
+  const auto random_layer = [&](std::uint16_t x, std::uint16_t y, std::uint16_t width, std::uint16_t height) {
+    Layer layer{x, y, width, height, {}};
+    for (std::uint32_t n = 0; n < std::uint32_t{width} * height; ++n) {
+      const bool empty = below(4) == 0;
+      layer.cells.push_back(empty ? E : static_cast<std::uint8_t>(below(4)));
+      layer.cells.push_back(empty ? E : static_cast<std::uint8_t>(below(5)));
+    }
+    return layer;
+  };
+  // 1600 pixels wide: 6400 bytes per row. The base grid is 192 rows tall, a patch reaches below it.
+  const std::vector<Layer> layers = {random_layer(0, 0, 100, 12), random_layer(30, 2, 5, 3),
+                                     random_layer(60, 9, 40, 5), random_layer(0, 0, 100, 14)};
+  const RunDir dir;
+  dir.put_inputs(layers, atlas);
+  expect_clean_exit(dir.run({"a.bmp", "b.bmp", map_path}));
+  for (std::uint32_t k = 0; k < layers.size(); ++k) expect_picture(dir / picture_name({k}), paint_reference(layers, {k}, atlas));
+  for (const std::set<std::uint32_t>& group : {std::set<std::uint32_t>{0, 1, 2}, std::set<std::uint32_t>{1, 2, 3}}) {
+    std::vector<std::string> args = {"a.bmp", "b.bmp", map_path};
+    for (std::uint32_t k : group) args.push_back(std::to_string(k));
+    expect_clean_exit(dir.run(args));
+    expect_picture(dir / picture_name(group), paint_reference(layers, group, atlas));
+  }
+}
+
 // ---- names and inputs ----
 
 TEST(Tilejoin2, AutoNamesEitherAtlasAfterTheGridMapNumberInTheCurrentDirectory) {

@@ -395,6 +395,39 @@ TEST(TilejoinPaint, RandomMapsMatchTheReferencePainter) {
   }
 }
 
+// Pictures taller than one band of rows (write_layer_groups paints and writes them in bands of
+// about 256 KiB, here 27 rows): band edges fall inside cells and on the spill rows between them,
+// and pictures that paint little follow ones that painted everything.
+TEST(TilejoinPaint, PicturesOfManyBandsMatchTheReferencePainter) {
+  std::mt19937 random(20240612u);
+  const auto below = [&random](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  AtlasImage atlas = atlas_image(32 * 4, 32 * 3);
+  const auto random_layer = [&](std::uint16_t x, std::uint16_t y, std::uint16_t width, std::uint16_t height) {
+    Layer layer{x, y, width, height, {}};
+    for (std::uint32_t n = 0; n < std::uint32_t{width} * height; ++n) {
+      layer.cells.push_back(below(4) == 0 ? empty_cell
+                                          : Cell{static_cast<std::uint8_t>(below(4)), static_cast<std::uint8_t>(below(3))});
+    }
+    return layer;
+  };
+  // 2400 pixels wide: 9600 bytes per row; 240 rows.
+  const std::vector<Layer> layers = {random_layer(0, 0, 80, 8), random_layer(10, 1, 6, 3), random_layer(40, 4, 40, 4),
+                                     random_layer(0, 0, 80, 8)};
+  const Workspace ws;
+  ws.put("maps/atlas.bmp", atlas.bmp());
+  ws.put("table", layer_table(layers));
+  expect_clean_exit(ws.run({"maps/atlas.bmp", "table"}));
+  for (std::uint32_t k = 0; k < layers.size(); ++k) {
+    expect_picture(ws.path("maps/" + picture_name("atlas", {k})), reference_picture(atlas, layers, {k}));
+  }
+  for (const std::vector<std::uint32_t>& group : {std::vector<std::uint32_t>{0, 1, 2}, std::vector<std::uint32_t>{1, 2, 3}}) {
+    std::vector<std::string> args = {"maps/atlas.bmp", "table"};
+    for (const std::uint32_t k : group) args.push_back(std::to_string(k));
+    expect_clean_exit(ws.run(args));
+    expect_picture(ws.path("maps/" + picture_name("atlas", group)), reference_picture(atlas, layers, group));
+  }
+}
+
 // Every canvas pixel takes the 4 bytes that begin at its atlas pixel, whatever the depth; past the
 // end of the atlas they read as zero. A top-down atlas gives the same pictures.
 class TilejoinDepth : public ::testing::TestWithParam<std::uint16_t> {};

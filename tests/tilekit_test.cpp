@@ -1,5 +1,6 @@
 // tilekit's names and numbers (path_stem, format_string, parse_number, build_merge_set) and the
-// layer loop write_layer_groups, run with a recording paint operation on a small canvas.
+// layer loop write_layer_groups, run with a recording paint operation on a small canvas, and in
+// bands with a paint operation that fills rectangles of cells.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -267,6 +268,178 @@ TEST_F(LayerGroupsTest, MissingOutputDirectoryStopsAtFirstLayer) {
   EXPECT_EXIT(run(3, none, recording_paint()), ts::exited_with_failure(),
               exactly("Could not open " + first + " (No such file or directory)\n"));
   EXPECT_TRUE(ts::fs::is_empty(dir_.path()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The layer loop in bands, on a canvas of several bands: 200 x 700 pixels in cells of 10, so the
+// loop's bands of band_bytes hold 327 rows. Each layer is a rectangle of cells, every third one
+// empty; its paint operation fills the non-empty cells it is asked for with the layer's colour,
+// and leaves out those the step says a later layer covers.
+
+constexpr std::uint32_t band_canvas_width = 200;
+constexpr std::uint32_t band_canvas_height = 700;
+constexpr std::uint32_t band_cell = 10;
+
+std::uint32_t layer_colour(std::uint32_t layer) { return 0x80000000u | (layer + 1) * 0x010305u; }
+
+bool empty_at(std::uint32_t layer, std::size_t r, std::size_t c) { return (layer + r + 2 * c) % 3 == 0; }
+
+class BandLayerGroupsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ts::fs::create_directory(maps()); }
+
+  ts::fs::path maps() const { return dir_ / "maps"; }
+  std::string base_name() const { return (maps() / "town").string(); }
+
+  // Layer k as a rectangle of cells; its cells live in cells_[k].
+  void add_layer(std::uint16_t x, std::uint16_t y, std::uint16_t width, std::uint16_t height) {
+    const auto k = static_cast<std::uint32_t>(layers_.size());
+    std::vector<std::uint8_t> cells;
+    for (std::size_t r = 0; r < height; ++r) {
+      for (std::size_t c = 0; c < width; ++c) {
+        const bool empty = empty_at(k, r, c);
+        cells.push_back(empty ? 0xFF : 0);
+        cells.push_back(empty ? 0xFF : 0);
+      }
+    }
+    cells_.push_back(std::move(cells));
+    layers_.push_back({x, y, width, height, nullptr});
+  }
+
+  void run(tilekit::MergeSet& merge_set) {
+    for (std::size_t k = 0; k < layers_.size(); ++k) layers_[k].cells = cells_[k].data();
+    tilekit::write_layer_groups(
+        static_cast<std::uint32_t>(layers_.size()), merge_set, base_name(), band_canvas_width, band_canvas_height,
+        [this](std::uint32_t index, const tilekit::PaintStep& step, std::uint8_t* rows) {
+          painted_.push_back(index);
+          EXPECT_GE(step.row_count, 1u);
+          EXPECT_LE(std::size_t{step.row_count} * band_canvas_width * 4, tilekit::band_bytes);
+          EXPECT_LE(step.first_row + step.row_count, band_canvas_height);
+          const tilekit::TileLayer& layer = layers_[index];
+          for (std::uint32_t y = step.first_row; y < step.first_row + step.row_count; ++y) {
+            const std::uint32_t r = y / band_cell - layer.y;
+            if (y / band_cell < layer.y || r >= layer.height) continue;
+            for (std::uint32_t c = 0; c < layer.width; ++c) {
+              if (empty_at(index, r, c) || step.covered_later(layer.x + c, layer.y + r)) continue;
+              for (std::uint32_t x = (layer.x + c) * band_cell; x < (layer.x + c + 1) * band_cell; ++x) {
+                std::uint8_t* pixel = rows + (std::size_t{y - step.first_row} * band_canvas_width + x) * 4;
+                for (unsigned j = 0; j < 4; ++j) pixel[j] = ts::colour_byte(layer_colour(index), j);
+              }
+            }
+          }
+        },
+        layers_, band_cell);
+  }
+
+  // The picture of `group`: each layer's non-empty cells over the earlier ones, on zero.
+  void expect_picture_of(const std::string& name, const std::vector<std::uint32_t>& group) const {
+    SCOPED_TRACE(name);
+    const ts::Picture picture = ts::load_picture(maps() / name);
+    ASSERT_EQ(picture.width, band_canvas_width);
+    ASSERT_EQ(picture.height, band_canvas_height);
+    std::vector<std::uint32_t> want(std::size_t{band_canvas_width} * band_canvas_height, 0);
+    for (const std::uint32_t k : group) {
+      const tilekit::TileLayer& layer = layers_[k];
+      for (std::uint32_t r = 0; r < layer.height; ++r) {
+        for (std::uint32_t c = 0; c < layer.width; ++c) {
+          if (empty_at(k, r, c)) continue;
+          for (std::uint32_t y = (layer.y + r) * band_cell; y < (layer.y + r + 1) * band_cell; ++y) {
+            for (std::uint32_t x = (layer.x + c) * band_cell; x < (layer.x + c + 1) * band_cell; ++x) {
+              want[std::size_t{y} * band_canvas_width + x] = layer_colour(k);
+            }
+          }
+        }
+      }
+    }
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      if (picture.pixels[i] != want[i] && wrong++ < 3) {
+        ADD_FAILURE() << "pixel " << i % band_canvas_width << ", " << i / band_canvas_width << ": " << std::hex
+                      << picture.pixels[i] << " instead of " << want[i];
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+
+  ts::TempDir dir_;
+  std::vector<tilekit::TileLayer> layers_;
+  std::vector<std::vector<std::uint8_t>> cells_;
+  std::vector<std::uint32_t> painted_;  // layer of each paint call, in call order
+};
+
+// Without merge indices every picture shows its own layer alone: what a larger picture before it
+// painted is cleared, inside its bands and across their edges.
+TEST_F(BandLayerGroupsTest, EachPictureShowsOnlyItsLayer) {
+  add_layer(0, 0, 20, 70);   // the whole canvas
+  add_layer(5, 30, 4, 6);    // small, across the edge between the first two bands (row 373)
+  add_layer(0, 0, 0, 5);     // zero width: an empty picture
+  add_layer(12, 60, 8, 10);  // the bottom right corner, in the last band
+  add_layer(3, 2, 1, 1);     // one cell at the top
+  add_layer(0, 0, 20, 70);
+  tilekit::MergeSet none;
+  run(none);
+  std::vector<std::string> names;
+  for (std::uint32_t k = 0; k < layers_.size(); ++k) {
+    names.push_back(tilekit::format_string("town+%03d.bmp", static_cast<int>(k)));
+    expect_picture_of(names.back(), {k});
+  }
+  EXPECT_EQ(ts::list_files(maps()), names);
+  EXPECT_TRUE(none.empty());
+}
+
+// With merge indices the pictures, names and leftover indices are those of the loop with a
+// canvas; a merged picture that is not written is not painted either.
+TEST_F(BandLayerGroupsTest, MergeIndicesAsWithACanvas) {
+  struct Case {
+    std::vector<std::string> merge_args;
+    std::vector<std::uint32_t> group;  // the picture's layers; none when nothing is written
+    tilekit::MergeSet left_over;
+  };
+  const Case cases[] = {
+      {{"0", "3"}, {0, 3}, {}},
+      {{"3", "0", "3"}, {0, 3}, {}},
+      {{"1", "2", "4"}, {1, 2, 4}, {}},
+      {{"0", "5", "12"}, {0, 5}, {12}},  // the last layer is listed: written
+      {{"0", "3", "12"}, {}, {12}},      // 12 names no layer and 5 is not listed
+      {{"12"}, {}, {12}},
+      {{"-1"}, {}, {4294967295u}},
+      {{"abc"}, {0}, {}},
+      {{"5", "4", "3", "2", "1", "0"}, {0, 1, 2, 3, 4, 5}, {}},
+  };
+  add_layer(0, 0, 20, 70);
+  add_layer(2, 20, 15, 30);  // over the band edge
+  add_layer(0, 0, 0, 0);
+  add_layer(1, 1, 19, 69);
+  add_layer(6, 32, 2, 8);
+  add_layer(0, 60, 20, 10);
+  for (const Case& c : cases) {
+    std::string args;
+    for (const std::string& arg : c.merge_args) args += " " + arg;
+    SCOPED_TRACE("merge indices:" + args);
+    ts::fs::remove_all(maps());
+    ts::fs::create_directory(maps());
+    painted_.clear();
+    tilekit::MergeSet merge_set = tilekit::build_merge_set(c.merge_args);
+    run(merge_set);
+    EXPECT_EQ(merge_set, c.left_over);
+    std::vector<std::string> names;
+    if (!c.group.empty()) {
+      std::string name = "town";
+      for (const std::uint32_t k : c.group) name += tilekit::format_string("+%03d", static_cast<int>(k));
+      names.push_back(name + ".bmp");
+      expect_picture_of(names.back(), c.group);
+    }
+    EXPECT_EQ(ts::list_files(maps()), names);
+    // Every band paints the picture's layers in ascending order.
+    if (c.group.empty()) {
+      EXPECT_TRUE(painted_.empty());
+    } else {
+      for (std::size_t n = 0; n < painted_.size(); ++n) {
+        EXPECT_EQ(painted_[n], c.group[n % c.group.size()]) << "paint call " << n;
+      }
+      EXPECT_EQ(painted_.size() % c.group.size(), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Layer table decoding and the bordered-tile painter of tilejoin.
 #include "layer_table.h"
 
+#include <algorithm>
+
 #include "tilekit/files.h"
 
 namespace tilejoin {
@@ -37,26 +39,65 @@ bool decode_layer_table(Bytes bytes, const tilekit::MergeSet& merge_set, std::ve
   return true;
 }
 
-void paint_bordered_layer(const TileLayer& layer, const tilekit::Atlas& atlas, std::uint8_t* canvas,
-                          std::uint32_t canvas_width) {
-  const std::size_t canvas_row = std::size_t{canvas_width} * 4;
+namespace {
+
+// Paints tile row ty (1 .. 31) of the tiles of layer row r into one canvas row, starting at the
+// layer's left edge. Tile columns 1 .. 30 cover the tile's cell (row 31: the cell below) unless a
+// later layer paints over it there (row 31: or a tile of this layer); column 31 spills into the
+// cell to the right unless this is the layer's last column or a tile covers that cell.
+void paint_tile_row(const TileLayer& layer, std::size_t r, std::size_t ty, const tilekit::Atlas& atlas,
+                    std::uint8_t* row, const tilekit::PaintStep& step) {
   const std::size_t stride = atlas.stride;
   const std::size_t depth = atlas.bytes_per_pixel;
-  for (std::size_t r = 0; r < layer.height; ++r) {
-    const std::size_t tile_rows = r + 1 == layer.height ? 30 : 31;  // tile rows 1 .. 30 or 31
-    for (std::size_t c = 0; c < layer.width; ++c) {
-      const std::uint8_t* cell = layer.cells + 2 * (r * layer.width + c);
-      if (tilekit::is_empty_cell(cell)) continue;
-      const std::size_t tile_columns = c + 1 == layer.width ? 30 : 31;  // tile columns 1 .. 30 or 31
-      // Tile pixel (1, 1) in the atlas, and the top-left pixel of the cell's square on the canvas.
-      const std::uint8_t* source = atlas.pixels.get() + (tile_pitch * std::size_t{cell[1]} + 1) * stride +
-                                   (tile_pitch * std::size_t{cell[0]} + 1) * depth;
-      std::uint8_t* target =
-          canvas + cell_step * (layer.y + r) * canvas_row + cell_step * (layer.x + c) * 4;
-      for (std::size_t ty = 0; ty < tile_rows; ++ty, source += stride, target += canvas_row) {
-        tilekit::copy_pixel_run(target, source, tile_columns, depth);
-      }
+  const std::uint8_t* const cells = layer.cells + 2 * r * layer.width;
+  const bool spill_row = ty == 31;
+  const std::size_t cell_y = layer.y + r + (spill_row ? 1 : 0);  // canvas cell row the pixels land in
+  // Tile pixel (1, ty) of tile (0, 0).
+  const std::uint8_t* const tile_row = atlas.pixels.get() + ty * stride + depth;
+  for (std::size_t c = 0; c < layer.width; ++c) {
+    const std::uint8_t* cell = cells + 2 * c;
+    if (tilekit::is_empty_cell(cell)) continue;
+    const std::size_t x = layer.x + c;
+    const bool body = spill_row ? !step.covered_from_here(x, cell_y) : !step.covered_later(x, cell_y);
+    const bool spill = c + 1 < layer.width && !step.covered_from_here(x + 1, cell_y);
+    const std::uint8_t* source = tile_row + tile_pitch * (std::size_t{cell[1]} * stride + std::size_t{cell[0]} * depth);
+    std::uint8_t* target = row + cell_step * 4 * c;
+    if (depth == 4 && ty < 31) {
+      // Tile row ty + 1, for the next canvas row: bytes 0 .. 123 from `source`.
+      tilekit::prefetch(source + stride);
+      tilekit::prefetch(source + stride + 64);
+      tilekit::prefetch(source + stride + 123);
     }
+    if (body && spill) {
+      tilekit::copy_pixel_run<31>(target, source, depth);
+    } else if (body) {
+      tilekit::copy_pixel_run<30>(target, source, depth);
+    } else if (spill) {
+      tilekit::copy_pixel_run<1>(target + cell_step * 4, source + cell_step * depth, depth);
+    }
+  }
+}
+
+}  // namespace
+
+void paint_bordered_layer(const TileLayer& layer, const tilekit::Atlas& atlas, std::uint8_t* canvas,
+                          std::uint32_t canvas_width, const tilekit::PaintStep& step) {
+  if (layer.width == 0 || layer.height == 0) return;  // paints nothing, wherever it lies
+  const std::size_t canvas_row = std::size_t{canvas_width} * 4;
+  // The layer's canvas rows within the step's band, painted one after the other, each from left to
+  // right. Every pixel gets its writes in the order of painting the tiles one by one, row by row.
+  const std::size_t top = cell_step * std::size_t{layer.y};
+  const std::size_t first = std::max<std::size_t>(top, step.first_row);
+  const std::size_t end =
+      std::min<std::size_t>(top + cell_step * std::size_t{layer.height}, std::size_t{step.first_row} + step.row_count);
+  for (std::size_t y = first; y < end; ++y) {
+    const std::size_t r = (y - top) / cell_step;
+    const std::size_t v = (y - top) % cell_step;
+    std::uint8_t* const row = canvas + (y - step.first_row) * canvas_row + cell_step * std::size_t{layer.x} * 4;
+    // The first canvas row of a cell row below the layer's first takes the spill row (tile row
+    // 31) of the cell row above, then its own tile row 1 over it.
+    if (v == 0 && r > 0) paint_tile_row(layer, r - 1, 31, atlas, row, step);
+    paint_tile_row(layer, r, v + 1, atlas, row, step);
   }
 }
 

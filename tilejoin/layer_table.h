@@ -29,10 +29,12 @@ bool decode_layer_table(tilekit::Bytes bytes, const tilekit::MergeSet& merge_set
 // Paints one layer into a canvas of canvas_width pixels per row (4 bytes each) from the top-down
 // atlas. Each non-empty cell shows tile pixels 1..30 of its tile in its own 30 x 30 square; tile
 // column and row 31 spill into the next cell to the right and below, except at the layer's last
-// column and row, and are overwritten there when that cell is painted. Tiles must lie inside the
-// atlas (tilekit::check_tiles).
+// column and row, and are overwritten there when that cell is painted. `step` may restrict the
+// painting to a band of canvas rows (`canvas` then points at the band's first row) and tell which
+// cells later layers cover, whose pixels are then left alone. Tiles must lie inside the atlas
+// (tilekit::check_tiles).
 void paint_bordered_layer(const tilekit::TileLayer& layer, const tilekit::Atlas& atlas, std::uint8_t* canvas,
-                          std::uint32_t canvas_width);
+                          std::uint32_t canvas_width, const tilekit::PaintStep& step = {});
 
 // The whole run of the program; returns its exit status.
 int run(int argc, char** argv);

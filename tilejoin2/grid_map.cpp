@@ -1,6 +1,7 @@
 // Grid map decoding, atlas stacking and the 16-pixel tile painter of tilejoin2.
 #include "grid_map.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "tilekit/files.h"
@@ -84,20 +85,29 @@ tilekit::Atlas stack_atlases(tilekit::Atlas& first, tilekit::Atlas& second) {
 }
 
 void paint_grid_layer(const TileLayer& layer, const tilekit::Atlas& atlas, std::uint8_t* canvas,
-                      std::uint32_t canvas_width) {
+                      std::uint32_t canvas_width, const tilekit::PaintStep& step) {
+  if (layer.width == 0 || layer.height == 0) return;  // paints nothing, wherever it lies
   const std::size_t canvas_row = std::size_t{canvas_width} * 4;
   const std::size_t stride = atlas.stride;
   const std::size_t depth = atlas.bytes_per_pixel;
-  const std::uint8_t* cell = layer.cells;
-  for (std::size_t r = 0; r < layer.height; ++r) {
-    for (std::size_t c = 0; c < layer.width; ++c, cell += 2) {
-      if (tilekit::is_empty_cell(cell)) continue;
-      const std::uint8_t* source =
-          atlas.pixels.get() + tile_size * std::size_t{cell[1]} * stride + tile_size * std::size_t{cell[0]} * depth;
-      std::uint8_t* target = canvas + tile_size * (layer.y + r) * canvas_row + tile_size * (layer.x + c) * 4;
-      for (std::size_t k = 0; k < tile_size; ++k, source += stride, target += canvas_row) {
-        tilekit::copy_pixel_run(target, source, tile_size, depth);
-      }
+  // The layer's canvas rows within the step's band, painted one after the other, each from left to
+  // right; tiles do not overlap, so the order does not change the result.
+  const std::size_t top = tile_size * std::size_t{layer.y};
+  const std::size_t first = std::max<std::size_t>(top, step.first_row);
+  const std::size_t end =
+      std::min<std::size_t>(top + tile_size * std::size_t{layer.height}, std::size_t{step.first_row} + step.row_count);
+  for (std::size_t y = first; y < end; ++y) {
+    const std::size_t r = (y - top) / tile_size;
+    const std::size_t k = (y - top) % tile_size;  // tile row
+    const std::uint8_t* const cells = layer.cells + 2 * r * layer.width;
+    std::uint8_t* const row = canvas + (y - step.first_row) * canvas_row + tile_size * std::size_t{layer.x} * 4;
+    const std::uint8_t* const tile_row = atlas.pixels.get() + k * stride;  // row k of tile (0, 0)
+    for (std::size_t c = 0; c < layer.width; ++c) {
+      const std::uint8_t* cell = cells + 2 * c;
+      // A later layer with a tile in this cell paints over all of it.
+      if (tilekit::is_empty_cell(cell) || step.covered_later(layer.x + c, layer.y + r)) continue;
+      const std::uint8_t* source = tile_row + tile_size * (std::size_t{cell[1]} * stride + std::size_t{cell[0]} * depth);
+      tilekit::copy_pixel_run<tile_size>(row + tile_size * 4 * c, source, depth);
     }
   }
 }

@@ -31,9 +31,11 @@ void load_grid_map(const std::string& path, std::vector<std::uint8_t>& buffer,
 tilekit::Atlas stack_atlases(tilekit::Atlas& first, tilekit::Atlas& second);
 
 // Paints one layer's 16 x 16 tiles into a canvas of canvas_width pixels per row (4 bytes each).
-// Tiles must lie inside the atlas (tilekit::check_tiles).
+// `step` may restrict the painting to a band of canvas rows (`canvas` then points at the band's
+// first row) and tell which cells later layers cover, which are then left alone. Tiles must lie
+// inside the atlas (tilekit::check_tiles).
 void paint_grid_layer(const tilekit::TileLayer& layer, const tilekit::Atlas& atlas, std::uint8_t* canvas,
-                      std::uint32_t canvas_width);
+                      std::uint32_t canvas_width, const tilekit::PaintStep& step = {});
 
 // The whole run of the program; returns its exit status.
 int run(int argc, char** argv);

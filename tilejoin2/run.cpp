@@ -69,12 +69,11 @@ int run(int argc, char** argv) {
 
   const std::uint32_t width = tile_size * width_cells;
   const std::uint32_t height = tile_size * height_cells;
-  const std::uint32_t canvas_bytes = 4 * width * height;  // below 2^32, checked by measure_canvas
-  std::vector<std::uint8_t> canvas(canvas_bytes);
-  tilekit::write_layer_groups(static_cast<std::uint32_t>(layers.size()), merge_set, base_name, canvas.data(),
-                              canvas_bytes, width, height, [&](std::uint32_t index) {
-                                paint_grid_layer(layers[index], atlas, canvas.data(), width);
-                              });
+  // Painted in bands of rows that are written as they are done; no canvas of picture size.
+  tilekit::write_layer_groups(static_cast<std::uint32_t>(layers.size()), merge_set, base_name, width, height,
+                              [&](std::uint32_t index, const tilekit::PaintStep& step, std::uint8_t* rows) {
+                                paint_grid_layer(layers[index], atlas, rows, width, step);
+                              }, layers, tile_size);
 
   if (cleanup) {
     // An index that named no layer means the request was not met: a painted group may be unwritten,

@@ -4,6 +4,8 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <span>
 
 #include "reading.h"
 #include "tilekit/bytes.h"
@@ -293,6 +295,54 @@ void finish(PendingPicture& picture) {
   forget_temporary(picture);
 }
 
+// Rows at least this long are written straight from the pixels, many rows per call, instead of
+// being copied into a piece buffer first.
+constexpr std::size_t gather_row_bytes = 512;
+
+// Writes all the pieces, calling again after a call that stops short.
+void put_gathered(PendingPicture& picture, platform::WritePiece* pieces, std::size_t count) {
+  while (count > 0) {
+    const std::int64_t n = platform::write_gathered(picture.fd, pieces, count);
+    if (n <= 0) abandon(picture, "Could not write %s (%s)\n", n == 0 ? ENOSPC : errno);
+    auto done = static_cast<std::size_t>(n);
+    for (; count > 0 && done >= pieces->size; --count, ++pieces) done -= pieces->size;
+    if (count > 0) {
+      pieces->data = static_cast<const std::uint8_t*>(pieces->data) + done;
+      pieces->size -= done;
+    }
+  }
+}
+
+// Writes `head`, then `height` rows of row_size bytes from `pixels`, the last row first when
+// reversed, in calls of about write_chunk_bytes.
+void put_rows_gathered(PendingPicture& picture, const std::vector<std::uint8_t>& head, const std::uint8_t* pixels,
+                       std::size_t row_size, std::uint32_t height, bool reverse) {
+  platform::WritePiece pieces[platform::max_write_pieces];
+  pieces[0] = {head.data(), head.size()};
+  std::size_t count = 1;
+  std::size_t bytes = head.size();
+  for (std::uint32_t file_row = 0; file_row < height; ++file_row) {
+    if (count == platform::max_write_pieces || bytes + row_size > write_chunk_bytes) {
+      put_gathered(picture, pieces, count);
+      count = 0;
+      bytes = 0;
+    }
+    const std::uint32_t source_row = reverse ? height - 1 - file_row : file_row;
+    pieces[count++] = {pixels + source_row * row_size, row_size};
+    bytes += row_size;
+  }
+  put_gathered(picture, pieces, count);
+}
+
+// The header stores width, height and size in 32-bit fields (width and height signed).
+void check_storable(const std::string& path, std::uint32_t width, std::uint32_t height,
+                    std::uint32_t bytes_per_pixel, std::uint64_t file_bytes) {
+  if (width > INT32_MAX || height > INT32_MAX || file_bytes > max_u32) {
+    fail("%s: Picture too large for a BMP file (%u x %u pixels, %u bytes per pixel)\n", path.c_str(), width, height,
+         bytes_per_pixel);
+  }
+}
+
 void fill_headers(std::uint8_t* header, std::uint32_t width, std::uint32_t height,
                   std::uint32_t bytes_per_pixel, std::uint32_t palette_bytes, std::uint32_t file_bytes) {
   std::memset(header, 0, bmp_header_bytes);
@@ -326,14 +376,10 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
   const std::uint64_t palette_bytes =
       bytes_per_pixel == 1 ? (palette_count != 0 ? std::uint64_t{palette_count} * 4 : 1024) : 0;
   const std::uint64_t file_bytes = bmp_header_bytes + palette_bytes + pixel_bytes;
-  // The header stores width, height and size in 32-bit fields (width and height signed).
   if (bytes_per_pixel == 0 || bytes_per_pixel > 8191) {
     fail("%s: Cannot store %u bytes per pixel in a BMP file\n", path.c_str(), bytes_per_pixel);
   }
-  if (width > INT32_MAX || height > INT32_MAX || file_bytes > max_u32) {
-    fail("%s: Picture too large for a BMP file (%u x %u pixels, %u bytes per pixel)\n", path.c_str(),
-         width, height, bytes_per_pixel);
-  }
+  check_storable(path, width, height, bytes_per_pixel, file_bytes);
   if (rearrange && source_stride * height > byte_size) {
     fail("%s: Pixel buffer of %u bytes is smaller than the %llu bytes of %u rows\n", path.c_str(),
          byte_size, static_cast<unsigned long long>(source_stride * height), height);
@@ -369,9 +415,18 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
     return;
   }
 
-  // Rearranged rows are assembled in a buffer of about write_chunk_bytes (at least one row).
   const auto row_size = static_cast<std::size_t>(stride);
-  const std::size_t rows_per_piece = row_size == 0 ? 1 : std::max<std::size_t>(1, write_chunk_bytes / row_size);
+  if (!swap_red_blue && !packed_rows && !reverse_pixel_bytes && row_size >= gather_row_bytes) {
+    // Only the row order changes: the rows go out as they are.
+    put_rows_gathered(picture, piece, pixels, row_size, height, reverse_rows);
+    finish(picture);
+    return;
+  }
+
+  // Rearranged rows are assembled in a buffer of about write_chunk_bytes (at least one row).
+  // No larger than the rows need: a small picture does not fault in a whole chunk.
+  const std::size_t rows_per_piece =
+      row_size == 0 ? 1 : std::clamp<std::size_t>(write_chunk_bytes / row_size, 1, std::max<std::uint32_t>(height, 1));
   piece.resize(std::max(piece.size(), rows_per_piece * row_size));
   std::size_t used = bmp_header_bytes + static_cast<std::size_t>(palette_bytes);
   for (std::uint32_t file_row = 0; row_size != 0 && file_row < height; ++file_row) {
@@ -403,6 +458,36 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
                std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_pixel,
                std::uint32_t flags) {
   write_bmp(path, pixels, byte_size, width, height, bytes_per_pixel, 0, nullptr, flags);
+}
+
+void write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t height, std::span<std::uint8_t> band,
+                     const std::function<void(std::uint32_t first_row, std::uint32_t row_count)>& paint) {
+  const std::size_t row_size = std::size_t{width} * 4;
+  const std::uint64_t file_bytes = bmp_header_bytes + std::uint64_t{row_size} * height;
+  check_storable(path, width, height, 4, file_bytes);
+  if (band.size() < row_size) {
+    fail("%s: Band buffer of %zu bytes is smaller than a row of %zu bytes\n", path.c_str(), band.size(), row_size);
+  }
+  std::vector<std::uint8_t> head(bmp_header_bytes);
+  fill_headers(head.data(), width, height, 4, 0, static_cast<std::uint32_t>(file_bytes));
+
+  PendingPicture picture{path, {}, -1};
+  create_temporary(picture);
+  if (row_size == 0 || height == 0) {
+    put(picture, head.data(), head.size());
+  } else {
+    const auto band_rows = static_cast<std::uint32_t>(std::min<std::size_t>(band.size() / row_size, height));
+    // Bands from the bottom of the picture up, each written last row first; the header goes
+    // with the first.
+    for (std::uint32_t end = height; end > 0;) {
+      const std::uint32_t rows = std::min(band_rows, end);
+      end -= rows;
+      paint(end, rows);
+      put_rows_gathered(picture, head, band.data(), row_size, rows, true);
+      head.clear();
+    }
+  }
+  finish(picture);
 }
 
 }  // namespace tilekit

@@ -1,6 +1,7 @@
 // The layer loop shared by both programs.
 #include "tilekit/layers.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "tilekit/files.h"
@@ -30,6 +31,128 @@ void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const st
       if (canvas_byte_size != 0) std::memset(canvas, 0, canvas_byte_size);
     }
   }
+}
+
+namespace {
+
+// A rectangle of canvas pixels: columns left .. right - 1, rows top .. bottom - 1.
+struct Area {
+  std::size_t left = 0;
+  std::size_t top = 0;
+  std::size_t right = 0;
+  std::size_t bottom = 0;
+
+  bool empty() const { return left >= right || top >= bottom; }
+};
+
+// The pixels under the cells of the listed layers, cut to the canvas.
+Area painted_area(const std::vector<std::uint32_t>& picture, std::span<const TileLayer> layers,
+                  std::uint32_t cell_pixels, std::uint32_t width, std::uint32_t height) {
+  Area area{width, height, 0, 0};
+  for (const std::uint32_t i : picture) {
+    // A layer without a record could paint anywhere.
+    if (i >= layers.size()) return {0, 0, width, height};
+    const TileLayer& layer = layers[i];
+    if (layer.width == 0 || layer.height == 0) continue;
+    area.left = std::min<std::size_t>(area.left, std::size_t{layer.x} * cell_pixels);
+    area.top = std::min<std::size_t>(area.top, std::size_t{layer.y} * cell_pixels);
+    area.right = std::max<std::size_t>(area.right, (std::size_t{layer.x} + layer.width) * cell_pixels);
+    area.bottom = std::max<std::size_t>(area.bottom, (std::size_t{layer.y} + layer.height) * cell_pixels);
+  }
+  area.right = std::min<std::size_t>(area.right, width);
+  area.bottom = std::min<std::size_t>(area.bottom, height);
+  return area;
+}
+
+// For a picture of several layers: per canvas cell, the position among them (from 1) of the last
+// with a tile there. Empty for a single layer, when the positions do not fit 16 bits, or when a
+// layer lies outside the canvas, which leaves every tile to be painted.
+std::vector<std::uint16_t> cover_of(const std::vector<std::uint32_t>& picture, std::span<const TileLayer> layers,
+                                    std::size_t across, std::size_t down) {
+  if (picture.size() < 2 || picture.size() > UINT16_MAX) return {};
+  std::vector<std::uint16_t> top(across * down, 0);
+  std::uint16_t position = 0;
+  for (const std::uint32_t i : picture) {
+    ++position;
+    if (i >= layers.size()) return {};
+    const TileLayer& layer = layers[i];
+    if (layer.width == 0 || layer.height == 0) continue;
+    if (std::size_t{layer.x} + layer.width > across || std::size_t{layer.y} + layer.height > down) return {};
+    const std::uint8_t* cell = layer.cells;
+    for (std::size_t r = 0; r < layer.height; ++r) {
+      std::uint16_t* row = top.data() + (layer.y + r) * across + layer.x;
+      for (std::size_t c = 0; c < layer.width; ++c, cell += 2) {
+        if (!is_empty_cell(cell)) row[c] = position;
+      }
+    }
+  }
+  return top;
+}
+
+}  // namespace
+
+void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const std::string& base_name,
+                        std::uint32_t width, std::uint32_t height, const BandPaint& paint,
+                        std::span<const TileLayer> layers, std::uint32_t cell_pixels) {
+  const std::size_t row_bytes = std::size_t{width} * 4;
+  const std::size_t band_rows =
+      row_bytes == 0 || height == 0 ? 0 : std::clamp<std::size_t>(band_bytes / row_bytes, 1, height);
+  std::vector<std::uint8_t> band(band_rows * row_bytes);
+  // The part of the band that the last band painted, in band rows; the rest of it is zero.
+  Area dirty;
+
+  const auto write_picture = [&](const std::vector<std::uint32_t>& picture) {
+    std::string name = base_name;
+    for (const std::uint32_t i : picture) name += format_string("+%03d", static_cast<int>(i));
+    const Area area = painted_area(picture, layers, cell_pixels, width, height);
+    const std::vector<std::uint16_t> top =
+        cell_pixels == 0 ? std::vector<std::uint16_t>{}
+                         : cover_of(picture, layers, width / cell_pixels, height / cell_pixels);
+    PaintStep step;
+    if (!top.empty()) {
+      step.top = top.data();
+      step.cells_across = width / cell_pixels;
+    }
+    write_bmp_bands(name + ".bmp", width, height, band, [&](std::uint32_t first_row, std::uint32_t row_count) {
+      for (std::size_t r = dirty.top; r < dirty.bottom; ++r) {
+        std::memset(band.data() + r * row_bytes + dirty.left * 4, 0, (dirty.right - dirty.left) * 4);
+      }
+      // The picture's area within this band.
+      const std::size_t top_row = std::max<std::size_t>(area.top, first_row);
+      const std::size_t end_row = std::min<std::size_t>(area.bottom, std::size_t{first_row} + row_count);
+      if (area.empty() || top_row >= end_row) {
+        dirty = {};
+        return;
+      }
+      dirty = {area.left, top_row - first_row, area.right, end_row - first_row};
+      step.first_row = first_row;
+      step.row_count = row_count;
+      step.position = 0;
+      for (const std::uint32_t i : picture) {
+        ++step.position;
+        paint(i, step, band.data());
+      }
+    });
+  };
+
+  if (merge_set.empty()) {
+    // One picture per layer.
+    std::vector<std::uint32_t> picture(1);
+    for (std::uint32_t i = 0; i < layer_count; ++i) {
+      picture[0] = i;
+      write_picture(picture);
+    }
+    return;
+  }
+  // The listed layers in ascending order make one picture. It is written when every listed index
+  // names a layer, or when the last layer is listed; otherwise nothing is, and painting it would
+  // show nowhere. Indices that name no layer stay in the set.
+  std::vector<std::uint32_t> picture;
+  for (const std::uint32_t i : merge_set) {
+    if (i < layer_count) picture.push_back(i);
+  }
+  for (const std::uint32_t i : picture) merge_set.erase(i);
+  if (!picture.empty() && (merge_set.empty() || picture.back() == layer_count - 1)) write_picture(picture);
 }
 
 }  // namespace tilekit

@@ -20,6 +20,7 @@
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #endif
 
@@ -248,5 +249,33 @@ long process_id() { return static_cast<long>(::getpid()); }
 #endif
 
 std::string error_text(int error) { return std::strerror(error); }
+
+#ifdef _WIN32
+
+std::int64_t write_gathered(int fd, const WritePiece* pieces, std::size_t count) {
+  std::int64_t done = 0;
+  for (std::size_t i = 0; i < count && i < max_write_pieces; ++i) {
+    const std::int64_t n = write_some(fd, pieces[i].data, pieces[i].size);
+    if (n < 0) return done > 0 ? done : -1;
+    done += n;
+    if (static_cast<std::size_t>(n) < pieces[i].size) break;
+  }
+  return done;
+}
+
+#else
+
+std::int64_t write_gathered(int fd, const WritePiece* pieces, std::size_t count) {
+  iovec parts[max_write_pieces];
+  const std::size_t n = count < max_write_pieces ? count : max_write_pieces;
+  for (std::size_t i = 0; i < n; ++i) parts[i] = {const_cast<void*>(pieces[i].data), pieces[i].size};
+  ssize_t written;
+  do {
+    written = ::writev(fd, parts, static_cast<int>(n));
+  } while (written < 0 && errno == EINTR);
+  return written;
+}
+
+#endif
 
 }  // namespace tilekit::platform

@@ -24,13 +24,26 @@ struct Atlas {
 };
 
 // Copies `count` atlas pixels of `depth` bytes into canvas pixels of 4 bytes. Every canvas pixel
-// takes the 4 bytes that start at its atlas pixel, whatever the depth; 32-bit rows go as one block.
-inline void copy_pixel_run(std::uint8_t* target, const std::uint8_t* source, std::size_t count, std::size_t depth) {
+// takes the 4 bytes that start at its atlas pixel, whatever the depth. A 32-bit row goes as one
+// block of a fixed size, which compilers turn into a few vector moves instead of a copy loop.
+template <std::size_t count>
+inline void copy_pixel_run(std::uint8_t* target, const std::uint8_t* source, std::size_t depth) {
   if (depth == 4) {
     std::memcpy(target, source, count * 4);
     return;
   }
   for (std::size_t i = 0; i < count; ++i) std::memcpy(target + i * 4, source + i * depth, 4);
+}
+
+// Asks for the cache line holding `address` ahead of its use; results do not change. A painter
+// can ask for the next row of each tile while copying the current one, which hides much of the
+// wait for atlas rows that writing the pictures pushed out of the caches.
+inline void prefetch(const std::uint8_t* address) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
 }
 
 // Reads an atlas BMP with read_bmp, rejecting no depth; its rows stay bottom-up as read_bmp

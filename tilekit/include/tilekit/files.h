@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -136,5 +138,13 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
 void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_t byte_size,
                std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_pixel,
                std::uint32_t flags);
+
+// Writes the same file as write_bmp of a top-down width x height canvas of 4-byte pixels with
+// bmp_reverse_rows, without the canvas: paint(first_row, row_count) leaves canvas rows first_row
+// .. first_row + row_count - 1 in `band` (width x 4 bytes per row), and each band goes out as
+// soon as it is painted, from the bottom of the picture up. The band must hold at least one row;
+// it is filled with as many as it holds. Exits with a message on failure, as write_bmp does.
+void write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t height, std::span<std::uint8_t> band,
+                     const std::function<void(std::uint32_t first_row, std::uint32_t row_count)>& paint);
 
 }  // namespace tilekit

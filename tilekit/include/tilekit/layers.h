@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,5 +46,52 @@ inline bool will_paint(const MergeSet& merge_set, std::uint32_t index) {
 void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const std::string& base_name,
                         std::uint8_t* canvas, std::uint32_t canvas_byte_size, std::uint32_t width,
                         std::uint32_t height, const std::function<void(std::uint32_t)>& paint);
+
+// What a paint operation is asked to paint of a layer: a band of canvas rows, and for a picture
+// of several layers which cells the later ones cover.
+struct PaintStep {
+  // Canvas rows first_row .. first_row + row_count - 1; the painter's canvas pointer is row
+  // first_row. By default the whole canvas.
+  std::uint32_t first_row = 0;
+  std::uint32_t row_count = UINT32_MAX;
+  // For a picture of several layers: the position among them (from 1) of the last layer with a
+  // tile in each canvas cell, 0 for none, row by row across cells_across cells; and this layer's
+  // position. Without it (nullptr) nothing is known about later layers.
+  const std::uint16_t* top = nullptr;
+  std::size_t cells_across = 0;
+  std::uint32_t position = 0;
+
+  // True when a later layer of the picture has a tile in canvas cell (x, y), which paints over all
+  // of the cell: this layer need not paint there.
+  bool covered_later(std::size_t x, std::size_t y) const {
+    return top != nullptr && top[y * cells_across + x] > position;
+  }
+  // True when this layer or a later one has a tile in canvas cell (x, y): a tile's spill into the
+  // cell need not be painted.
+  bool covered_from_here(std::size_t x, std::size_t y) const {
+    return top != nullptr && top[y * cells_across + x] >= position;
+  }
+};
+
+// Bands of rows that write_layer_groups paints and writes hold about this many bytes, at least
+// one row: few enough write calls, and small enough to stay in a core's own cache between
+// painting and writing (256 KiB measured best of 64 KiB to 2 MiB with 512 KiB of it).
+inline constexpr std::size_t band_bytes = std::size_t{256} << 10;
+
+// Paints the part of layer `index` that a PaintStep asks for: paint(index, step, rows), where
+// `rows` holds the step's canvas rows.
+using BandPaint = std::function<void(std::uint32_t index, const PaintStep& step, std::uint8_t* rows)>;
+
+// The same pictures, names and merge set handling without a canvas. Each picture is painted in
+// bands of about band_bytes of rows, from the bottom up, and each band is written as soon as it is
+// painted (write_bmp_bands): painting and writing stay in the processor's caches, and nothing of
+// picture size is allocated. `layers` (layer_count of them) give each layer's area at cell_pixels
+// pixels per cell, outside which nothing may be painted; a band is cleared only where the one
+// before it was painted. The layers of a merged picture are told which cells later ones cover, so
+// that each cell is painted about once, and a merged picture that would not be written is not
+// painted at all.
+void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const std::string& base_name,
+                        std::uint32_t width, std::uint32_t height, const BandPaint& paint,
+                        std::span<const TileLayer> layers, std::uint32_t cell_pixels);
 
 }  // namespace tilekit

@@ -64,4 +64,18 @@ long process_id();
 // The system's text for an errno value.
 std::string error_text(int error);
 
+// One buffer of a gathered write.
+struct WritePiece {
+  const void* data;
+  std::size_t size;
+};
+
+// Most pieces write_gathered takes in one call.
+inline constexpr std::size_t max_write_pieces = 256;
+
+// Writes up to max_write_pieces buffers in order with one call where the system has one (writev),
+// else one call per buffer until one stops short. Returns the bytes moved, which may end anywhere,
+// or -1 with errno set.
+std::int64_t write_gathered(int fd, const WritePiece* pieces, std::size_t count);
+
 }  // namespace tilekit::platform

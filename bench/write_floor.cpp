@@ -1,0 +1,65 @@
+// write_floor: the least work a run that writes pictures has to do, as the benchmark's yardstick.
+//
+//   write_floor <directory> <files> <canvas bytes>
+//
+// Allocates a canvas, then for each file fills the whole canvas with memcpy from a prepared
+// buffer of 1 MiB (what painting costs at best) and writes a 54-byte header and the canvas in
+// 1 MiB writes to <directory>/floor-<n>.bmp. No checks, no row order, no clearing. It is linked
+// like the programs, so that its start-up costs the same.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr std::size_t piece_bytes = std::size_t{1} << 20;
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t count) {
+  while (count > 0) {
+    const ssize_t n = ::write(fd, data, std::min(count, piece_bytes));
+    if (n <= 0) return false;
+    data += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fputs("usage: write_floor <directory> <files> <canvas bytes>\n", stderr);
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const unsigned long files = std::strtoul(argv[2], nullptr, 10);
+  const std::size_t canvas_bytes = std::strtoull(argv[3], nullptr, 10);
+
+  // The prepared buffer: one write piece, or the whole canvas when that is smaller.
+  const std::size_t source_bytes = std::min(piece_bytes, canvas_bytes);
+  auto source = std::make_unique_for_overwrite<std::uint8_t[]>(source_bytes);
+  for (std::size_t i = 0; i < source_bytes; ++i) source[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  auto canvas = std::make_unique_for_overwrite<std::uint8_t[]>(canvas_bytes);
+  std::uint8_t header[54] = {'B', 'M'};
+
+  for (unsigned long n = 0; n < files; ++n) {
+    for (std::size_t done = 0; done < canvas_bytes; done += source_bytes) {
+      std::memcpy(canvas.get() + done, source.get(), std::min(source_bytes, canvas_bytes - done));
+    }
+    const std::string path = dir + "/floor-" + std::to_string(n) + ".bmp";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || !write_all(fd, header, sizeof header) || !write_all(fd, canvas.get(), canvas_bytes) ||
+        ::close(fd) != 0) {
+      std::perror(path.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
