@@ -318,11 +318,12 @@ void put_gathered(PendingPicture& picture, platform::WritePiece* pieces, std::si
 void put_rows_gathered(PendingPicture& picture, const std::vector<std::uint8_t>& head, const std::uint8_t* pixels,
                        std::size_t row_size, std::uint32_t height, bool reverse) {
   platform::WritePiece pieces[platform::max_write_pieces];
-  pieces[0] = {head.data(), head.size()};
-  std::size_t count = 1;
+  std::size_t count = 0;
   std::size_t bytes = head.size();
+  if (!head.empty()) pieces[count++] = {head.data(), head.size()};
   for (std::uint32_t file_row = 0; file_row < height; ++file_row) {
-    if (count == platform::max_write_pieces || bytes + row_size > write_chunk_bytes) {
+    // A row longer than a chunk goes out on its own.
+    if (count > 0 && (count == platform::max_write_pieces || bytes + row_size > write_chunk_bytes)) {
       put_gathered(picture, pieces, count);
       count = 0;
       bytes = 0;
@@ -471,7 +472,7 @@ void write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t
   std::vector<std::uint8_t> head(bmp_header_bytes);
   fill_headers(head.data(), width, height, 4, 0, static_cast<std::uint32_t>(file_bytes));
 
-  PendingPicture picture{path, {}, -1};
+  PendingPicture picture{path, {}, {}, -1};
   create_temporary(picture);
   if (row_size == 0 || height == 0) {
     put(picture, head.data(), head.size());
