@@ -385,9 +385,9 @@ TEST_F(WriteBmpDeathTest, UnstorableRequests) {
               exactly(out + ": Pixel buffer of 15 bytes is smaller than the 16 bytes of 2 rows\n"));
   Bytes band(4 * 100 - 1);
   const auto no_paint = [](std::uint32_t, std::uint32_t) { ADD_FAILURE() << "painted"; };
-  EXPECT_EXIT(tilekit::write_bmp_bands(out, 100, 3, band, no_paint), ::testing::ExitedWithCode(255),
+  EXPECT_EXIT(tilekit::write_bmp_bands(out, 100, 3, band, no_paint), ts::exited_with_failure(),
               exactly(out + ": Band buffer of 399 bytes is smaller than a row of 400 bytes\n"));
-  EXPECT_EXIT(tilekit::write_bmp_bands(out, 32768, 32768, band, no_paint), ::testing::ExitedWithCode(255),
+  EXPECT_EXIT(tilekit::write_bmp_bands(out, 32768, 32768, band, no_paint), ts::exited_with_failure(),
               exactly(out + ": Picture too large for a BMP file (32768 x 32768 pixels, 4 bytes per pixel)\n"));
   EXPECT_TRUE(ts::fs::is_empty(dir_.path()));
 }
@@ -422,7 +422,7 @@ TEST_F(WriteBmpDeathTest, FailedWriteKeepsOlderFile) {
             limit_file_size(4096);
             tilekit::write_bmp(out, canvas.data(), static_cast<std::uint32_t>(canvas.size()), width, 64, 4, flags);
           },
-          ::testing::ExitedWithCode(255), exactly("Could not write " + out + " (File too large)\n"));
+          ts::exited_with_failure(), exactly("Could not write " + out + " (File too large)\n"));
       EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.bmp"});
       EXPECT_EQ(ts::read_file(dir_ / "out.bmp"), older);
     }
