@@ -331,7 +331,8 @@ TEST(LoadGridMapDeathTest, TruncatedFileEndsTheRunNamingIt) {
   testing_support::write_file(path, map);
   std::vector<std::uint8_t> buffer;
   std::vector<TileLayer> layers;
-  EXPECT_EXIT(tilejoin2::load_grid_map(path, buffer, layers), ::testing::ExitedWithCode(255),
+  EXPECT_EXIT(testing_support::as_program([&] { tilejoin2::load_grid_map(path, buffer, layers); }),
+              ::testing::ExitedWithCode(255),
               "^" + path + ": Invalid grid map \\(cells of patch 1, 2 x 2 at offset 28, reach past the end of the file\\)\n$");
 }
 

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "tilekit/files.h"
 
 namespace testing_support {
 
@@ -42,6 +46,18 @@ struct RunResult {
 // ignored, so a write past it fails with an error instead of killing the program).
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
                       std::uint64_t file_size_limit = 0);
+
+// Runs `step` as the programs' main runs theirs, for death tests of toolkit calls: a refusal
+// prints its message line on standard error and ends the process with -1.
+template <typename Step>
+void as_program(Step step) {
+  try {
+    step();
+  } catch (const tilekit::Failure& failure) {
+    std::fputs(failure.what(), stderr);
+    std::exit(-1);
+  }
+}
 
 // A run that ended with 0 and printed nothing.
 void expect_clean_exit(const RunResult& result);
