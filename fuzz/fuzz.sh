@@ -38,9 +38,13 @@ committed() {
   return 0
 }
 
+# Writes the seeds unless they are newer than their generator (so that runs of several targets
+# side by side share them).
 seeds() {
+  [ "$build/seeds/.written" -nt "$build/fuzz/make_seeds" ] && return 0
   rm -rf "$build/seeds"
   "$build/fuzz/make_seeds" "$build/seeds"
+  touch "$build/seeds/.written"
 }
 
 common_flags() {
@@ -93,7 +97,7 @@ run() {
 merge() {
   local targets=("$@")
   [ "${#targets[@]}" -gt 0 ] || targets=("${targets_all[@]}")
-  [ -d "$build/seeds" ] || seeds
+  seeds
   for t in "${targets[@]}"; do
     echo "== minimising the corpus of $t"
     local fresh="$build/merged/$t"
@@ -101,8 +105,10 @@ merge() {
     mkdir -p "$fresh" "$build/corpus/$t"
     # The conformance images are not the project's; inputs fuzzing derived from them may stay.
     local dirs=("$root/fuzz/corpus/$t" "$build/seeds/$t" "$build/corpus/$t")
+    # Edges only (no hit counts): the fewest inputs that reach every branch reached, a small corpus.
     # shellcheck disable=SC2046
-    "$(program "$t")" -merge=1 $(common_flags "$t") "$fresh" "${dirs[@]}" > "$build/merge-$t.log" 2>&1 || {
+    "$(program "$t")" -merge=1 -use_counters=0 $(common_flags "$t") "$fresh" "${dirs[@]}" \
+      > "$build/merge-$t.log" 2>&1 || {
       tail -n 30 "$build/merge-$t.log"
       exit 1
     }
