@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -463,6 +464,29 @@ TEST_F(ReadBmpTest, AtlasFromMemoryMatchesAtlasFromDisk) {
       EXPECT_FALSE(from_disk.image.pixels.empty());
     }
   }
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(ts::fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+// A refused read closes its file, so that a caller that goes on after refusals (the fuzz targets
+// read thousands of files) keeps its descriptors.
+TEST_F(ReadBmpTest, RefusedReadsCloseTheirFiles) {
+  std::vector<std::string> paths;
+  for (const Refusal& refusal : refusals()) {
+    paths.push_back(store(std::to_string(paths.size()) + ".bmp", refusal.file));
+  }
+  const std::string directory = dir_.path().string();
+  const std::size_t before = open_descriptors();
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_THROW(tilekit::read_atlas(path), tilekit::Failure);
+  }
+  std::vector<std::uint8_t> bytes;
+  EXPECT_THROW(tilekit::read_atlas(directory), tilekit::Failure);
+  EXPECT_THROW(tilekit::read_whole_file(directory, bytes), tilekit::Failure);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(ReadBmpDeathTest, Refusals) {

@@ -125,8 +125,8 @@ bool decode_bmp(const std::string& name, const std::uint8_t* data, std::size_t s
                 std::uint32_t& stride, std::uint32_t reject_depth_flags, std::string& error);
 
 // Reads an uncompressed BMP file into bottom-up rows of `stride` bytes (byte_size in all), with
-// bmp_spare_bytes zero bytes after them. Ends the run with a message when the file cannot be opened,
-// its depth is rejected, or it is not an uncompressed image that the file wholly holds.
+// bmp_spare_bytes zero bytes after them. Ends the run with a message when the file cannot be
+// opened, its depth is rejected, or it is not an uncompressed image that the file wholly holds.
 void read_bmp(const std::string& path, std::unique_ptr<std::uint8_t[]>& pixels,
               std::uint32_t& byte_size, std::int32_t& width, std::uint32_t& height,
               std::uint32_t& bytes_per_pixel, std::uint32_t& stride,
@@ -134,7 +134,8 @@ void read_bmp(const std::string& path, std::unique_ptr<std::uint8_t[]>& pixels,
 
 // Stores pixels as an uncompressed BMP file, rearranged on the way as the flags ask. The file is
 // written under a temporary name beside `path` and moved over `path` only when complete, so a
-// failed run never leaves a partial picture under that name. Ends the run with a message on failure.
+// failed run never leaves a partial picture under that name. Ends the run with a message on
+// failure.
 void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_t byte_size,
                std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_pixel,
                std::uint32_t palette_count, const std::uint8_t* palette, std::uint32_t flags);
