@@ -8,7 +8,8 @@
 # Targets: bmp, tilejoin, tilejoin2. `run` starts from the seeds (written by make_seeds), the
 # committed corpus and, for bmp, ../shared/bmpsuite when it is there; new inputs go to
 # build/fuzz/corpus/<t>, crash inputs to build/fuzz/artifacts/. FUZZ_WORKERS=n fuzzes each target
-# in n processes (libFuzzer's fork mode). Ends with non-zero status when a target crashes.
+# in n processes (libFuzzer's fork mode); FUZZ_FLAGS adds libFuzzer flags (for example
+# -use_value_profile=1). Ends with non-zero status when a target crashes.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/fuzz"
@@ -82,7 +83,7 @@ run() {
     if [ "${FUZZ_WORKERS:-1}" -gt 1 ]; then parallel=("-fork=$FUZZ_WORKERS"); fi
     # The first directory receives what fuzzing finds; the others are only read.
     # shellcheck disable=SC2046
-    "$(program "$t")" $(common_flags "$t") -max_total_time="$seconds" "${parallel[@]}" \
+    "$(program "$t")" $(common_flags "$t") -max_total_time="$seconds" "${parallel[@]}" ${FUZZ_FLAGS:-} \
       -artifact_prefix="$build/artifacts/$t-" "$build/corpus/$t" "${dirs[@]}" \
       > "$build/fuzz-$t.log" 2>&1 || {
       tail -n 60 "$build/fuzz-$t.log"
@@ -131,7 +132,7 @@ case "${1:-}" in
     merge "$@"
     ;;
   *)
-    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
