@@ -172,6 +172,18 @@ bool decode_reference_atlas(tilekit::Bytes file, ReferenceAtlas& atlas) {
   return true;
 }
 
+std::string atlas_refusal(const std::string& path, tilekit::Bytes file) {
+  try {
+    tilekit::decode_atlas(path, file);
+  } catch (const tilekit::Failure& failure) {
+    const std::string line = failure.what();
+    require(line.rfind(path + ": Invalid BMP file (", 0) == 0, "an atlas refusal names the atlas");
+    return line;
+  }
+  require(false, "the toolkit refuses an atlas that its decoder refuses");
+  return "";
+}
+
 ReferenceAtlas stack_reference_atlases(const ReferenceAtlas& first, const ReferenceAtlas& second) {
   require(first.width == second.width && first.depth == second.depth, "stacked atlases share width and depth");
   ReferenceAtlas stacked = first;

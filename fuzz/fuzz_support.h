@@ -98,6 +98,9 @@ struct ReferenceAtlas {
 // bytes) and turns its rows top-down. False when the decoder refuses the file.
 bool decode_reference_atlas(tilekit::Bytes file, ReferenceAtlas& atlas);
 
+// The line with which a run refuses an atlas the decoder refuses.
+std::string atlas_refusal(const std::string& path, tilekit::Bytes file);
+
 // The first atlas's rows over the second's; both have the same width and depth.
 ReferenceAtlas stack_reference_atlases(const ReferenceAtlas& first, const ReferenceAtlas& second);
 

@@ -131,14 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t canvas_bytes = std::uint64_t{4} * 900 * width_cells * height_cells;
     if (!fuzz::within_budget(layers, merge_set, canvas_bytes)) return 0;
     if (!fuzz::decode_reference_atlas(atlas_file, atlas)) {
-      std::string error;
-      try {
-        tilekit::decode_atlas(atlas_path, atlas_file);
-      } catch (const tilekit::Failure& failure) {
-        error = failure.what();
-      }
-      require(error.rfind(atlas_path + ": Invalid BMP file (", 0) == 0, "an atlas refusal names the atlas");
-      expected_refusal = error;
+      expected_refusal = fuzz::atlas_refusal(atlas_path, atlas_file);
     } else if (const std::string tile = tile_refusal(layers, merge_set, atlas); !tile.empty()) {
       expected_refusal = tilekit::format_string(
           "%s: Tile outside the atlas (%s; %s holds %llu x %llu pixels at %zu bytes per pixel)\n", table_path.c_str(),

@@ -60,19 +60,6 @@ void paint_reference(const TileLayer& layer, const fuzz::ReferenceAtlas& atlas, 
   }
 }
 
-// The message with which reading an atlas from these bytes is refused.
-std::string atlas_refusal(const std::string& path, tilekit::Bytes file) {
-  try {
-    tilekit::decode_atlas(path, file);
-  } catch (const tilekit::Failure& failure) {
-    const std::string line = failure.what();
-    require(line.rfind(path + ": Invalid BMP file (", 0) == 0, "an atlas refusal names the atlas");
-    return line;
-  }
-  require(false, "the toolkit refuses an atlas that its decoder refuses");
-  return "";
-}
-
 std::uint32_t field_u16(tilekit::Bytes bytes, std::uint64_t at) {
   return static_cast<std::uint32_t>(bytes[at] | bytes[at + 1] << 8);
 }
@@ -158,9 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t canvas_bytes = std::uint64_t{4} * 256 * width_cells * height_cells;
     if (!fuzz::within_budget(layers, merge_set, canvas_bytes)) return 0;
     if (!fuzz::decode_reference_atlas(first_file, first)) {
-      expected_refusal = atlas_refusal(first_path, first_file);
+      expected_refusal = fuzz::atlas_refusal(first_path, first_file);
     } else if (!fuzz::decode_reference_atlas(second_file, second)) {
-      expected_refusal = atlas_refusal(second_path, second_file);
+      expected_refusal = fuzz::atlas_refusal(second_path, second_file);
     } else if (first.width != second.width || first.depth != second.depth) {
       expected_refusal = tilekit::format_string(
           "%s and %s: Atlases differ in width or depth (%llu pixels wide at %zu bytes per pixel, %llu pixels wide at "
