@@ -8,11 +8,13 @@
 
 #include <climits>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "test_support.h"
+#include "tilekit/canvas.h"
 #include "tilekit/files.h"
 
 namespace {
@@ -310,9 +312,9 @@ using ReadBmpDeathTest = ReadBmpTest;
 
 TEST_F(ReadBmpDeathTest, RejectedDepthEndsTheRun) {
   const std::string path24 = store("rgb24.bmp", ts::make_atlas(2, 2, 24));
-  EXPECT_EXIT(read_image(path24, tilekit::reject_24_bit), ts::exited_with_failure(),
+  EXPECT_EXIT(ts::as_program([&] { read_image(path24, tilekit::reject_24_bit); }), ts::exited_with_failure(),
               exactly(path24 + ": Unsupported color depth (24-bit)\n"));
-  EXPECT_EXIT(read_image(path24, 0xF), ts::exited_with_failure(),
+  EXPECT_EXIT(ts::as_program([&] { read_image(path24, 0xF); }), ts::exited_with_failure(),
               exactly(path24 + ": Unsupported color depth (24-bit)\n"));
 
   const std::string path32 = store("rgb32.bmp", ts::make_atlas(2, 2, 32));
@@ -428,25 +430,87 @@ TEST(DecodeBmp, Refusals) {
   }
 }
 
+// What reading an atlas gave: the atlas copied out, or the refusal line.
+struct AtlasOutcome {
+  std::string refusal;
+  Image image;
+};
+
+template <typename Read>
+AtlasOutcome read_atlas_with(Read read) {
+  AtlasOutcome outcome;
+  try {
+    const tilekit::Atlas atlas = read();
+    outcome.image = take(atlas.pixels, static_cast<std::uint32_t>(atlas.byte_size), atlas.width,
+                         static_cast<std::uint32_t>(atlas.height), atlas.bytes_per_pixel, atlas.stride);
+  } catch (const tilekit::Failure& failure) {
+    outcome.refusal = failure.what();
+  }
+  return outcome;
+}
+
+// decode_atlas, which runs use on atlases held in memory, gives the atlas read_atlas gives from the
+// same bytes on disk, or refuses it with the same line naming the same path.
+TEST_F(ReadBmpTest, AtlasFromMemoryMatchesAtlasFromDisk) {
+  std::vector<Refusal> files = refusals();
+  files.push_back({"24-bit bottom-up", ts::make_atlas(5, 3, 24), ""});
+  files.push_back({"32-bit top-down", ts::make_atlas(4, 2, 32, true), ""});
+  files.push_back({"8-bit", ts::make_atlas(3, 2, 8), ""});
+  for (const Refusal& file : files) {
+    SCOPED_TRACE(file.name);
+    const std::string path = store("atlas.bmp", file.file);
+    const AtlasOutcome from_disk = read_atlas_with([&] { return tilekit::read_atlas(path); });
+    const AtlasOutcome from_memory = read_atlas_with([&] { return tilekit::decode_atlas(path, file.file); });
+    EXPECT_EQ(from_memory.refusal, from_disk.refusal);
+    EXPECT_EQ(from_disk.refusal, file.reason.empty() ? "" : path + ": Invalid BMP file (" + file.reason + ")\n");
+    if (file.reason.empty()) {
+      expect_same(from_memory.image, from_disk.image);
+      EXPECT_FALSE(from_disk.image.pixels.empty());
+    }
+  }
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(ts::fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+// A refused read closes its file, so that a caller that goes on after refusals (the fuzz targets
+// read thousands of files) keeps its descriptors.
+TEST_F(ReadBmpTest, RefusedReadsCloseTheirFiles) {
+  std::vector<std::string> paths;
+  for (const Refusal& refusal : refusals()) {
+    paths.push_back(store(std::to_string(paths.size()) + ".bmp", refusal.file));
+  }
+  const std::string directory = dir_.path().string();
+  const std::size_t before = open_descriptors();
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_THROW(tilekit::read_atlas(path), tilekit::Failure);
+  }
+  std::vector<std::uint8_t> bytes;
+  EXPECT_THROW(tilekit::read_atlas(directory), tilekit::Failure);
+  EXPECT_THROW(tilekit::read_whole_file(directory, bytes), tilekit::Failure);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST_F(ReadBmpDeathTest, Refusals) {
   for (const Refusal& refusal : refusals()) {
     SCOPED_TRACE(refusal.name);
     const std::string path = store("refused.bmp", refusal.file);
-    EXPECT_EXIT(
-        {
+    EXPECT_EXIT(ts::as_program([&] {
           cap_address_space();
           read_image(path);
-        },
+        }),
         ts::exited_with_failure(), exactly(path + ": Invalid BMP file (" + refusal.reason + ")\n"));
   }
 }
 
 TEST_F(ReadBmpDeathTest, FilesThatCannotBeOpened) {
   const std::string missing = (dir_ / "missing.bmp").string();
-  EXPECT_EXIT(read_image(missing), ts::exited_with_failure(),
+  EXPECT_EXIT(ts::as_program([&] { read_image(missing); }), ts::exited_with_failure(),
               exactly("Could not open " + missing + " (No such file or directory)\n"));
   const std::string directory = dir_.path().string();
-  EXPECT_EXIT(read_image(directory), ts::exited_with_failure(),
+  EXPECT_EXIT(ts::as_program([&] { read_image(directory); }), ts::exited_with_failure(),
               exactly("Could not open " + directory + " (Is a directory)\n"));
 }
 

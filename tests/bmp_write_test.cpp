@@ -353,7 +353,7 @@ using WriteBmpDeathTest = WriteBmpTest;
 TEST_F(WriteBmpDeathTest, MissingDirectory) {
   const std::string target = (dir_ / "missing" / "out.bmp").string();
   for (const std::uint32_t flags : {0u, 1u}) {
-    EXPECT_EXIT(tilekit::write_bmp(target, rgba_2x2.data(), 16, 2, 2, 4, flags), ts::exited_with_failure(),
+    EXPECT_EXIT(ts::as_program([&] { tilekit::write_bmp(target, rgba_2x2.data(), 16, 2, 2, 4, flags); }), ts::exited_with_failure(),
                 exactly("Could not open " + target + " (No such file or directory)\n"));
   }
   EXPECT_TRUE(ts::fs::is_empty(dir_.path()));
@@ -363,7 +363,7 @@ TEST_F(WriteBmpDeathTest, MissingDirectory) {
 TEST_F(WriteBmpDeathTest, DirectoryInTheWay) {
   ts::fs::create_directory(dir_ / "out.bmp");
   const std::string out = path();
-  EXPECT_EXIT(tilekit::write_bmp(out, rgba_2x2.data(), 16, 2, 2, 4, 1), ts::exited_with_failure(),
+  EXPECT_EXIT(ts::as_program([&] { tilekit::write_bmp(out, rgba_2x2.data(), 16, 2, 2, 4, 1); }), ts::exited_with_failure(),
               exactly("Could not open " + out + " (Is a directory)\n"));
   EXPECT_TRUE(ts::list_files(dir_.path()).empty());
   EXPECT_TRUE(ts::fs::is_directory(dir_ / "out.bmp"));
@@ -373,21 +373,21 @@ TEST_F(WriteBmpDeathTest, DirectoryInTheWay) {
 // before anything is created.
 TEST_F(WriteBmpDeathTest, UnstorableRequests) {
   const std::string out = path();
-  EXPECT_EXIT(tilekit::write_bmp(out, rgba_2x2.data(), 16, 2, 2, 0, 0), ts::exited_with_failure(),
+  EXPECT_EXIT(ts::as_program([&] { tilekit::write_bmp(out, rgba_2x2.data(), 16, 2, 2, 0, 0); }), ts::exited_with_failure(),
               exactly(out + ": Cannot store 0 bytes per pixel in a BMP file\n"));
-  EXPECT_EXIT(tilekit::write_bmp(out, rgba_2x2.data(), 16, 0x80000000u, 1, 4, 0), ts::exited_with_failure(),
+  EXPECT_EXIT(ts::as_program([&] { tilekit::write_bmp(out, rgba_2x2.data(), 16, 0x80000000u, 1, 4, 0); }), ts::exited_with_failure(),
               exactly(out + ": Picture too large for a BMP file (2147483648 x 1 pixels, 4 bytes per pixel)\n"));
-  EXPECT_EXIT(tilekit::write_bmp(out, rgba_2x2.data(), 16, 32768, 32768, 4, 1), ts::exited_with_failure(),
+  EXPECT_EXIT(ts::as_program([&] { tilekit::write_bmp(out, rgba_2x2.data(), 16, 32768, 32768, 4, 1); }), ts::exited_with_failure(),
               exactly(out + ": Picture too large for a BMP file (32768 x 32768 pixels, 4 bytes per pixel)\n"));
-  EXPECT_EXIT(tilekit::write_bmp(out, rgb_3x2_packed.data(), 17, 3, 2, 3, 4), ts::exited_with_failure(),
+  EXPECT_EXIT(ts::as_program([&] { tilekit::write_bmp(out, rgb_3x2_packed.data(), 17, 3, 2, 3, 4); }), ts::exited_with_failure(),
               exactly(out + ": Pixel buffer of 17 bytes is smaller than the 18 bytes of 2 rows\n"));
-  EXPECT_EXIT(tilekit::write_bmp(out, rgba_2x2.data(), 15, 2, 2, 4, 1), ts::exited_with_failure(),
+  EXPECT_EXIT(ts::as_program([&] { tilekit::write_bmp(out, rgba_2x2.data(), 15, 2, 2, 4, 1); }), ts::exited_with_failure(),
               exactly(out + ": Pixel buffer of 15 bytes is smaller than the 16 bytes of 2 rows\n"));
   Bytes band(4 * 100 - 1);
   const auto no_paint = [](std::uint32_t, std::uint32_t) { ADD_FAILURE() << "painted"; };
-  EXPECT_EXIT(tilekit::write_bmp_bands(out, 100, 3, band, no_paint), ts::exited_with_failure(),
+  EXPECT_EXIT(ts::as_program([&] { tilekit::write_bmp_bands(out, 100, 3, band, no_paint); }), ts::exited_with_failure(),
               exactly(out + ": Band buffer of 399 bytes is smaller than a row of 400 bytes\n"));
-  EXPECT_EXIT(tilekit::write_bmp_bands(out, 32768, 32768, band, no_paint), ts::exited_with_failure(),
+  EXPECT_EXIT(ts::as_program([&] { tilekit::write_bmp_bands(out, 32768, 32768, band, no_paint); }), ts::exited_with_failure(),
               exactly(out + ": Picture too large for a BMP file (32768 x 32768 pixels, 4 bytes per pixel)\n"));
   EXPECT_TRUE(ts::fs::is_empty(dir_.path()));
 }
@@ -417,22 +417,20 @@ TEST_F(WriteBmpDeathTest, FailedWriteKeepsOlderFile) {
     const Bytes canvas(std::size_t{width} * 64 * 4, 0x42);
     for (const std::uint32_t flags : {0u, 1u}) {
       SCOPED_TRACE(testing::Message() << width << " pixels wide, flags " << flags);
-      EXPECT_EXIT(
-          {
+      EXPECT_EXIT(ts::as_program([&] {
             limit_file_size(4096);
             tilekit::write_bmp(out, canvas.data(), static_cast<std::uint32_t>(canvas.size()), width, 64, 4, flags);
-          },
+          }),
           ts::exited_with_failure(), exactly("Could not write " + out + " (File too large)\n"));
       EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.bmp"});
       EXPECT_EQ(ts::read_file(dir_ / "out.bmp"), older);
     }
     SCOPED_TRACE(testing::Message() << width << " pixels wide, in bands");
     Bytes band(std::size_t{width} * 4 * 3, 0x42);
-    EXPECT_EXIT(
-        {
+    EXPECT_EXIT(ts::as_program([&] {
           limit_file_size(4096);
           tilekit::write_bmp_bands(out, width, 64, band, [](std::uint32_t, std::uint32_t) {});
-        },
+        }),
         ts::exited_with_failure(), exactly("Could not write " + out + " (File too large)\n"));
     EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.bmp"});
     EXPECT_EQ(ts::read_file(dir_ / "out.bmp"), older);

@@ -334,7 +334,7 @@ TEST(LoadGridMapDeathTest, TruncatedFileEndsTheRunNamingIt) {
   // Compared as text, not as a pattern: a Windows path is full of backslashes.
   const std::string message =
       path + ": Invalid grid map (cells of patch 1, 2 x 2 at offset 28, reach past the end of the file)\n";
-  EXPECT_EXIT(tilejoin2::load_grid_map(path, buffer, layers), testing_support::exited_with_failure(),
+  EXPECT_EXIT(testing_support::as_program([&] { tilejoin2::load_grid_map(path, buffer, layers); }), testing_support::exited_with_failure(),
               ::testing::Matcher<const std::string&>(message));
 }
 

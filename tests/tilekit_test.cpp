@@ -265,7 +265,7 @@ TEST_F(LayerGroupsTest, MissingOutputDirectoryStopsAtFirstLayer) {
   ts::fs::remove(maps());
   tilekit::MergeSet none;
   const std::string first = base_name() + "+000.bmp";
-  EXPECT_EXIT(run(3, none, recording_paint()), ts::exited_with_failure(),
+  EXPECT_EXIT(ts::as_program([&] { run(3, none, recording_paint()); }), ts::exited_with_failure(),
               exactly("Could not open " + first + " (No such file or directory)\n"));
   EXPECT_TRUE(ts::fs::is_empty(dir_.path()));
 }

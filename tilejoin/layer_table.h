@@ -36,7 +36,8 @@ bool decode_layer_table(tilekit::Bytes bytes, const tilekit::MergeSet& merge_set
 void paint_bordered_layer(const tilekit::TileLayer& layer, const tilekit::Atlas& atlas, std::uint8_t* canvas,
                           std::uint32_t canvas_width, const tilekit::PaintStep& step = {});
 
-// The whole run of the program; returns its exit status.
-int run(int argc, char** argv);
+// The whole run of the program, reaching its input files through `files`; returns its exit
+// status. A refusal ends the run with tilekit::Failure, which main prints.
+int run(int argc, char** argv, const tilekit::InputFiles& files);
 
 }  // namespace tilejoin

@@ -18,7 +18,7 @@ std::string derived_layer_table(const std::string& atlas_path) {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const tilekit::InputFiles& files) {
   if (argc < 3) {
     // argv[0] is missing only when the caller passed an empty argument list.
     const char* program = argc > 0 ? argv[0] : "tilejoin";
@@ -34,7 +34,7 @@ int run(int argc, char** argv) {
   if (table_path == "auto") table_path = derived_layer_table(atlas_path);
 
   std::vector<std::uint8_t> table;
-  tilekit::read_whole_file(table_path, table);
+  files.read_whole_file(table_path, table);
   std::vector<tilekit::TileLayer> layers;
   std::string reason;
   if (!decode_layer_table(table, merge_set, layers, reason)) {
@@ -47,7 +47,7 @@ int run(int argc, char** argv) {
   }
 
   // The painter addresses tile rows top-down.
-  tilekit::Atlas atlas = tilekit::read_atlas(atlas_path);
+  tilekit::Atlas atlas = files.read_atlas(atlas_path);
   tilekit::flip_rows(atlas.pixels.get(), atlas.stride, static_cast<std::uint32_t>(atlas.height));
   if (!tilekit::check_tiles(layers, merge_set, tile_pitch, atlas, reason)) {
     fail("%s: Tile outside the atlas (%s; %s holds %d x %llu pixels at %u bytes per pixel)\n", table_path.c_str(),

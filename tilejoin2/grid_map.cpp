@@ -56,8 +56,9 @@ bool decode_grid_map(Bytes bytes, std::vector<TileLayer>& layers, std::string& r
   return true;
 }
 
-void load_grid_map(const std::string& path, std::vector<std::uint8_t>& buffer, std::vector<TileLayer>& layers) {
-  tilekit::read_whole_file(path, buffer);
+void load_grid_map(const std::string& path, std::vector<std::uint8_t>& buffer, std::vector<TileLayer>& layers,
+                   const tilekit::InputFiles& files) {
+  files.read_whole_file(path, buffer);
   std::string reason;
   if (!decode_grid_map(buffer, layers, reason)) tilekit::fail("%s: Invalid grid map (%s)\n", path.c_str(), reason.c_str());
 }

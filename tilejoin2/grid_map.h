@@ -21,10 +21,12 @@ inline constexpr std::uint32_t tile_size = 16;  // pixels of a tile and of a cel
 // with the reason when the file is shorter than the structure it declares.
 bool decode_grid_map(tilekit::Bytes bytes, std::vector<tilekit::TileLayer>& layers, std::string& reason);
 
-// Reads the grid map file whole into `buffer` and decodes it; exits with a message naming the
-// file when it cannot be opened or read, or is shorter than its declared structure.
+// Reads the grid map file whole into `buffer` through `files` and decodes it; ends the run with a
+// message naming the file when it cannot be opened or read, or is shorter than its declared
+// structure.
 void load_grid_map(const std::string& path, std::vector<std::uint8_t>& buffer,
-                   std::vector<tilekit::TileLayer>& layers);
+                   std::vector<tilekit::TileLayer>& layers,
+                   const tilekit::InputFiles& files = tilekit::disk_files());
 
 // Builds the combined atlas from two bottom-up images of the same width and depth: the first
 // atlas's rows top-down, then the second's. Both images are released.
@@ -37,7 +39,8 @@ tilekit::Atlas stack_atlases(tilekit::Atlas& first, tilekit::Atlas& second);
 void paint_grid_layer(const tilekit::TileLayer& layer, const tilekit::Atlas& atlas, std::uint8_t* canvas,
                       std::uint32_t canvas_width, const tilekit::PaintStep& step = {});
 
-// The whole run of the program; returns its exit status.
-int run(int argc, char** argv);
+// The whole run of the program, reaching its input files through `files`; returns its exit
+// status. A refusal ends the run with tilekit::Failure, which main prints.
+int run(int argc, char** argv, const tilekit::InputFiles& files);
 
 }  // namespace tilejoin2

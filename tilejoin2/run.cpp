@@ -20,7 +20,7 @@ std::string derived_atlas(const std::string& grid_map_path, long long back) {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const tilekit::InputFiles& files) {
   if (argc < 4) {
     // argv[0] is missing only when the caller passed an empty argument list.
     const char* program = argc > 0 ? argv[0] : "tilejoin2";
@@ -43,7 +43,7 @@ int run(int argc, char** argv) {
 
   std::vector<std::uint8_t> grid_map;
   std::vector<tilekit::TileLayer> layers;
-  load_grid_map(grid_map_path, grid_map, layers);
+  load_grid_map(grid_map_path, grid_map, layers, files);
   std::uint32_t width_cells = 0;
   std::uint32_t height_cells = 0;
   std::string reason;
@@ -51,8 +51,8 @@ int run(int argc, char** argv) {
     fail("%s: Map too large (%s)\n", grid_map_path.c_str(), reason.c_str());
   }
 
-  tilekit::Atlas first = tilekit::read_atlas(first_path);
-  tilekit::Atlas second = tilekit::read_atlas(second_path);
+  tilekit::Atlas first = files.read_atlas(first_path);
+  tilekit::Atlas second = files.read_atlas(second_path);
   // Stacking needs rows of one stride and pixels of one size.
   if (first.width != second.width || first.bytes_per_pixel != second.bytes_per_pixel) {
     fail("%s and %s: Atlases differ in width or depth (%d pixels wide at %u bytes per pixel, %d pixels wide at %u "
@@ -82,9 +82,9 @@ int run(int argc, char** argv) {
       fail("%s: Merge index %u names no layer; input files kept\n", grid_map_path.c_str(), *merge_set.begin());
     }
     // Results are not examined: a file that cannot be deleted is passed over.
-    tilekit::platform::remove_file(first_path.c_str());
-    tilekit::platform::remove_file(second_path.c_str());
-    tilekit::platform::remove_file(grid_map_path.c_str());
+    files.remove_file(first_path);
+    files.remove_file(second_path);
+    files.remove_file(grid_map_path);
   }
   return 0;
 }

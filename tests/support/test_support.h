@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "tilekit/files.h"
 
 namespace testing_support {
 
@@ -52,6 +56,18 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 // Death-test predicate for a process that ended through exit(-1): status 255 on POSIX, the whole
 // exit code 0xFFFFFFFF on Windows.
 ::testing::ExitedWithCode exited_with_failure();
+
+// Runs `step` as the programs' main runs theirs, for death tests of toolkit calls: a refusal
+// prints its message line on standard error and ends the process with -1.
+template <typename Step>
+void as_program(Step step) {
+  try {
+    step();
+  } catch (const tilekit::Failure& failure) {
+    std::fputs(failure.what(), stderr);
+    std::exit(-1);
+  }
+}
 
 // A run that ended with 0 and printed nothing.
 void expect_clean_exit(const RunResult& result);

@@ -145,7 +145,8 @@ void read_bmp(const std::string& path, std::unique_ptr<std::uint8_t[]>& pixels,
               std::uint32_t& bytes_per_pixel, std::uint32_t& stride,
               std::uint32_t reject_depth_flags) {
   std::int64_t size = 0;
-  const int fd = open_for_reading(path, size);
+  const ClosesOnExit file{open_for_reading(path, size)};
+  const int fd = file.fd;
   std::uint8_t headers[bmp_header_bytes];
   const std::uint64_t got = read_up_to(path, fd, headers, bmp_header_bytes);
   if (got < bmp_header_bytes) fail("%s", invalid_message(path, "shorter than its headers").c_str());
@@ -165,7 +166,6 @@ void read_bmp(const std::string& path, std::unique_ptr<std::uint8_t[]>& pixels,
       fail("%s", invalid_message(path, "pixel data reaches past the end of the file").c_str());
     }
   }
-  platform::close_file(fd);
   if (layout.top_down) flip_rows(rows.get(), layout.stride, layout.height);
   pixels = std::move(rows);
   hand_over(layout, byte_size, width, height, bytes_per_pixel, stride);

@@ -17,6 +17,28 @@ Atlas read_atlas(const std::string& path) {
   return atlas;
 }
 
+Atlas decode_atlas(const std::string& path, Bytes file) {
+  Atlas atlas;
+  std::uint32_t byte_size = 0;
+  std::uint32_t height = 0;
+  std::string error;
+  if (!decode_bmp(path, file.data(), file.size(), atlas.pixels, byte_size, atlas.width, height,
+                  atlas.bytes_per_pixel, atlas.stride, 0, error)) {
+    fail("%s", error.c_str());
+  }
+  atlas.byte_size = byte_size;
+  atlas.height = height;
+  return atlas;
+}
+
+const InputFiles& disk_files() {
+  static const InputFiles files{
+      [](const std::string& path, std::vector<std::uint8_t>& bytes) { read_whole_file(path, bytes); },
+      [](const std::string& path) { return read_atlas(path); },
+      [](const std::string& path) { platform::remove_file(path.c_str()); }};
+  return files;
+}
+
 bool measure_canvas(const std::vector<TileLayer>& layers, std::uint32_t cell_pixels,
                     std::uint32_t& width_cells, std::uint32_t& height_cells, std::string& reason) {
   std::uint32_t across = 0;

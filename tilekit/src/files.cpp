@@ -57,9 +57,13 @@ int open_for_reading(const std::string& path, std::int64_t& size) {
   bool is_directory = false;
   if (!platform::file_status(fd, size, is_directory)) {
     const int error = errno;
+    platform::close_file(fd);
     fail("Could not open %s (%s)\n", path.c_str(), platform::error_text(error).c_str());
   }
-  if (is_directory) fail("Could not open %s (%s)\n", path.c_str(), platform::error_text(EISDIR).c_str());
+  if (is_directory) {
+    platform::close_file(fd);
+    fail("Could not open %s (%s)\n", path.c_str(), platform::error_text(EISDIR).c_str());
+  }
   return fd;
 }
 
@@ -80,10 +84,9 @@ std::uint64_t read_up_to(const std::string& path, int fd, std::uint8_t* buffer, 
 
 void read_whole_file(const std::string& path, std::vector<std::uint8_t>& bytes) {
   std::int64_t size = 0;
-  const int fd = open_for_reading(path, size);
+  const ClosesOnExit file{open_for_reading(path, size)};
   bytes.resize(static_cast<std::size_t>(size < 0 ? 0 : size));
-  bytes.resize(static_cast<std::size_t>(read_up_to(path, fd, bytes.data(), bytes.size())));
-  platform::close_file(fd);
+  bytes.resize(static_cast<std::size_t>(read_up_to(path, file.fd, bytes.data(), bytes.size())));
 }
 
 bool depth_rejected(std::uint32_t bit_count, std::uint32_t reject_depth_flags) {

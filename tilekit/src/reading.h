@@ -4,14 +4,26 @@
 #include <cstdint>
 #include <string>
 
+#include "tilekit/platform.h"
+
 namespace tilekit {
 
-// Opens a file read-only and takes its size; exits with "Could not open" when it cannot be opened
-// or is a directory.
+// Opens a file read-only and takes its size; ends the run with "Could not open" when it cannot be
+// opened or is a directory.
 int open_for_reading(const std::string& path, std::int64_t& size);
 
 // Reads up to `count` bytes into buffer, looping until the count is met or the file ends; returns
-// the bytes read. Exits with "Could not read" on a read error.
+// the bytes read. Ends the run with "Could not read" on a read error.
 std::uint64_t read_up_to(const std::string& path, int fd, std::uint8_t* buffer, std::uint64_t count);
+
+// Closes a descriptor when the reading step ends, also when a refusal ends it early, so that a
+// caller that catches refusals (a test, a fuzz target) does not run out of descriptors.
+struct ClosesOnExit {
+  explicit ClosesOnExit(int descriptor) : fd(descriptor) {}
+  ClosesOnExit(const ClosesOnExit&) = delete;
+  ClosesOnExit& operator=(const ClosesOnExit&) = delete;
+  ~ClosesOnExit() { platform::close_file(fd); }
+  const int fd;
+};
 
 }  // namespace tilekit

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tilekit/bytes.h"
 #include "tilekit/layers.h"
 
 namespace tilekit {
@@ -47,8 +49,24 @@ inline void prefetch(const std::uint8_t* address) {
 }
 
 // Reads an atlas BMP with read_bmp, rejecting no depth; its rows stay bottom-up as read_bmp
-// delivers them. Exits with a message when the file cannot be read.
+// delivers them. Ends the run with a message when the file cannot be read.
 Atlas read_atlas(const std::string& path);
+
+// The same from a BMP file held in memory (decode_bmp), with the messages of read_atlas naming
+// `path`.
+Atlas decode_atlas(const std::string& path, Bytes file);
+
+// How a run reaches its input files. The programs use disk_files(); fuzz targets and tests hand
+// over bytes held in memory, and the run's checks, messages and pictures stay the same.
+struct InputFiles {
+  std::function<void(const std::string& path, std::vector<std::uint8_t>& bytes)> read_whole_file;
+  std::function<Atlas(const std::string& path)> read_atlas;
+  // Deletes an input; a failure is passed over.
+  std::function<void(const std::string& path)> remove_file;
+};
+
+// Input files on disk: read_whole_file, read_atlas and platform::remove_file.
+const InputFiles& disk_files();
 
 // Extent of all layers of non-zero width and height, in cells, and the canvas it gives at
 // cell_pixels pixels per cell and 4 bytes per pixel. Returns false with the reason when a layer

@@ -1,7 +1,8 @@
 // tilekit file handling: text formatting, path names, whole-file access and BMP images.
 //
-// Every failure here is fatal: one line on standard error naming the file and the problem, then
-// the process ends with exit status -1 (255 as a POSIX shell sees it).
+// A failure here ends the run: fail() throws a Failure holding one line that names the file and
+// the problem. The programs' main prints that line on standard error and exits with -1 (255 as a
+// POSIX shell sees it); tests and fuzz targets catch it and carry on.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -43,11 +45,16 @@ std::string format_string(std::string format, Args... args) {
   }
 }
 
-// Writes one formatted line to standard error and ends the process with exit status -1.
+// A refusal that ends the run; what() is the whole message line, newline included.
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Ends the run with one formatted message line (see Failure).
 template <typename... Args>
 [[noreturn]] void fail(std::string format, Args... args) {
-  std::fputs(format_string(std::move(format), args...).c_str(), stderr);
-  std::exit(-1);
+  throw Failure(format_string(std::move(format), args...));
 }
 
 // The path without its extension (a dot after the last '/' or '\'), and with strip_directory
@@ -59,8 +66,8 @@ std::string path_stem(const std::string& path, bool strip_directory);
 // ends, so every text has one defined result on every platform.
 std::int32_t parse_number(const char* text);
 
-// Opens path with the given runtime-library flags and mode; on failure prints
-// "Could not open <path> (<system error text>)" and exits with -1.
+// Opens path with the given runtime-library flags and mode; on failure ends the run with
+// "Could not open <path> (<system error text>)".
 int open_or_exit(const std::string& path, int flags, int mode);
 
 // Size in bytes of an open file (0 if the status query fails).
@@ -113,15 +120,15 @@ bool depth_rejected(std::uint32_t bit_count, std::uint32_t reject_depth_flags);
 void flip_rows(std::uint8_t* rows, std::uint32_t stride, std::uint32_t height);
 
 // Decodes a whole BMP file held in memory into bottom-up rows, with bmp_spare_bytes zero bytes
-// after them. Returns false with a message (starting with `name`) instead of exiting.
+// after them. Returns false with a message (starting with `name`) instead of ending the run.
 bool decode_bmp(const std::string& name, const std::uint8_t* data, std::size_t size,
                 std::unique_ptr<std::uint8_t[]>& pixels, std::uint32_t& byte_size,
                 std::int32_t& width, std::uint32_t& height, std::uint32_t& bytes_per_pixel,
                 std::uint32_t& stride, std::uint32_t reject_depth_flags, std::string& error);
 
 // Reads an uncompressed BMP file into bottom-up rows of `stride` bytes (byte_size in all), with
-// bmp_spare_bytes zero bytes after them. Exits with a message when the file cannot be opened,
-// its depth is rejected, or it is not an uncompressed image that the file wholly holds.
+// bmp_spare_bytes zero bytes after them. Ends the run with a message when the file cannot be
+// opened, its depth is rejected, or it is not an uncompressed image that the file wholly holds.
 void read_bmp(const std::string& path, std::unique_ptr<std::uint8_t[]>& pixels,
               std::uint32_t& byte_size, std::int32_t& width, std::uint32_t& height,
               std::uint32_t& bytes_per_pixel, std::uint32_t& stride,
@@ -129,7 +136,8 @@ void read_bmp(const std::string& path, std::unique_ptr<std::uint8_t[]>& pixels,
 
 // Stores pixels as an uncompressed BMP file, rearranged on the way as the flags ask. The file is
 // written under a temporary name beside `path` and moved over `path` only when complete, so a
-// failed run never leaves a partial picture under that name. Exits with a message on failure.
+// failed run never leaves a partial picture under that name. Ends the run with a message on
+// failure.
 void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_t byte_size,
                std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_pixel,
                std::uint32_t palette_count, const std::uint8_t* palette, std::uint32_t flags);

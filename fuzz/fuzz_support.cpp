@@ -1,0 +1,291 @@
+// Helpers shared by the fuzz targets (see fuzz_support.h).
+#include "fuzz_support.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "tilekit/files.h"
+
+namespace fuzz {
+
+namespace fs = std::filesystem;
+
+PipelineInput split_input(const std::uint8_t* data, std::size_t size, std::size_t file_count) {
+  PipelineInput input;
+  const tilekit::Bytes bytes(data, size);
+  const auto line_end = std::find(bytes.begin(), bytes.end(), std::uint8_t{'\n'});
+  const std::string line(bytes.begin(), line_end);
+  for (std::size_t start = 0; !line.empty();) {
+    const std::size_t space = line.find(' ', start);
+    const std::string argument = line.substr(start, space == std::string::npos ? std::string::npos : space - start);
+    // A command-line argument ends at its first zero byte.
+    input.arguments.push_back(argument.substr(0, argument.find('\0')));
+    if (space == std::string::npos) break;
+    start = space + 1;
+  }
+  std::size_t at = line_end == bytes.end() ? size : static_cast<std::size_t>(line_end - bytes.begin()) + 1;
+  for (std::size_t k = 0; k < file_count; ++k) {
+    std::size_t length = size - at;
+    if (k + 1 < file_count) {
+      std::uint32_t declared = 0;
+      if (tilekit::read_u32(bytes, at, declared)) {
+        at += 4;
+        length = std::min<std::size_t>(declared, size - at);
+      } else {
+        at = size;
+        length = 0;
+      }
+    }
+    input.files.push_back(bytes.subspan(at, length));
+    at += length;
+  }
+  return input;
+}
+
+std::vector<std::uint8_t> join_input(const std::string& argument_line,
+                                     const std::vector<std::vector<std::uint8_t>>& files) {
+  std::vector<std::uint8_t> out(argument_line.begin(), argument_line.end());
+  out.push_back('\n');
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    if (k + 1 < files.size()) {
+      std::uint8_t length[4];
+      tilekit::store_u32(length, static_cast<std::uint32_t>(files[k].size()));
+      out.insert(out.end(), length, length + 4);
+    }
+    out.insert(out.end(), files[k].begin(), files[k].end());
+  }
+  return out;
+}
+
+void require(bool holds, const std::string& property) {
+  if (holds) return;
+  std::fprintf(stderr, "fuzz check failed: %s\n", property.c_str());
+  std::abort();
+}
+
+namespace {
+
+// Owns the scratch directory for the life of the process.
+struct ScratchDirectory {
+  fs::path path;
+
+  ScratchDirectory() {
+    std::error_code ignored;
+    const fs::path root = fs::is_directory("/dev/shm", ignored) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (root / "tilejoin-fuzz-XXXXXX").string();
+    require(::mkdtemp(pattern.data()) != nullptr, "a scratch directory can be created");
+    path = pattern;
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+};
+
+}  // namespace
+
+const fs::path& scratch_directory() {
+  static const ScratchDirectory directory;
+  return directory.path;
+}
+
+std::vector<std::string> scratch_entries() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(scratch_directory())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void clear_scratch_directory() {
+  for (const auto& entry : fs::directory_iterator(scratch_directory())) fs::remove_all(entry.path());
+}
+
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(path, error);
+  std::ifstream in(path, std::ios::binary);
+  require(!error && in.good(), "a written picture can be read back: " + path.string());
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  require(in.gcount() == static_cast<std::streamsize>(bytes.size()), "a written picture reads whole: " + path.string());
+  return bytes;
+}
+
+MemoryFiles::MemoryFiles() {
+  input_files_.read_whole_file = [this](const std::string& path, std::vector<std::uint8_t>& bytes) {
+    const tilekit::Bytes file = find(path);
+    bytes.assign(file.begin(), file.end());
+  };
+  input_files_.read_atlas = [this](const std::string& path) { return tilekit::decode_atlas(path, find(path)); };
+  input_files_.remove_file = [this](const std::string& path) {
+    files_.erase(path);
+    removed_.push_back(path);
+  };
+}
+
+tilekit::Bytes MemoryFiles::find(const std::string& path) const {
+  const auto it = files_.find(path);
+  if (it == files_.end()) {
+    tilekit::fail("Could not open %s (%s)\n", path.c_str(), tilekit::platform::error_text(ENOENT).c_str());
+  }
+  return it->second;
+}
+
+// Zero bytes after the last row, so that the 4 bytes at any pixel of 1 byte or more lie inside.
+constexpr std::size_t spare_bytes = 3;
+
+bool decode_reference_atlas(tilekit::Bytes file, ReferenceAtlas& atlas) {
+  std::unique_ptr<std::uint8_t[]> pixels;
+  std::uint32_t byte_size = 0;
+  std::int32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t bytes_per_pixel = 0;
+  std::uint32_t stride = 0;
+  std::string error;
+  if (!tilekit::decode_bmp("atlas", file.data(), file.size(), pixels, byte_size, width, height, bytes_per_pixel,
+                           stride, 0, error)) {
+    return false;
+  }
+  atlas.width = static_cast<std::uint64_t>(width);
+  atlas.height = height;
+  atlas.depth = bytes_per_pixel;
+  atlas.stride = stride;
+  atlas.rows.clear();
+  // decode_bmp delivers rows bottom-up. Rows of 0 bytes (below 8 bits per pixel) may number in the
+  // billions.
+  for (std::uint32_t i = 0; stride != 0 && i < height; ++i) {
+    const std::uint8_t* row = pixels.get() + std::size_t{height - 1 - i} * stride;
+    atlas.rows.insert(atlas.rows.end(), row, row + stride);
+  }
+  atlas.rows.insert(atlas.rows.end(), spare_bytes, 0);
+  return true;
+}
+
+std::string atlas_refusal(const std::string& path, tilekit::Bytes file) {
+  try {
+    tilekit::decode_atlas(path, file);
+  } catch (const tilekit::Failure& failure) {
+    const std::string line = failure.what();
+    require(line.rfind(path + ": Invalid BMP file (", 0) == 0, "an atlas refusal names the atlas");
+    return line;
+  }
+  require(false, "the toolkit refuses an atlas that its decoder refuses");
+  return "";
+}
+
+ReferenceAtlas stack_reference_atlases(const ReferenceAtlas& first, const ReferenceAtlas& second) {
+  require(first.width == second.width && first.depth == second.depth, "stacked atlases share width and depth");
+  ReferenceAtlas stacked = first;
+  stacked.rows.resize(stacked.rows.size() - spare_bytes);
+  stacked.rows.insert(stacked.rows.end(), second.rows.begin(), second.rows.end());
+  stacked.height += second.height;
+  return stacked;
+}
+
+namespace {
+
+void put_u16(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  out.push_back(static_cast<std::uint8_t>(value));
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  put_u16(out, value);
+  put_u16(out, value >> 16);
+}
+
+}  // namespace
+
+void require_picture(const fs::path& path, const std::vector<std::uint8_t>& canvas, std::uint32_t width,
+                     std::uint32_t height) {
+  const std::vector<std::uint8_t> file = read_file(path);
+  const std::size_t row_bytes = std::size_t{width} * 4;
+  require(canvas.size() == row_bytes * height, "the reference canvas has the picture's size");
+  // The header field by field: signature, file size, reserved, pixel offset, information header
+  // size, width, height, planes, bits per pixel, then zero (no compression, no sizes, no colours).
+  std::vector<std::uint8_t> header{'B', 'M'};
+  put_u32(header, static_cast<std::uint32_t>(54 + canvas.size()));
+  put_u32(header, 0);
+  put_u32(header, 54);
+  put_u32(header, 40);
+  put_u32(header, width);
+  put_u32(header, height);
+  put_u16(header, 1);
+  put_u16(header, 32);
+  header.resize(54, 0);
+  require(file.size() == 54 + canvas.size(), "a picture holds its header and 4 bytes per pixel: " + path.string());
+  require(std::equal(header.begin(), header.end(), file.begin()), "a picture's header: " + path.string());
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* stored = file.data() + 54 + std::size_t{height - 1 - y} * row_bytes;
+    require(std::memcmp(stored, canvas.data() + y * row_bytes, row_bytes) == 0,
+            "row " + std::to_string(y) + " of " + path.string() + " matches the reference painter");
+  }
+}
+
+std::vector<PictureGroup> expected_pictures(const std::string& base_name, std::uint32_t layer_count,
+                                            const tilekit::MergeSet& merge_set) {
+  const auto part = [](std::uint32_t index) { return tilekit::format_string("+%03d", static_cast<int>(index)); };
+  std::vector<PictureGroup> groups;
+  if (merge_set.empty()) {
+    for (std::uint32_t i = 0; i < layer_count; ++i) groups.push_back({base_name + part(i) + ".bmp", {i}});
+    return groups;
+  }
+  // One picture of the listed layers, unless an index names no layer and the last layer is not
+  // listed: the group then never completes.
+  PictureGroup group{base_name, {}};
+  bool names_no_layer = false;
+  for (const std::uint32_t index : merge_set) {
+    if (index >= layer_count) {
+      names_no_layer = true;
+      continue;
+    }
+    group.name += part(index);
+    group.layers.push_back(index);
+  }
+  group.name += ".bmp";
+  const bool last_listed = layer_count != 0 && merge_set.count(layer_count - 1) != 0;
+  if (!group.layers.empty() && (!names_no_layer || last_listed)) groups.push_back(group);
+  return groups;
+}
+
+void require_measure(const std::vector<tilekit::TileLayer>& layers, std::uint32_t cell_pixels, bool measured,
+                     std::uint32_t width_cells, std::uint32_t height_cells) {
+  std::uint64_t across = 0;
+  std::uint64_t down = 0;
+  bool past_limit = false;
+  for (const tilekit::TileLayer& layer : layers) {
+    if (layer.width == 0 || layer.height == 0) continue;
+    across = std::max<std::uint64_t>(across, std::uint64_t{layer.x} + layer.width);
+    down = std::max<std::uint64_t>(down, std::uint64_t{layer.y} + layer.height);
+    past_limit = past_limit || layer.x + layer.width > 65535 || layer.y + layer.height > 65535;
+  }
+  const bool fits = !past_limit && 4 * across * cell_pixels * down * cell_pixels < (std::uint64_t{1} << 32);
+  require(measured == fits, "a map is refused exactly when it passes cell 65535 or needs a 4 GiB canvas");
+  require(!measured || (width_cells == across && height_cells == down), "the canvas covers the extent of the layers");
+}
+
+bool within_budget(const std::vector<tilekit::TileLayer>& layers, const tilekit::MergeSet& merge_set,
+                   std::uint64_t canvas_bytes) {
+  std::uint64_t painted_cells = 0;
+  for (std::size_t k = 0; k < layers.size(); ++k) {
+    if (tilekit::will_paint(merge_set, static_cast<std::uint32_t>(k))) {
+      painted_cells += std::uint64_t{layers[k].width} * layers[k].height;
+    }
+  }
+  const std::uint64_t pictures = merge_set.empty() ? layers.size() : 1;
+  return canvas_bytes <= max_canvas_bytes && pictures <= max_pictures && pictures * canvas_bytes <= max_written_bytes &&
+         painted_cells <= max_painted_cells;
+}
+
+}  // namespace fuzz

@@ -1,0 +1,182 @@
+// Fuzz target: a layer table and an atlas through the whole tilejoin run, up to the written
+// pictures.
+//
+// Input (fuzz_support.h): merge index texts, then the layer table, then the atlas BMP. The run
+// reads both from memory and writes its pictures into a scratch directory. Checks: the run
+// refuses exactly what the program's rules refuse, in the program's order and with its message; a
+// refused run leaves no file; a complete run leaves exactly the pictures its merge indices ask
+// for, each equal to a per-pixel reference painting.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "layer_table.h"
+#include "tilekit/files.h"
+
+namespace {
+
+using fuzz::require;
+using tilekit::TileLayer;
+
+// The refusal of the first painted cell whose 32-pixel tile does not lie wholly inside the atlas,
+// or "" when all do.
+std::string tile_refusal(const std::vector<TileLayer>& layers, const tilekit::MergeSet& merge_set,
+                         const fuzz::ReferenceAtlas& atlas) {
+  for (std::size_t k = 0; k < layers.size(); ++k) {
+    const TileLayer& layer = layers[k];
+    if (!tilekit::will_paint(merge_set, static_cast<std::uint32_t>(k))) continue;
+    for (std::size_t r = 0; r < layer.height; ++r) {
+      for (std::size_t c = 0; c < layer.width; ++c) {
+        const std::uint8_t* cell = layer.cells + 2 * (r * layer.width + c);
+        if (cell[0] == 0xFF && cell[1] == 0xFF) continue;
+        if (atlas.depth != 0 && 32 * (cell[0] + 1u) <= atlas.width && 32 * (cell[1] + 1u) <= atlas.height) continue;
+        return tilekit::format_string("layer %zu, cell at column %zu, row %zu names tile column %u, row %u", k, c, r,
+                                      cell[0], cell[1]);
+      }
+    }
+  }
+  return "";
+}
+
+// Paints one layer by the rule of bordered tiles: each non-empty cell shows tile pixels 1 to 30 of
+// its tile in its 30 x 30 square, and pixel 31 on the first column and row of the next cell,
+// except at the layer's last column and row; cells are painted row by row, left to right.
+void paint_reference(const TileLayer& layer, const fuzz::ReferenceAtlas& atlas, std::vector<std::uint8_t>& canvas,
+                     std::size_t canvas_width) {
+  for (std::size_t r = 0; r < layer.height; ++r) {
+    for (std::size_t c = 0; c < layer.width; ++c) {
+      const std::uint8_t* cell = layer.cells + 2 * (r * layer.width + c);
+      if (cell[0] == 0xFF && cell[1] == 0xFF) continue;
+      const std::size_t last_x = c + 1 == layer.width ? 30 : 31;
+      const std::size_t last_y = r + 1 == layer.height ? 30 : 31;
+      for (std::size_t ty = 1; ty <= last_y; ++ty) {
+        for (std::size_t tx = 1; tx <= last_x; ++tx) {
+          const std::size_t x = 30 * (layer.x + c) + tx - 1;
+          const std::size_t y = 30 * (layer.y + r) + ty - 1;
+          const std::uint8_t* source = atlas.pixel(32 * std::size_t{cell[0]} + tx, 32 * std::size_t{cell[1]} + ty);
+          std::copy(source, source + 4, canvas.begin() + static_cast<std::ptrdiff_t>(4 * (y * canvas_width + x)));
+        }
+      }
+    }
+  }
+}
+
+std::uint32_t field_u16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0] | p[1] << 8); }
+
+// decode_layer_table, checked against the format stated directly: a 16-byte header whose first
+// field counts the 16-byte records after it, each with cells offset (u32) at byte 4 and x, y,
+// width, height (u16) at bytes 8 to 15; the cells of a layer that will be painted lie in the file.
+bool decode_table(tilekit::Bytes table, const tilekit::MergeSet& merge_set, std::vector<TileLayer>& layers,
+                  std::string& reason) {
+  const bool decoded = tilejoin::decode_layer_table(table, merge_set, layers, reason);
+  const std::size_t count = table.size() < 2 ? 0 : field_u16(table.data());
+  bool valid = table.size() >= 16 + 16 * count;
+  for (std::size_t k = 0; valid && k < count; ++k) {
+    const std::uint8_t* record = table.data() + 16 + 16 * k;
+    const std::uint64_t cell_bytes = 2 * std::uint64_t{field_u16(record + 12)} * field_u16(record + 14);
+    if (cell_bytes != 0 && tilekit::will_paint(merge_set, static_cast<std::uint32_t>(k))) {
+      valid = field_u16(record + 4) + (std::uint64_t{field_u16(record + 6)} << 16) + cell_bytes <= table.size();
+    }
+  }
+  require(decoded == valid, "a layer table is refused exactly when it does not hold its records or painted cells");
+  if (!decoded) return false;
+  require(layers.size() == count, "one layer per record");
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint8_t* record = table.data() + 16 + 16 * k;
+    const TileLayer& layer = layers[k];
+    require(layer.x == field_u16(record + 8) && layer.y == field_u16(record + 10) &&
+                layer.width == field_u16(record + 12) && layer.height == field_u16(record + 14),
+            "a layer's position and size are its record's");
+    if (layer.width != 0 && layer.height != 0 && tilekit::will_paint(merge_set, static_cast<std::uint32_t>(k))) {
+      require(layer.cells == table.data() + field_u16(record + 4) + (std::size_t{field_u16(record + 6)} << 16),
+              "a layer's cells start at its cells offset");
+    }
+  }
+  return true;
+}
+
+// measure_canvas, checked against the rule.
+bool measure(const std::vector<TileLayer>& layers, std::uint32_t cell_pixels, std::uint32_t& width_cells,
+             std::uint32_t& height_cells, std::string& reason) {
+  const bool measured = tilekit::measure_canvas(layers, cell_pixels, width_cells, height_cells, reason);
+  fuzz::require_measure(layers, cell_pixels, measured, width_cells, height_cells);
+  return measured;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const fuzz::PipelineInput input = fuzz::split_input(data, size, 2);
+  const tilekit::Bytes table = input.files[0];
+  const tilekit::Bytes atlas_file = input.files[1];
+  const std::string directory = fuzz::scratch_directory().string();
+  const std::string atlas_path = directory + "/atlas.bmp";
+  const std::string table_path = directory + "/atlas.map";
+  const tilekit::MergeSet merge_set = tilekit::build_merge_set(input.arguments);
+
+  // What the run must do, step by step in the program's order.
+  std::vector<TileLayer> layers;
+  std::string reason;
+  std::string expected_refusal;
+  std::uint32_t width_cells = 0;
+  std::uint32_t height_cells = 0;
+  fuzz::ReferenceAtlas atlas;
+  if (!decode_table(table, merge_set, layers, reason)) {
+    expected_refusal = table_path + ": Invalid layer table (" + reason + ")\n";
+  } else if (!measure(layers, tilejoin::cell_step, width_cells, height_cells, reason)) {
+    expected_refusal = table_path + ": Map too large (" + reason + ")\n";
+  } else {
+    const std::uint64_t canvas_bytes = std::uint64_t{4} * 900 * width_cells * height_cells;
+    if (!fuzz::within_budget(layers, merge_set, canvas_bytes)) return 0;
+    if (!fuzz::decode_reference_atlas(atlas_file, atlas)) {
+      expected_refusal = fuzz::atlas_refusal(atlas_path, atlas_file);
+    } else if (const std::string tile = tile_refusal(layers, merge_set, atlas); !tile.empty()) {
+      expected_refusal = tilekit::format_string(
+          "%s: Tile outside the atlas (%s; %s holds %llu x %llu pixels at %zu bytes per pixel)\n", table_path.c_str(),
+          tile.c_str(), atlas_path.c_str(), static_cast<unsigned long long>(atlas.width),
+          static_cast<unsigned long long>(atlas.height), atlas.depth);
+    }
+  }
+
+  fuzz::MemoryFiles files;
+  files.add(table_path, table);
+  files.add(atlas_path, atlas_file);
+  std::vector<std::string> args{"tilejoin", atlas_path, table_path};
+  args.insert(args.end(), input.arguments.begin(), input.arguments.end());
+  const std::string refusal = fuzz::run_program(tilejoin::run, args, files.input_files());
+  require(refusal == expected_refusal, "refusal '" + refusal + "', expected '" + expected_refusal + "'");
+  require(files.removed().empty(), "tilejoin deletes no input");
+
+  const std::vector<std::string> entries = fuzz::scratch_entries();
+  if (!refusal.empty()) {
+    require(entries.empty(), "a refused run leaves no file");
+    return 0;
+  }
+  const std::vector<fuzz::PictureGroup> pictures =
+      fuzz::expected_pictures("atlas", static_cast<std::uint32_t>(layers.size()), merge_set);
+  std::vector<std::string> names;
+  for (const fuzz::PictureGroup& picture : pictures) names.push_back(picture.name);
+  std::sort(names.begin(), names.end());
+  require(entries == names, "the run leaves exactly the pictures its merge indices ask for");
+  const std::size_t width = 30 * std::size_t{width_cells};
+  const std::size_t height = 30 * std::size_t{height_cells};
+  for (const fuzz::PictureGroup& picture : pictures) {
+    std::vector<std::uint8_t> canvas(4 * width * height, 0);
+    for (const std::uint32_t index : picture.layers) paint_reference(layers[index], atlas, canvas, width);
+    fuzz::require_picture(fuzz::scratch_directory() / picture.name, canvas, static_cast<std::uint32_t>(width),
+                          static_cast<std::uint32_t>(height));
+  }
+  fuzz::clear_scratch_directory();
+  return 0;
+}
+
+#ifdef TILEJOIN_LIBFUZZER
+// Most mutations go to the map, whose few bytes steer the whole run; the atlases' pixels matter
+// less.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned seed) {
+  return fuzz::mutate_pipeline_input(data, size, max_size, seed, {1, 6, 2});
+}
+#endif

@@ -1,0 +1,218 @@
+// Fuzz target: a grid map and two atlases through the whole tilejoin2 run, up to the written
+// pictures and the clean-up.
+//
+// Input (fuzz_support.h): "-cleanup" and merge index texts, then the grid map, the first atlas and
+// the second atlas. The run reads them from memory and writes its pictures into a scratch
+// directory. Checks: the run refuses exactly what the program's rules refuse, in the program's
+// order and with its message; a refused run leaves no file and deletes nothing; a complete run
+// leaves exactly the pictures its merge indices ask for, each equal to a per-pixel reference
+// painting, and with -cleanup deletes its three inputs only when every merge index names a layer.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "grid_map.h"
+#include "tilekit/files.h"
+
+namespace {
+
+using fuzz::require;
+using tilekit::TileLayer;
+
+// The refusal of the first painted cell whose 16-pixel tile does not lie wholly inside the
+// stacked atlas, or "" when all do.
+std::string tile_refusal(const std::vector<TileLayer>& layers, const tilekit::MergeSet& merge_set,
+                         const fuzz::ReferenceAtlas& atlas) {
+  for (std::size_t k = 0; k < layers.size(); ++k) {
+    const TileLayer& layer = layers[k];
+    if (!tilekit::will_paint(merge_set, static_cast<std::uint32_t>(k))) continue;
+    for (std::size_t r = 0; r < layer.height; ++r) {
+      for (std::size_t c = 0; c < layer.width; ++c) {
+        const std::uint8_t* cell = layer.cells + 2 * (r * layer.width + c);
+        if (cell[0] == 0xFF && cell[1] == 0xFF) continue;
+        if (atlas.depth != 0 && 16 * (cell[0] + 1u) <= atlas.width && 16 * (cell[1] + 1u) <= atlas.height) continue;
+        return tilekit::format_string("layer %zu, cell at column %zu, row %zu names tile column %u, row %u", k, c, r,
+                                      cell[0], cell[1]);
+      }
+    }
+  }
+  return "";
+}
+
+// Paints one layer: each non-empty cell shows its whole 16 x 16 tile in its square.
+void paint_reference(const TileLayer& layer, const fuzz::ReferenceAtlas& atlas, std::vector<std::uint8_t>& canvas,
+                     std::size_t canvas_width) {
+  for (std::size_t r = 0; r < layer.height; ++r) {
+    for (std::size_t c = 0; c < layer.width; ++c) {
+      const std::uint8_t* cell = layer.cells + 2 * (r * layer.width + c);
+      if (cell[0] == 0xFF && cell[1] == 0xFF) continue;
+      for (std::size_t ty = 0; ty < 16; ++ty) {
+        for (std::size_t tx = 0; tx < 16; ++tx) {
+          const std::size_t x = 16 * (layer.x + c) + tx;
+          const std::size_t y = 16 * (layer.y + r) + ty;
+          const std::uint8_t* source = atlas.pixel(16 * std::size_t{cell[0]} + tx, 16 * std::size_t{cell[1]} + ty);
+          std::copy(source, source + 4, canvas.begin() + static_cast<std::ptrdiff_t>(4 * (y * canvas_width + x)));
+        }
+      }
+    }
+  }
+}
+
+std::uint32_t field_u16(tilekit::Bytes bytes, std::uint64_t at) {
+  return static_cast<std::uint32_t>(bytes[at] | bytes[at + 1] << 8);
+}
+
+// decode_grid_map, checked against the format stated directly: base width and height, the base
+// cells, the patch count and the patch offsets (in 4-byte units), each patch's x, y, width and
+// height and its cells; refused exactly when the file ends before one of them.
+bool decode_map(tilekit::Bytes map, std::vector<TileLayer>& layers, std::string& reason) {
+  const bool decoded = tilejoin2::decode_grid_map(map, layers, reason);
+  std::vector<TileLayer> expected;
+  const std::uint64_t size = map.size();
+  bool valid = size >= 4;
+  if (valid) {
+    const std::uint32_t width = field_u16(map, 0);
+    const std::uint32_t height = field_u16(map, 2);
+    const std::uint64_t base_end = 4 + 2 * std::uint64_t{width} * height;
+    valid = base_end + 2 <= size;
+    if (valid) {
+      expected.push_back({0, 0, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), map.data() + 4});
+      const std::uint32_t patches = field_u16(map, base_end);
+      valid = base_end + 2 + 2 * std::uint64_t{patches} <= size;
+      for (std::uint32_t k = 0; valid && k < patches; ++k) {
+        const std::uint64_t record = 4 * std::uint64_t{field_u16(map, base_end + 2 + 2 * k)};
+        valid = record + 8 <= size &&
+                record + 8 + 2 * std::uint64_t{field_u16(map, record + 4)} * field_u16(map, record + 6) <= size;
+        if (valid) {
+          expected.push_back({static_cast<std::uint16_t>(field_u16(map, record)),
+                              static_cast<std::uint16_t>(field_u16(map, record + 2)),
+                              static_cast<std::uint16_t>(field_u16(map, record + 4)),
+                              static_cast<std::uint16_t>(field_u16(map, record + 6)), map.data() + record + 8});
+        }
+      }
+    }
+  }
+  require(decoded == valid, "a grid map is refused exactly when it ends before its declared structure");
+  if (!decoded) return false;
+  require(layers.size() == expected.size(), "one layer for the base grid and one per patch");
+  for (std::size_t k = 0; k < layers.size(); ++k) {
+    require(layers[k].x == expected[k].x && layers[k].y == expected[k].y && layers[k].width == expected[k].width &&
+                layers[k].height == expected[k].height && layers[k].cells == expected[k].cells,
+            "layer " + std::to_string(k) + " is its record");
+  }
+  return true;
+}
+
+// measure_canvas, checked against the rule.
+bool measure(const std::vector<TileLayer>& layers, std::uint32_t cell_pixels, std::uint32_t& width_cells,
+             std::uint32_t& height_cells, std::string& reason) {
+  const bool measured = tilekit::measure_canvas(layers, cell_pixels, width_cells, height_cells, reason);
+  fuzz::require_measure(layers, cell_pixels, measured, width_cells, height_cells);
+  return measured;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const fuzz::PipelineInput input = fuzz::split_input(data, size, 3);
+  const tilekit::Bytes grid_map = input.files[0];
+  const tilekit::Bytes first_file = input.files[1];
+  const tilekit::Bytes second_file = input.files[2];
+  const std::string directory = fuzz::scratch_directory().string();
+  const std::string first_path = directory + "/00101.bmp";
+  const std::string second_path = directory + "/00102.bmp";
+  const std::string map_path = directory + "/00103.dat";
+  const bool cleanup = !input.arguments.empty() && input.arguments[0] == "-cleanup";
+  const tilekit::MergeSet merge_set = tilekit::build_merge_set(
+      std::vector<std::string>(input.arguments.begin() + (cleanup ? 1 : 0), input.arguments.end()));
+
+  // What the run must do, step by step in the program's order.
+  std::vector<TileLayer> layers;
+  std::string reason;
+  std::string expected_refusal;
+  std::uint32_t width_cells = 0;
+  std::uint32_t height_cells = 0;
+  fuzz::ReferenceAtlas first;
+  fuzz::ReferenceAtlas second;
+  fuzz::ReferenceAtlas atlas;
+  if (!decode_map(grid_map, layers, reason)) {
+    expected_refusal = map_path + ": Invalid grid map (" + reason + ")\n";
+  } else if (!measure(layers, tilejoin2::tile_size, width_cells, height_cells, reason)) {
+    expected_refusal = map_path + ": Map too large (" + reason + ")\n";
+  } else {
+    const std::uint64_t canvas_bytes = std::uint64_t{4} * 256 * width_cells * height_cells;
+    if (!fuzz::within_budget(layers, merge_set, canvas_bytes)) return 0;
+    if (!fuzz::decode_reference_atlas(first_file, first)) {
+      expected_refusal = fuzz::atlas_refusal(first_path, first_file);
+    } else if (!fuzz::decode_reference_atlas(second_file, second)) {
+      expected_refusal = fuzz::atlas_refusal(second_path, second_file);
+    } else if (first.width != second.width || first.depth != second.depth) {
+      expected_refusal = tilekit::format_string(
+          "%s and %s: Atlases differ in width or depth (%llu pixels wide at %zu bytes per pixel, %llu pixels wide at "
+          "%zu bytes per pixel)\n",
+          first_path.c_str(), second_path.c_str(), static_cast<unsigned long long>(first.width), first.depth,
+          static_cast<unsigned long long>(second.width), second.depth);
+    } else {
+      atlas = fuzz::stack_reference_atlases(first, second);
+      if (const std::string tile = tile_refusal(layers, merge_set, atlas); !tile.empty()) {
+        expected_refusal = tilekit::format_string(
+            "%s: Tile outside the atlas (%s; %s over %s holds %llu x %llu pixels at %zu bytes per pixel)\n",
+            map_path.c_str(), tile.c_str(), first_path.c_str(), second_path.c_str(),
+            static_cast<unsigned long long>(atlas.width), static_cast<unsigned long long>(atlas.height), atlas.depth);
+      }
+    }
+  }
+  // A complete run with -cleanup and a merge index that names no layer writes its pictures, then
+  // refuses to delete, naming the smallest such index.
+  const bool painted = expected_refusal.empty();
+  const auto no_layer = merge_set.lower_bound(static_cast<std::uint32_t>(layers.size()));
+  if (painted && cleanup && no_layer != merge_set.end()) {
+    expected_refusal = tilekit::format_string("%s: Merge index %u names no layer; input files kept\n", map_path.c_str(),
+                                              *no_layer);
+  }
+
+  fuzz::MemoryFiles files;
+  files.add(first_path, first_file);
+  files.add(second_path, second_file);
+  files.add(map_path, grid_map);
+  std::vector<std::string> args{"tilejoin2", first_path, second_path, map_path};
+  args.insert(args.end(), input.arguments.begin(), input.arguments.end());
+  const std::string refusal = fuzz::run_program(tilejoin2::run, args, files.input_files());
+  require(refusal == expected_refusal, "refusal '" + refusal + "', expected '" + expected_refusal + "'");
+  const std::vector<std::string> all_inputs{first_path, second_path, map_path};
+  require(files.removed() == (cleanup && refusal.empty() ? all_inputs : std::vector<std::string>{}),
+          "inputs are deleted, in order, exactly after a complete run with -cleanup");
+
+  const std::vector<std::string> entries = fuzz::scratch_entries();
+  if (!painted) {
+    require(entries.empty(), "a refused run leaves no file");
+    return 0;
+  }
+  const std::vector<fuzz::PictureGroup> pictures =
+      fuzz::expected_pictures("00103", static_cast<std::uint32_t>(layers.size()), merge_set);
+  std::vector<std::string> names;
+  for (const fuzz::PictureGroup& picture : pictures) names.push_back(picture.name);
+  std::sort(names.begin(), names.end());
+  require(entries == names, "the run leaves exactly the pictures its merge indices ask for");
+  const std::size_t width = 16 * std::size_t{width_cells};
+  const std::size_t height = 16 * std::size_t{height_cells};
+  for (const fuzz::PictureGroup& picture : pictures) {
+    std::vector<std::uint8_t> canvas(4 * width * height, 0);
+    for (const std::uint32_t index : picture.layers) paint_reference(layers[index], atlas, canvas, width);
+    fuzz::require_picture(fuzz::scratch_directory() / picture.name, canvas, static_cast<std::uint32_t>(width),
+                          static_cast<std::uint32_t>(height));
+  }
+  fuzz::clear_scratch_directory();
+  return 0;
+}
+
+#ifdef TILEJOIN_LIBFUZZER
+// Most mutations go to the map, whose few bytes steer the whole run; the atlases' pixels matter
+// less.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned seed) {
+  return fuzz::mutate_pipeline_input(data, size, max_size, seed, {1, 6, 2, 2});
+}
+#endif
