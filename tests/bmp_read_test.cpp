@@ -477,6 +477,9 @@ std::size_t open_descriptors() {
 // A refused read closes its file, so that a caller that goes on after refusals (the fuzz targets
 // read thousands of files) keeps its descriptors.
 TEST_F(ReadBmpTest, RefusedReadsCloseTheirFiles) {
+#ifdef _WIN32
+  GTEST_SKIP() << "open descriptors are counted through /proc, which under Wine lists Wine's own";
+#endif
   std::vector<std::string> paths;
   for (const Refusal& refusal : refusals()) {
     paths.push_back(store(std::to_string(paths.size()) + ".bmp", refusal.file));
