@@ -184,6 +184,27 @@ std::string atlas_refusal(const std::string& path, tilekit::Bytes file) {
   return "";
 }
 
+std::string tile_refusal(const std::vector<tilekit::TileLayer>& layers, const tilekit::MergeSet& merge_set,
+                         const ReferenceAtlas& atlas, std::uint32_t tile_pixels) {
+  for (std::size_t k = 0; k < layers.size(); ++k) {
+    const tilekit::TileLayer& layer = layers[k];
+    if (!tilekit::will_paint(merge_set, static_cast<std::uint32_t>(k))) continue;
+    for (std::size_t r = 0; r < layer.height; ++r) {
+      for (std::size_t c = 0; c < layer.width; ++c) {
+        const std::uint8_t* cell = layer.cells + 2 * (r * layer.width + c);
+        if (cell[0] == 0xFF && cell[1] == 0xFF) continue;
+        if (atlas.depth != 0 && std::uint64_t{tile_pixels} * (cell[0] + 1u) <= atlas.width &&
+            std::uint64_t{tile_pixels} * (cell[1] + 1u) <= atlas.height) {
+          continue;
+        }
+        return tilekit::format_string("layer %zu, cell at column %zu, row %zu names tile column %u, row %u", k, c, r,
+                                      cell[0], cell[1]);
+      }
+    }
+  }
+  return "";
+}
+
 ReferenceAtlas stack_reference_atlases(const ReferenceAtlas& first, const ReferenceAtlas& second) {
   require(first.width == second.width && first.depth == second.depth, "stacked atlases share width and depth");
   ReferenceAtlas stacked = first;

@@ -101,6 +101,11 @@ bool decode_reference_atlas(tilekit::Bytes file, ReferenceAtlas& atlas);
 // The line with which a run refuses an atlas the decoder refuses.
 std::string atlas_refusal(const std::string& path, tilekit::Bytes file);
 
+// The refusal of the first painted cell whose tile of tile_pixels square does not lie wholly
+// inside the atlas, or "" when all do.
+std::string tile_refusal(const std::vector<tilekit::TileLayer>& layers, const tilekit::MergeSet& merge_set,
+                         const ReferenceAtlas& atlas, std::uint32_t tile_pixels);
+
 // The first atlas's rows over the second's; both have the same width and depth.
 ReferenceAtlas stack_reference_atlases(const ReferenceAtlas& first, const ReferenceAtlas& second);
 

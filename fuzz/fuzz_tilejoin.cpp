@@ -20,26 +20,6 @@ namespace {
 using fuzz::require;
 using tilekit::TileLayer;
 
-// The refusal of the first painted cell whose 32-pixel tile does not lie wholly inside the atlas,
-// or "" when all do.
-std::string tile_refusal(const std::vector<TileLayer>& layers, const tilekit::MergeSet& merge_set,
-                         const fuzz::ReferenceAtlas& atlas) {
-  for (std::size_t k = 0; k < layers.size(); ++k) {
-    const TileLayer& layer = layers[k];
-    if (!tilekit::will_paint(merge_set, static_cast<std::uint32_t>(k))) continue;
-    for (std::size_t r = 0; r < layer.height; ++r) {
-      for (std::size_t c = 0; c < layer.width; ++c) {
-        const std::uint8_t* cell = layer.cells + 2 * (r * layer.width + c);
-        if (cell[0] == 0xFF && cell[1] == 0xFF) continue;
-        if (atlas.depth != 0 && 32 * (cell[0] + 1u) <= atlas.width && 32 * (cell[1] + 1u) <= atlas.height) continue;
-        return tilekit::format_string("layer %zu, cell at column %zu, row %zu names tile column %u, row %u", k, c, r,
-                                      cell[0], cell[1]);
-      }
-    }
-  }
-  return "";
-}
-
 // Paints one layer by the rule of bordered tiles: each non-empty cell shows tile pixels 1 to 30 of
 // its tile in its 30 x 30 square, and pixel 31 on the first column and row of the next cell,
 // except at the layer's last column and row; cells are painted row by row, left to right.
@@ -132,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!fuzz::within_budget(layers, merge_set, canvas_bytes)) return 0;
     if (!fuzz::decode_reference_atlas(atlas_file, atlas)) {
       expected_refusal = fuzz::atlas_refusal(atlas_path, atlas_file);
-    } else if (const std::string tile = tile_refusal(layers, merge_set, atlas); !tile.empty()) {
+    } else if (const std::string tile = fuzz::tile_refusal(layers, merge_set, atlas, 32); !tile.empty()) {
       expected_refusal = tilekit::format_string(
           "%s: Tile outside the atlas (%s; %s holds %llu x %llu pixels at %zu bytes per pixel)\n", table_path.c_str(),
           tile.c_str(), atlas_path.c_str(), static_cast<unsigned long long>(atlas.width),

@@ -21,26 +21,6 @@ namespace {
 using fuzz::require;
 using tilekit::TileLayer;
 
-// The refusal of the first painted cell whose 16-pixel tile does not lie wholly inside the
-// stacked atlas, or "" when all do.
-std::string tile_refusal(const std::vector<TileLayer>& layers, const tilekit::MergeSet& merge_set,
-                         const fuzz::ReferenceAtlas& atlas) {
-  for (std::size_t k = 0; k < layers.size(); ++k) {
-    const TileLayer& layer = layers[k];
-    if (!tilekit::will_paint(merge_set, static_cast<std::uint32_t>(k))) continue;
-    for (std::size_t r = 0; r < layer.height; ++r) {
-      for (std::size_t c = 0; c < layer.width; ++c) {
-        const std::uint8_t* cell = layer.cells + 2 * (r * layer.width + c);
-        if (cell[0] == 0xFF && cell[1] == 0xFF) continue;
-        if (atlas.depth != 0 && 16 * (cell[0] + 1u) <= atlas.width && 16 * (cell[1] + 1u) <= atlas.height) continue;
-        return tilekit::format_string("layer %zu, cell at column %zu, row %zu names tile column %u, row %u", k, c, r,
-                                      cell[0], cell[1]);
-      }
-    }
-  }
-  return "";
-}
-
 // Paints one layer: each non-empty cell shows its whole 16 x 16 tile in its square.
 void paint_reference(const TileLayer& layer, const fuzz::ReferenceAtlas& atlas, std::vector<std::uint8_t>& canvas,
                      std::size_t canvas_width) {
@@ -156,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           static_cast<unsigned long long>(second.width), second.depth);
     } else {
       atlas = fuzz::stack_reference_atlases(first, second);
-      if (const std::string tile = tile_refusal(layers, merge_set, atlas); !tile.empty()) {
+      if (const std::string tile = fuzz::tile_refusal(layers, merge_set, atlas, 16); !tile.empty()) {
         expected_refusal = tilekit::format_string(
             "%s: Tile outside the atlas (%s; %s over %s holds %llu x %llu pixels at %zu bytes per pixel)\n",
             map_path.c_str(), tile.c_str(), first_path.c_str(), second_path.c_str(),
