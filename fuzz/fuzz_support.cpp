@@ -280,6 +280,25 @@ std::vector<PictureGroup> expected_pictures(const std::string& base_name, std::u
   return groups;
 }
 
+void require_pictures(const std::vector<std::string>& entries, const std::string& base_name,
+                      const std::vector<tilekit::TileLayer>& layers, const tilekit::MergeSet& merge_set,
+                      std::size_t width, std::size_t height,
+                      const std::function<void(const tilekit::TileLayer&, std::vector<std::uint8_t>&, std::size_t)>& paint) {
+  const std::vector<PictureGroup> pictures =
+      expected_pictures(base_name, static_cast<std::uint32_t>(layers.size()), merge_set);
+  std::vector<std::string> names;
+  for (const PictureGroup& picture : pictures) names.push_back(picture.name);
+  std::sort(names.begin(), names.end());
+  require(entries == names, "the run leaves exactly the pictures its merge indices ask for");
+  for (const PictureGroup& picture : pictures) {
+    std::vector<std::uint8_t> canvas(4 * width * height, 0);
+    for (const std::uint32_t index : picture.layers) paint(layers[index], canvas, width);
+    require_picture(scratch_directory() / picture.name, canvas, static_cast<std::uint32_t>(width),
+                    static_cast<std::uint32_t>(height));
+  }
+  clear_scratch_directory();
+}
+
 void require_measure(const std::vector<tilekit::TileLayer>& layers, std::uint32_t cell_pixels, bool measured,
                      std::uint32_t width_cells, std::uint32_t height_cells) {
   std::uint64_t across = 0;

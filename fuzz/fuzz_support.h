@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -122,6 +123,14 @@ struct PictureGroup {
 };
 std::vector<PictureGroup> expected_pictures(const std::string& base_name, std::uint32_t layer_count,
                                             const tilekit::MergeSet& merge_set);
+
+// Checks that the scratch directory's entries are exactly the pictures the layers and merge set
+// ask for, each as `paint` paints its layers in order onto a zero canvas of width x height
+// pixels; then empties the directory.
+void require_pictures(const std::vector<std::string>& entries, const std::string& base_name,
+                      const std::vector<tilekit::TileLayer>& layers, const tilekit::MergeSet& merge_set,
+                      std::size_t width, std::size_t height,
+                      const std::function<void(const tilekit::TileLayer&, std::vector<std::uint8_t>&, std::size_t)>& paint);
 
 // Checks measure_canvas's verdict and extent against the rule stated directly: the extent of the
 // layers of non-zero size, refused past 65535 cells or at 4 GiB of canvas.

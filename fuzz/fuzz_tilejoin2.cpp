@@ -170,21 +170,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(entries.empty(), "a refused run leaves no file");
     return 0;
   }
-  const std::vector<fuzz::PictureGroup> pictures =
-      fuzz::expected_pictures("00103", static_cast<std::uint32_t>(layers.size()), merge_set);
-  std::vector<std::string> names;
-  for (const fuzz::PictureGroup& picture : pictures) names.push_back(picture.name);
-  std::sort(names.begin(), names.end());
-  require(entries == names, "the run leaves exactly the pictures its merge indices ask for");
-  const std::size_t width = 16 * std::size_t{width_cells};
-  const std::size_t height = 16 * std::size_t{height_cells};
-  for (const fuzz::PictureGroup& picture : pictures) {
-    std::vector<std::uint8_t> canvas(4 * width * height, 0);
-    for (const std::uint32_t index : picture.layers) paint_reference(layers[index], atlas, canvas, width);
-    fuzz::require_picture(fuzz::scratch_directory() / picture.name, canvas, static_cast<std::uint32_t>(width),
-                          static_cast<std::uint32_t>(height));
-  }
-  fuzz::clear_scratch_directory();
+  fuzz::require_pictures(entries, "00103", layers, merge_set, 16 * std::size_t{width_cells}, 16 * std::size_t{height_cells},
+                         [&](const TileLayer& layer, std::vector<std::uint8_t>& canvas, std::size_t width) {
+                           paint_reference(layer, atlas, canvas, width);
+                         });
   return 0;
 }
 
