@@ -17,16 +17,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "mix_bits.h"
 
-std::uint32_t mix_bits(std::uint32_t h) {
-  h ^= h >> 16;
-  h *= 0x7feb352dU;
-  h ^= h >> 15;
-  h *= 0x846ca68bU;
-  h ^= h >> 16;
-  return h;
-}
+namespace {
 
 void put_u16(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value) {
   bytes[offset] = static_cast<std::uint8_t>(value);

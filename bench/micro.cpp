@@ -20,18 +20,10 @@
 
 #include "grid_map.h"
 #include "layer_table.h"
+#include "mix_bits.h"
 #include "tilekit/files.h"
 
 namespace {
-
-std::uint32_t mix_bits(std::uint32_t h) {
-  h ^= h >> 16;
-  h *= 0x7feb352dU;
-  h ^= h >> 15;
-  h *= 0x846ca68bU;
-  h ^= h >> 16;
-  return h;
-}
 
 // A top-down atlas of hashed pixels.
 tilekit::Atlas make_atlas(std::int32_t width, std::uint32_t height, std::uint32_t depth) {

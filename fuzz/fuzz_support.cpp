@@ -299,6 +299,8 @@ void require_pictures(const std::vector<std::string>& entries, const std::string
   clear_scratch_directory();
 }
 
+namespace {
+
 void require_measure(const std::vector<tilekit::TileLayer>& layers, std::uint32_t cell_pixels, bool measured,
                      std::uint32_t width_cells, std::uint32_t height_cells) {
   std::uint64_t across = 0;
@@ -313,6 +315,15 @@ void require_measure(const std::vector<tilekit::TileLayer>& layers, std::uint32_
   const bool fits = !past_limit && 4 * across * cell_pixels * down * cell_pixels < (std::uint64_t{1} << 32);
   require(measured == fits, "a map is refused exactly when it passes cell 65535 or needs a 4 GiB canvas");
   require(!measured || (width_cells == across && height_cells == down), "the canvas covers the extent of the layers");
+}
+
+}  // namespace
+
+bool measure(const std::vector<tilekit::TileLayer>& layers, std::uint32_t cell_pixels, std::uint32_t& width_cells,
+             std::uint32_t& height_cells, std::string& reason) {
+  const bool measured = tilekit::measure_canvas(layers, cell_pixels, width_cells, height_cells, reason);
+  require_measure(layers, cell_pixels, measured, width_cells, height_cells);
+  return measured;
 }
 
 bool within_budget(const std::vector<tilekit::TileLayer>& layers, const tilekit::MergeSet& merge_set,

@@ -132,10 +132,10 @@ void require_pictures(const std::vector<std::string>& entries, const std::string
                       std::size_t width, std::size_t height,
                       const std::function<void(const tilekit::TileLayer&, std::vector<std::uint8_t>&, std::size_t)>& paint);
 
-// Checks measure_canvas's verdict and extent against the rule stated directly: the extent of the
-// layers of non-zero size, refused past 65535 cells or at 4 GiB of canvas.
-void require_measure(const std::vector<tilekit::TileLayer>& layers, std::uint32_t cell_pixels, bool measured,
-                     std::uint32_t width_cells, std::uint32_t height_cells);
+// measure_canvas, with its verdict and extent checked against the rule stated directly: the
+// extent of the layers of non-zero size, refused past 65535 cells or at 4 GiB of canvas.
+bool measure(const std::vector<tilekit::TileLayer>& layers, std::uint32_t cell_pixels, std::uint32_t& width_cells,
+             std::uint32_t& height_cells, std::string& reason);
 
 // Largest work a fuzz input may ask for; a map may legally ask for 4 GiB pictures, which would
 // only slow fuzzing down.

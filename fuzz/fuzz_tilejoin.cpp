@@ -77,14 +77,6 @@ bool decode_table(tilekit::Bytes table, const tilekit::MergeSet& merge_set, std:
   return true;
 }
 
-// measure_canvas, checked against the rule.
-bool measure(const std::vector<TileLayer>& layers, std::uint32_t cell_pixels, std::uint32_t& width_cells,
-             std::uint32_t& height_cells, std::string& reason) {
-  const bool measured = tilekit::measure_canvas(layers, cell_pixels, width_cells, height_cells, reason);
-  fuzz::require_measure(layers, cell_pixels, measured, width_cells, height_cells);
-  return measured;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -105,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::ReferenceAtlas atlas;
   if (!decode_table(table, merge_set, layers, reason)) {
     expected_refusal = table_path + ": Invalid layer table (" + reason + ")\n";
-  } else if (!measure(layers, tilejoin::cell_step, width_cells, height_cells, reason)) {
+  } else if (!fuzz::measure(layers, tilejoin::cell_step, width_cells, height_cells, reason)) {
     expected_refusal = table_path + ": Map too large (" + reason + ")\n";
   } else {
     const std::uint64_t canvas_bytes = std::uint64_t{4} * 900 * width_cells * height_cells;

@@ -85,14 +85,6 @@ bool decode_map(tilekit::Bytes map, std::vector<TileLayer>& layers, std::string&
   return true;
 }
 
-// measure_canvas, checked against the rule.
-bool measure(const std::vector<TileLayer>& layers, std::uint32_t cell_pixels, std::uint32_t& width_cells,
-             std::uint32_t& height_cells, std::string& reason) {
-  const bool measured = tilekit::measure_canvas(layers, cell_pixels, width_cells, height_cells, reason);
-  fuzz::require_measure(layers, cell_pixels, measured, width_cells, height_cells);
-  return measured;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -119,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::ReferenceAtlas atlas;
   if (!decode_map(grid_map, layers, reason)) {
     expected_refusal = map_path + ": Invalid grid map (" + reason + ")\n";
-  } else if (!measure(layers, tilejoin2::tile_size, width_cells, height_cells, reason)) {
+  } else if (!fuzz::measure(layers, tilejoin2::tile_size, width_cells, height_cells, reason)) {
     expected_refusal = map_path + ": Map too large (" + reason + ")\n";
   } else {
     const std::uint64_t canvas_bytes = std::uint64_t{4} * 256 * width_cells * height_cells;
