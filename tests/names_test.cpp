@@ -252,6 +252,69 @@ TEST(NamesInAnyScript, MessagesShowTheNamesAsSpelt) {
                      "Ελλάδα/χάρτης.dat: Invalid grid map (3 bytes cannot hold the base grid size)\n");
 }
 
+#ifdef _WIN32
+// The first line of a console screen buffer, without the blanks that fill it out.
+std::wstring first_console_line(HANDLE screen) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (::GetConsoleScreenBufferInfo(screen, &info) == 0) return L"(no screen buffer information)";
+  std::wstring line(static_cast<std::size_t>(info.dwSize.X), L' ');
+  DWORD read = 0;
+  ::ReadConsoleOutputCharacterW(screen, line.data(), static_cast<DWORD>(line.size()), COORD{0, 0}, &read);
+  line.resize(read);
+  line.erase(line.find_last_not_of(L' ') + 1);
+  return line;
+}
+
+// A console shows the names in their own script, whatever its code page: the program writes on a
+// console screen buffer as its standard error stream, which is read back character by character.
+// (Cyrillic and accented letters take one cell each, so the line reads back as written.)
+TEST(NamesInAnyScript, AConsoleShowsTheNamesAsSpelt) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const auto make_screen = [&] {
+    return ::CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                       CONSOLE_TEXTMODE_BUFFER, nullptr);
+  };
+  HANDLE screen = make_screen();
+  // A process without a console of its own, or attached to one that has no screen buffers (Wine's
+  // console on a Unix terminal), gets a new one.
+  if (screen == INVALID_HANDLE_VALUE) {
+    ::FreeConsole();
+    if (::AllocConsole() != 0) screen = make_screen();
+  }
+  if (screen == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no console (Windows error " << ::GetLastError() << ")";
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (::GetConsoleScreenBufferInfo(screen, &info) == 0) {
+    // Wine without a display makes consoles whose screen buffers cannot be read back.
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(screen);
+    GTEST_SKIP() << "the console's screen buffer cannot be read (Windows error " << error << ")";
+  }
+
+  const ts::TempDir dir;
+  const std::wstring program = fs::path(ts::tilejoin_exe()).wstring();
+  const std::wstring table = L"\u041a\u0430\u0440\u0442\u0430/\u00e9t\u00e9.map";  // Карта/été.map
+  std::wstring command_line = L"tilejoin.exe atlas.bmp " + table;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = screen;
+  startup.hStdOutput = screen;
+  startup.hStdError = screen;
+  PROCESS_INFORMATION child{};
+  const bool started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        dir.path().c_str(), &startup, &child) != 0;
+  ASSERT_TRUE(started) << "cannot run " << ts::tilejoin_exe() << " (Windows error " << ::GetLastError() << ")";
+  ::WaitForSingleObject(child.hProcess, INFINITE);
+  DWORD code = 0;
+  ::GetExitCodeProcess(child.hProcess, &code);
+  ::CloseHandle(child.hThread);
+  ::CloseHandle(child.hProcess);
+  EXPECT_EQ(code, 0xFFFFFFFFu);
+  EXPECT_EQ(first_console_line(screen), L"Could not open " + table + L" (No such file or directory)");
+  ::CloseHandle(screen);
+}
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Names holding control bytes.
 
