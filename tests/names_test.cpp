@@ -238,6 +238,15 @@ TEST(NamesInAnyScript, InputsAreReadAndDeletedUnderTheirNames) {
                    {"Карта/первый.bmp", "地図.bmp", "grid.dat"}, {"-cleanup"}, {"grid+000.bmp"}});
 }
 
+TEST(NamesInAnyScript, PicturesAreNamedAfterTheirInputs) {
+  expect_same_run({"tilejoin", false, {"atlas.bmp", "a/layers.dat"}, {"0"}, {"a/layers.dat", "atlas+000.bmp", "atlas.bmp"}},
+                  {"a Japanese atlas name", false, {"地図.bmp", "ñ/été.dat"}, {"0"},
+                   {"ñ/été.dat", "地図+000.bmp", "地図.bmp"}});
+  expect_same_run({"tilejoin2", true, {"first.bmp", "second.bmp", "c/grid.dat"}, {"-cleanup"}, {"c/grid+000.bmp"}},
+                  {"a grid map in a Cyrillic directory", true, {"первый.bmp", "второй.bmp", "Карта/été.dat"},
+                   {"-cleanup"}, {"Карта/été+000.bmp"}});
+}
+
 // Messages name the files as the user spelt them: UTF-8 into a pipe or file.
 TEST(NamesInAnyScript, MessagesShowTheNamesAsSpelt) {
   const ts::TempDir dir;
