@@ -170,12 +170,14 @@ void write_error_stream(std::string_view text) {
     wide.push_back(static_cast<wchar_t>(unit));
   }
   std::fflush(stderr);
-  // The console may take fewer characters than offered; a failed call ends the attempt.
+  // The console may take fewer characters than offered; a failed call ends the attempt. A piece
+  // never ends between the two halves of a surrogate pair.
   const wchar_t* next = wide.data();
   std::size_t left = wide.size();
   while (left > 0) {
     DWORD written = 0;
-    const DWORD offered = left > 16384 ? 16384 : static_cast<DWORD>(left);
+    DWORD offered = left > 16384 ? 16384 : static_cast<DWORD>(left);
+    if (offered < left && next[offered - 1] >= 0xD800 && next[offered - 1] <= 0xDBFF) --offered;
     if (::WriteConsoleW(handle, next, offered, &written, nullptr) == 0 || written == 0) return;
     next += written;
     left -= written;
