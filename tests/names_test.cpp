@@ -39,7 +39,8 @@ TEST(MessageLine, ControlBytesAreEscapedSoEveryMessageIsOneLine) {
     std::string line;
   };
   const Case cases[] = {
-      {"Could not open a\nb.map (No such file or directory)\n", "Could not open a\\x0ab.map (No such file or directory)\n"},
+      {"Could not open a\nb.map (No such file or directory)\n",
+       "Could not open a\\x0ab.map (No such file or directory)\n"},
       {"tab\there\n", "tab\\x09here\n"},
       {"carriage\rreturn and escape\x1b[2J\n", "carriage\\x0dreturn and escape\\x1b[2J\n"},
       {std::string("nul\0byte\n", 9), "nul\\x00byte\n"},
@@ -195,7 +196,7 @@ struct NamedRun {
   bool second_program;                // tilejoin2 instead of tilejoin
   std::vector<std::string> inputs;    // atlas and layer table, or first, second and grid map
   std::vector<std::string> extra;     // arguments after the inputs
-  std::vector<std::string> pictures;  // the files the run leaves, relative to its directory
+  std::vector<std::string> pictures;  // the files the run leaves (pictures and kept inputs)
 };
 
 // The same run with the names `ascii` and `named`: the named one must leave the same pictures,
@@ -204,9 +205,12 @@ void expect_same_run(const NamedRun& ascii, const NamedRun& named) {
   SCOPED_TRACE(named.label);
   const ts::TempDir reference_dir;
   const ts::TempDir named_dir;
-  const std::vector<std::vector<std::uint8_t>> contents =
-      named.second_program ? std::vector<std::vector<std::uint8_t>>{ts::make_atlas(32, 16), ts::make_atlas(32, 32), grid_map()}
-                           : std::vector<std::vector<std::uint8_t>>{ts::make_atlas(64, 32), layer_table()};
+  std::vector<std::vector<std::uint8_t>> contents;
+  if (named.second_program) {
+    contents = {ts::make_atlas(32, 16), ts::make_atlas(32, 32), grid_map()};
+  } else {
+    contents = {ts::make_atlas(64, 32), layer_table()};
+  }
   for (std::size_t i = 0; i < contents.size(); ++i) {
     put_file(reference_dir.path(), ascii.inputs[i], contents[i]);
     put_file(named_dir.path(), named.inputs[i], contents[i]);
@@ -229,7 +233,8 @@ void expect_same_run(const NamedRun& ascii, const NamedRun& named) {
 }
 
 TEST(NamesInAnyScript, InputsAreReadAndDeletedUnderTheirNames) {
-  expect_same_run({"tilejoin", false, {"atlas.bmp", "c/layers.dat"}, {}, {"atlas+000.bmp", "atlas.bmp", "c/layers.dat"}},
+  expect_same_run({"tilejoin", false, {"atlas.bmp", "c/layers.dat"}, {},
+                   {"atlas+000.bmp", "atlas.bmp", "c/layers.dat"}},
                   {"a layer table in a Cyrillic directory", false, {"atlas.bmp", "Карта/слои.dat"}, {},
                    {"atlas+000.bmp", "atlas.bmp", "Карта/слои.dat"}});
   // -cleanup deletes the very files it read, and the pictures beside the ASCII grid map stay.
@@ -239,7 +244,8 @@ TEST(NamesInAnyScript, InputsAreReadAndDeletedUnderTheirNames) {
 }
 
 TEST(NamesInAnyScript, PicturesAreNamedAfterTheirInputs) {
-  expect_same_run({"tilejoin", false, {"atlas.bmp", "a/layers.dat"}, {"0"}, {"a/layers.dat", "atlas+000.bmp", "atlas.bmp"}},
+  expect_same_run({"tilejoin", false, {"atlas.bmp", "a/layers.dat"}, {"0"},
+                   {"a/layers.dat", "atlas+000.bmp", "atlas.bmp"}},
                   {"a Japanese atlas name", false, {"地図.bmp", "ñ/été.dat"}, {"0"},
                    {"ñ/été.dat", "地図+000.bmp", "地図.bmp"}});
   expect_same_run({"tilejoin2", true, {"first.bmp", "second.bmp", "c/grid.dat"}, {"-cleanup"}, {"c/grid+000.bmp"}},
