@@ -1,6 +1,7 @@
 // The run of tilejoin: arguments, inputs, canvas, layers, end.
 #include "layer_table.h"
 #include "tilekit/files.h"
+#include "tilekit/messages.h"
 
 namespace tilejoin {
 
@@ -22,9 +23,11 @@ int run(int argc, char** argv, const tilekit::InputFiles& files) {
   if (argc < 3) {
     // argv[0] is missing only when the caller passed an empty argument list.
     const char* program = argc > 0 ? argv[0] : "tilejoin";
-    std::fputs("tilejoin v1.0 by korvath\n\n", stderr);
-    std::fprintf(stderr, "usage: %s <input.bmp> auto [merge index1] [merge index2] ...\n\n", program);
-    std::fprintf(stderr, "usage: %s <input.bmp> <input> [merge index1] [merge index2] ...\n", program);
+    tilekit::print_message("tilejoin v1.0 by korvath");
+    tilekit::print_message("");
+    tilekit::print_message(format_string("usage: %s <input.bmp> auto [merge index1] [merge index2] ...", program));
+    tilekit::print_message("");
+    tilekit::print_message(format_string("usage: %s <input.bmp> <input> [merge index1] [merge index2] ...", program));
     return -1;
   }
   const std::string atlas_path = argv[1];

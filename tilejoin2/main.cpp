@@ -1,18 +1,35 @@
 // tilejoin2: rebuilds pictures from two stacked atlases of 16-pixel tiles and a grid map file.
-#include <cstdio>
 #include <new>
 
 #include "grid_map.h"
 #include "tilekit/files.h"
+#include "tilekit/messages.h"
+#include "tilekit/wide_text.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+// The run with its arguments in UTF-8; a refusal is printed as one message line.
+int run_program(int argc, char** argv) {
   try {
     return tilejoin2::run(argc, argv, tilekit::disk_files());
   } catch (const tilekit::Failure& failure) {
-    std::fputs(failure.what(), stderr);
+    tilekit::print_message(failure.what());
     return -1;
   } catch (const std::bad_alloc&) {
-    std::fputs("tilejoin2: Not enough memory\n", stderr);
+    tilekit::print_message("tilejoin2: Not enough memory\n");
     return -1;
   }
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// Windows hands the command line over in UTF-16 here, so names in any script arrive whole; the
+// narrow entry point would get them in the system's code page, which holds few scripts.
+int wmain(int argc, wchar_t** argv) {
+  tilekit::Utf8Arguments arguments(argc, argv);
+  return run_program(arguments.count(), arguments.values());
+}
+#else
+int main(int argc, char** argv) { return run_program(argc, argv); }
+#endif

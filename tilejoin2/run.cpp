@@ -3,6 +3,7 @@
 
 #include "grid_map.h"
 #include "tilekit/files.h"
+#include "tilekit/messages.h"
 
 namespace tilejoin2 {
 
@@ -24,11 +25,13 @@ int run(int argc, char** argv, const tilekit::InputFiles& files) {
   if (argc < 4) {
     // argv[0] is missing only when the caller passed an empty argument list.
     const char* program = argc > 0 ? argv[0] : "tilejoin2";
-    std::fputs("tilejoin2 v1.0 by korvath\n\n", stderr);
-    std::fprintf(stderr, "usage: %s auto auto <input> [-cleanup] [merge index1] [merge index2] ...\n\n", program);
-    std::fprintf(stderr,
-                 "usage: %s <input1.bmp> <input2.bmp> <input> [-cleanup] [merge index1] [merge index2] ...\n",
-                 program);
+    tilekit::print_message("tilejoin2 v1.0 by korvath");
+    tilekit::print_message("");
+    tilekit::print_message(
+        format_string("usage: %s auto auto <input> [-cleanup] [merge index1] [merge index2] ...", program));
+    tilekit::print_message("");
+    tilekit::print_message(format_string(
+        "usage: %s <input1.bmp> <input2.bmp> <input> [-cleanup] [merge index1] [merge index2] ...", program));
     return -1;
   }
   std::string first_path = argv[1];

@@ -20,6 +20,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
+#include "tilekit/wide_text.h"
 #else
 #include <csignal>
 
@@ -186,6 +188,13 @@ HANDLE open_inheritable(const std::string& path, bool for_writing) {
                        for_writing ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// The wide form of a UTF-8 text (empty if it is not UTF-8, which no test passes).
+std::wstring wide_text(const std::string& text) {
+  std::u16string units;
+  if (!tilekit::utf16_from_utf8(text, units)) return {};
+  return std::wstring(units.begin(), units.end());
+}
+
 // The runtime library writes text streams with CR LF line ends; the tests compare LF texts.
 std::string with_lf_line_ends(std::string text) {
   std::size_t kept = 0;
@@ -220,16 +229,19 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   const HANDLE in = open_inheritable("NUL", false);
   const HANDLE out = open_inheritable(out_path, true);
   const HANDLE err = open_inheritable(err_path, true);
-  STARTUPINFOA startup{};
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = in;
   startup.hStdOutput = out;
   startup.hStdError = err;
   PROCESS_INFORMATION child{};
+  // The arguments are UTF-8, as the programs take them; the wide call passes names in any script.
+  std::wstring wide_program = wide_text(program);
+  std::wstring wide_command_line = wide_text(command_line);
   const bool started = in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
-                       ::CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                        nullptr, cwd.string().c_str(), &startup, &child) != 0;
+                       ::CreateProcessW(wide_program.c_str(), wide_command_line.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW, nullptr, cwd.c_str(), &startup, &child) != 0;
   EXPECT_TRUE(started) << "cannot run " << program << " (Windows error " << ::GetLastError() << ")";
   for (const HANDLE handle : {in, out, err}) {
     if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tilekit/files.h"
+#include "tilekit/messages.h"
 
 namespace testing_support {
 
@@ -64,7 +65,7 @@ void as_program(Step step) {
   try {
     step();
   } catch (const tilekit::Failure& failure) {
-    std::fputs(failure.what(), stderr);
+    tilekit::print_message(failure.what());
     std::exit(-1);
   }
 }

@@ -1,4 +1,5 @@
-// Windows side of tilekit::platform: the C runtime library's low-level file calls.
+// Windows side of tilekit::platform: the C runtime library's low-level file calls, with the wide
+// (UTF-16) forms of those that take a path.
 #include "tilekit/platform.h"
 
 #include <fcntl.h>
@@ -17,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tilekit/wide_text.h"
+
 namespace tilekit::platform {
 
 // The runtime library takes the flags and modes of platform.h as they are.
@@ -34,8 +37,25 @@ unsigned transfer_size(std::size_t count) {
   return count > max_transfer ? max_transfer : static_cast<unsigned>(count);
 }
 
+// The wide form of a UTF-8 path for the system's wide calls; false with errno EINVAL when the
+// path is not UTF-8 (no name a wide command line gives, but a refusal rather than a guess).
+// Windows runs console signal handlers on a thread of their own, so the allocation here is safe
+// even in the removal of a temporary file on Ctrl+C.
+bool wide_path(const char* path, std::wstring& wide) {
+  std::u16string units;
+  if (!utf16_from_utf8(path, units)) {
+    errno = EINVAL;
+    return false;
+  }
+  static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows' wide characters are UTF-16 units");
+  wide.assign(units.begin(), units.end());
+  return true;
+}
+
 bool names_directory(const char* path) {
-  const DWORD attributes = ::GetFileAttributesA(path);
+  std::wstring wide;
+  if (!wide_path(path, wide)) return false;
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -71,7 +91,9 @@ int errno_from_windows(DWORD error) {
 }  // namespace
 
 int open_file(const char* path, int flags, int mode) {
-  const int fd = ::_open(path, flags, mode);
+  std::wstring wide;
+  if (!wide_path(path, wide)) return -1;
+  const int fd = ::_wopen(wide.c_str(), flags, mode);
   // The runtime refuses a directory with EACCES; report it as a directory, as POSIX systems do.
   if (fd < 0 && errno == EACCES && names_directory(path)) errno = EISDIR;
   return fd;
@@ -99,7 +121,11 @@ bool file_status(int fd, std::int64_t& size, bool& is_directory) {
   return true;
 }
 
-int remove_file(const char* path) { return ::_unlink(path); }
+int remove_file(const char* path) {
+  std::wstring wide;
+  if (!wide_path(path, wide)) return -1;
+  return ::_wunlink(wide.c_str());
+}
 
 int replace_file(const char* from, const char* to) {
   // rename does not replace an existing file on Windows; MoveFileEx does, in one step.
@@ -127,6 +153,36 @@ int link_unnamed(int, const char*) {
 long process_id() { return static_cast<long>(::_getpid()); }
 
 std::string error_text(int error) { return std::strerror(error); }
+
+void write_error_stream(std::string_view text) {
+  // A console shows 8-bit text in its own code page, which holds few scripts; its wide call shows
+  // every character. Anything else (a pipe, a file) gets the UTF-8 bytes through the runtime's
+  // stream, which ends lines with CR LF.
+  const HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
+  DWORD console_mode = 0;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || ::GetConsoleMode(handle, &console_mode) == 0) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return;
+  }
+  std::wstring wide;
+  for (const char16_t unit : utf16_for_display(text)) {
+    if (unit == u'\n') wide.push_back(L'\r');
+    wide.push_back(static_cast<wchar_t>(unit));
+  }
+  std::fflush(stderr);
+  // The console may take fewer characters than offered; a failed call ends the attempt. A piece
+  // never ends between the two halves of a surrogate pair.
+  const wchar_t* next = wide.data();
+  std::size_t left = wide.size();
+  while (left > 0) {
+    DWORD written = 0;
+    DWORD offered = left > 16384 ? 16384 : static_cast<DWORD>(left);
+    if (offered < left && next[offered - 1] >= 0xD800 && next[offered - 1] <= 0xDBFF) --offered;
+    if (::WriteConsoleW(handle, next, offered, &written, nullptr) == 0 || written == 0) return;
+    next += written;
+    left -= written;
+  }
+}
 
 std::int64_t write_gathered(int fd, const WritePiece* pieces, std::size_t count) {
   std::int64_t done = 0;

@@ -1,12 +1,16 @@
 // Thin layer over the operating system's low-level file calls on integer descriptors.
 // POSIX calls on Linux, the C runtime library's underscore calls on Windows. Open flags and
 // permission modes are given in the Windows runtime library's numbering everywhere and translated
-// here, so callers pass the same values on every platform.
+// here, so callers pass the same values on every platform. Paths are 8-bit texts: bytes as they
+// are on POSIX; on Windows UTF-8 (see wide_text.h), given to the system's wide calls, so that
+// names in any script work whatever the system's code page. A path that is no such text fails
+// with EINVAL, as a name that Windows cannot hold does.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tilekit::platform {
 
@@ -63,6 +67,11 @@ long process_id();
 
 // The system's text for an errno value.
 std::string error_text(int error);
+
+// Writes text (UTF-8) on the standard error stream as it is. On a Windows console it is shown
+// through the console's own wide text calls, so that names in any script appear as they are
+// spelt; into a pipe or file the bytes go out unchanged.
+void write_error_stream(std::string_view text);
 
 // One buffer of a gathered write.
 struct WritePiece {
