@@ -560,6 +560,13 @@ TEST_F(ReadBmpTest, RefusedReadsCloseTheirFiles) {
   EXPECT_THROW(tilekit::read_atlas(directory), tilekit::Failure);
   EXPECT_THROW(tilekit::read_whole_file(directory, bytes), tilekit::Failure);
   EXPECT_EQ(open_descriptors(), before);
+  // An opened atlas holds its file only until its rows are read: an open file could not be
+  // deleted by -cleanup on Windows.
+  const tilekit::BmpSource source = tilekit::open_bmp(store("atlas.bmp", ts::make_atlas(4, 2)), 0);
+  EXPECT_EQ(open_descriptors(), before + 1);
+  std::vector<std::uint8_t> rows(source.layout.byte_size);
+  source.read_rows(rows.data());
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(ReadBmpDeathTest, Refusals) {

@@ -165,11 +165,28 @@ BmpSource bmp_in_memory(const std::string& path, Bytes file, std::uint32_t rejec
   return source;
 }
 
+namespace {
+
+// The descriptor of a source's file: closed once its rows are read, or when the source goes
+// unread. An open file could not be deleted on Windows, nor replaced there by a picture.
+struct SourceFile {
+  explicit SourceFile(int descriptor) : fd(descriptor) {}
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+  ~SourceFile() { close(); }
+  void close() {
+    if (fd >= 0) platform::close_file(fd);
+    fd = -1;
+  }
+  int fd;
+};
+
+}  // namespace
+
 BmpSource open_bmp(const std::string& path, std::uint32_t reject_depth_flags) {
   platform::FileStatus status;
   InputOrigin origin;
-  // Shared by the source's reader, which closes the file when the source goes.
-  const auto file = std::make_shared<const ClosesOnExit>(open_for_reading(path, status, origin));
+  const auto file = std::make_shared<SourceFile>(open_for_reading(path, status, origin));
   if (!status.is_regular) {
     // A pipe cannot seek to the pixels, and has no size to check the headers against: read whole.
     auto bytes = std::make_shared<std::vector<std::uint8_t>>();
@@ -194,11 +211,11 @@ BmpSource open_bmp(const std::string& path, std::uint32_t reject_depth_flags) {
   }
   source.origin = origin;
   source.read_rows = [file, path, layout = source.layout](std::uint8_t* rows) {
-    if (layout.byte_size == 0) return;
-    if (platform::seek_to(file->fd, layout.pixel_offset) != layout.pixel_offset ||
-        read_up_to(path, file->fd, rows, layout.byte_size) != layout.byte_size) {
+    if (layout.byte_size != 0 && (file->fd < 0 || platform::seek_to(file->fd, layout.pixel_offset) != layout.pixel_offset ||
+                                  read_up_to(path, file->fd, rows, layout.byte_size) != layout.byte_size)) {
       fail("%s", invalid_message(path, "pixel data reaches past the end of the file").c_str());
     }
+    file->close();
   };
   return source;
 }

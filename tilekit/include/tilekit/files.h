@@ -151,14 +151,14 @@ bool decode_bmp(const std::string& name, const std::uint8_t* data, std::size_t s
 struct BmpSource {
   BmpLayout layout;
   InputOrigin origin;
-  // Reads the layout.byte_size bytes of pixel rows, in the file's own row order, into `rows`;
-  // ends the run with a message when the file ends before them.
+  // Reads the layout.byte_size bytes of pixel rows, in the file's own row order, into `rows`, once:
+  // the file is closed then. Ends the run with a message when the file ends before them.
   std::function<void(std::uint8_t* rows)> read_rows;
 };
 
 // Opens a BMP file and checks its headers, with the refusals of read_bmp. A file that is not a
 // regular one (a pipe) is read whole first, as read_whole_file does; a regular one stays open in
-// the source until the source goes.
+// the source until its rows are read or the source goes.
 BmpSource open_bmp(const std::string& path, std::uint32_t reject_depth_flags);
 
 // The same for a BMP file held in memory, which must outlive the source; its origin is not known.
