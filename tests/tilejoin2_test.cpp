@@ -1041,6 +1041,16 @@ TEST(Tilejoin2, SymbolicLinksCountAsTheEntriesTheyAre) {
     EXPECT_TRUE(fs::is_symlink(dir / "a.bmp"));
     EXPECT_EQ(testing_support::read_file(dir / "maps/00123+001.bmp"), atlas.first_file);
   }
+  {
+    SCOPED_TRACE("the second atlas a link under the third picture's name");
+    const RunDir dir;
+    dir.put_inputs(layers, atlas);
+    fs::create_symlink("../b.bmp", dir / "maps/00123+002.bmp");
+    expect_refusal(dir.run({"a.bmp", "maps/00123+002.bmp", map_path, "-cleanup"}),
+                   "maps/00123+002.bmp: Picture would overwrite the input file maps/00123+002.bmp\n");
+    EXPECT_TRUE(fs::is_symlink(dir / "maps/00123+002.bmp"));
+    EXPECT_EQ(dir.files(), sorted({"a.bmp", "b.bmp", "maps/00123+002.bmp", "maps/00123.dat"}));
+  }
 }
 #endif
 
