@@ -126,9 +126,10 @@ MemoryFiles::MemoryFiles() {
   input_files_.read_whole_file = [this](const std::string& path, std::vector<std::uint8_t>& bytes) {
     const tilekit::Bytes file = find(path);
     bytes.assign(file.begin(), file.end());
+    return tilekit::InputOrigin{};
   };
-  input_files_.read_atlas = [this](const std::string& path) { return tilekit::decode_atlas(path, find(path)); };
-  input_files_.remove_file = [this](const std::string& path) {
+  input_files_.open_atlas = [this](const std::string& path) { return tilekit::bmp_in_memory(path, find(path), 0); };
+  input_files_.remove_file = [this](const std::string& path, const tilekit::InputOrigin&) {
     files_.erase(path);
     removed_.push_back(path);
   };

@@ -4,8 +4,13 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
 #endif
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <iterator>
@@ -449,9 +454,40 @@ AtlasOutcome read_atlas_with(Read read) {
   return outcome;
 }
 
+#ifndef _WIN32
+// read_atlas of the bytes of `file` coming through a pipe, which has no size and cannot seek, as
+// `<(...)` hands them over; `path` is the name it was read under.
+AtlasOutcome read_atlas_through_pipe(const std::vector<std::uint8_t>& file, std::string& path) {
+  int ends[2];
+  if (::pipe(ends) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return {};
+  }
+  std::thread writer([&] {
+    for (std::size_t done = 0; done < file.size();) {
+      const ssize_t n = ::write(ends[1], file.data() + done, file.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(ends[1]);
+  });
+  path = "/dev/fd/" + std::to_string(ends[0]);
+  const AtlasOutcome outcome = read_atlas_with([&] { return tilekit::read_atlas(path); });
+  // A reader that stopped early leaves the writer to fail on the closed pipe, not to wait.
+  ::close(ends[0]);
+  writer.join();
+  return outcome;
+}
+#endif
+
 // decode_atlas, which runs use on atlases held in memory, gives the atlas read_atlas gives from the
-// same bytes on disk, or refuses it with the same line naming the same path.
+// same bytes on disk, or refuses it with the same line naming the same path; so does read_atlas
+// of the same bytes through a pipe.
 TEST_F(ReadBmpTest, AtlasFromMemoryMatchesAtlasFromDisk) {
+#ifndef _WIN32
+  // A writer left with a closed pipe gets an error, not the signal that would end the test.
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+#endif
   std::vector<Refusal> files = refusals();
   files.push_back({"24-bit bottom-up", ts::make_atlas(5, 3, 24), ""});
   files.push_back({"32-bit top-down", ts::make_atlas(4, 2, 32, true), ""});
@@ -467,6 +503,36 @@ TEST_F(ReadBmpTest, AtlasFromMemoryMatchesAtlasFromDisk) {
       expect_same(from_memory.image, from_disk.image);
       EXPECT_FALSE(from_disk.image.pixels.empty());
     }
+#ifndef _WIN32
+    std::string pipe_path;
+    const AtlasOutcome from_pipe = read_atlas_through_pipe(file.file, pipe_path);
+    EXPECT_EQ(from_pipe.refusal, file.reason.empty() ? "" : pipe_path + ": Invalid BMP file (" + file.reason + ")\n");
+    if (file.reason.empty()) expect_same(from_pipe.image, from_disk.image);
+#endif
+  }
+#ifndef _WIN32
+  std::signal(SIGPIPE, previous);
+#endif
+}
+
+// Reading to the end keeps every byte up to the limit, and stops once one more comes: a file of
+// any size (a pipe too, which has no size) costs at most limit + 1 bytes of buffer.
+TEST_F(ReadBmpTest, ReadToEndStopsOncePastItsLimit) {
+  constexpr std::uint64_t limit = 100000;  // past the first step of 64 KiB, so the buffer grows
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{limit - 1},
+                                 std::size_t{limit}, std::size_t{limit + 1}, std::size_t{3 * limit}}) {
+    SCOPED_TRACE(::testing::Message() << size << " bytes");
+    std::vector<std::uint8_t> file(size);
+    for (std::size_t i = 0; i < size; ++i) file[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    const std::string path = store("stream", file);
+    const int fd = tilekit::platform::open_file(path.c_str(), tilekit::read_flags, 0);
+    ASSERT_GE(fd, 0);
+    std::vector<std::uint8_t> bytes = {1, 2, 3};  // whatever it held before goes
+    const bool whole = tilekit::read_to_end(path, fd, bytes, limit);
+    tilekit::platform::close_file(fd);
+    EXPECT_EQ(whole, size <= limit);
+    file.resize(std::min<std::size_t>(size, limit + 1));
+    EXPECT_TRUE(bytes == file) << bytes.size() << " bytes read";
   }
 }
 
@@ -493,6 +559,13 @@ TEST_F(ReadBmpTest, RefusedReadsCloseTheirFiles) {
   std::vector<std::uint8_t> bytes;
   EXPECT_THROW(tilekit::read_atlas(directory), tilekit::Failure);
   EXPECT_THROW(tilekit::read_whole_file(directory, bytes), tilekit::Failure);
+  EXPECT_EQ(open_descriptors(), before);
+  // An opened atlas holds its file only until its rows are read: an open file could not be
+  // deleted by -cleanup on Windows.
+  const tilekit::BmpSource source = tilekit::open_bmp(store("atlas.bmp", ts::make_atlas(4, 2)), 0);
+  EXPECT_EQ(open_descriptors(), before + 1);
+  std::vector<std::uint8_t> rows(source.layout.byte_size);
+  source.read_rows(rows.data());
   EXPECT_EQ(open_descriptors(), before);
 }
 

@@ -6,12 +6,14 @@
 // maps and atlases that the formats can describe, handled or refused without overflow.
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <functional>
@@ -238,7 +240,8 @@ Launch launch_of(const Job& job, const fs::path& dir) {
 Names files_under(const fs::path& dir) {
   Names names;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), dir).string());
+    // Lexically: a symbolic link is listed under its own name, not its target's.
+    if (entry.is_regular_file()) names.push_back(entry.path().lexically_relative(dir).string());
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -423,6 +426,146 @@ TEST(InputFaults, RefuseTheRunWritingNothingAndKeepingTheInputs) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Inputs replaced while the run paints: -cleanup deletes an input only when its path still names
+// the directory entry that was read. The fault injection library moves a file over an input
+// when the first picture is created, as another program could at any time during the run.
+
+struct Swap {
+  std::string name;
+  // Sets up the inputs of the job and returns what to move over what ("" for nothing).
+  std::function<std::pair<std::string, std::string>(const fs::path&)> arrange;
+  Names left;  // the inputs left after the run, beside the pictures
+};
+
+TEST(ReplacedInputs, CleanupDeletesOnlyTheEntriesThatWereRead) {
+  const Bytes incoming = {'n', 'e', 'w', ' ', 'd', 'a', 't', 'a'};
+  const std::vector<Swap> swaps = {
+      {"grid map replaced",
+       [&](const fs::path& dir) {
+         put(dir / "incoming", incoming);
+         return std::make_pair(std::string("incoming"), std::string("00007.dat"));
+       },
+       {"00007.dat"}},
+      {"first atlas replaced",
+       [&](const fs::path& dir) {
+         put(dir / "incoming", incoming);
+         return std::make_pair(std::string("incoming"), std::string("in/a.bmp"));
+       },
+       {"in/a.bmp"}},
+      // A link that was read is the entry deleted; its target stays, as ever.
+      {"second atlas a symbolic link, left in place",
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "store");
+         fs::rename(dir / "in/b.bmp", dir / "store/b.bmp");
+         fs::create_symlink("../store/b.bmp", dir / "in/b.bmp");
+         return std::make_pair(std::string(), std::string());
+       },
+       {"store/b.bmp"}},
+      {"second atlas a symbolic link, replaced by another link to the same file",
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "store");
+         fs::rename(dir / "in/b.bmp", dir / "store/b.bmp");
+         fs::create_symlink("../store/b.bmp", dir / "in/b.bmp");
+         fs::create_symlink("../store/b.bmp", dir / "in/other");
+         return std::make_pair(std::string("in/other"), std::string("in/b.bmp"));
+       },
+       {"in/b.bmp", "store/b.bmp"}},
+  };
+  const auto reference = reference_pictures([](const fs::path& dir) { return tilejoin2_job(dir); });
+  for (const Swap& swap : swaps) {
+    SCOPED_TRACE(swap.name);
+    const ts::TempDir dir;
+    const Job job = tilejoin2_job(dir.path());
+    const auto [from, to] = swap.arrange(dir.path());
+    Launch launch = launch_of(job, dir.path());
+    if (!from.empty()) {
+      launch.preload_faults = true;
+      launch.environment.push_back("FAULT_RENAME_FROM=" + from);
+      launch.environment.push_back("FAULT_RENAME_TO=" + to);
+    }
+    ts::expect_clean_exit(run(launch));
+    Names expected = swap.left;
+    expected.insert(expected.end(), job.pictures.begin(), job.pictures.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files_under(dir.path()), expected);
+    for (const std::string& name : job.pictures) EXPECT_TRUE(ts::read_file(dir / name) == reference.at(name)) << name;
+    if (!from.empty() && !fs::is_symlink(dir / to)) {
+      EXPECT_EQ(ts::read_file(dir / to), incoming) << to;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inputs through pipes, which have no size and cannot seek: read to their end, they give the
+// pictures and refusals of the same bytes in files. Bash hands a pipe over as `<(...)`; a named
+// pipe stands in for an input beside which the pictures go.
+
+struct PipedRun {
+  std::string name;
+  bool second_program;
+  std::vector<std::string> named_pipes;  // inputs turned into named pipes, fed from store/<input>
+  std::string command;                   // after "$PROGRAM"
+  std::string message;                   // empty: a complete run
+};
+
+TEST(PipedInputs, AreReadToTheirEndAsFilesAre) {
+  if (!fs::exists("/bin/bash")) GTEST_SKIP() << "no /bin/bash to hand over pipes with <(...)";
+  const std::vector<PipedRun> runs = {
+      {"tilejoin, layer table through <(...)", false, {}, "atlas.bmp <(cat atlas.map)", ""},
+      {"tilejoin, atlas and layer table through named pipes", false, {"atlas.bmp", "atlas.map"},
+       "atlas.bmp atlas.map", ""},
+      {"tilejoin2, both atlases through <(...), one stored top-down", true, {},
+       "<(cat in/a.bmp) <(cat in/b.bmp) 00007.dat", ""},
+      {"tilejoin2, grid map through a named pipe", true, {"00007.dat"}, "in/a.bmp in/b.bmp 00007.dat", ""},
+      {"tilejoin2, grid map cut inside the base grid", true, {}, "in/a.bmp in/b.bmp cut.dat",
+       "cut.dat: Invalid grid map (6 bytes cannot hold a base grid of 4 x 4 cells and the patch count)\n"},
+      {"tilejoin, atlas cut after its headers", false, {}, "cut.bmp atlas.map",
+       "cut.bmp: Invalid BMP file (pixel data of 16384 bytes at offset 54 reaches past the end of the file)\n"},
+  };
+  const auto tilejoin_pictures = reference_pictures([](const fs::path& dir) { return tilejoin_job(dir); });
+  const auto tilejoin2_pictures = reference_pictures([](const fs::path& dir) { return tilejoin2_job(dir); });
+  for (const PipedRun& piped : runs) {
+    SCOPED_TRACE(piped.name);
+    const ts::TempDir dir;
+    const Job job = piped.second_program ? tilejoin2_job(dir.path()) : tilejoin_job(dir.path());
+    // The cut inputs come through named pipes fed with the first bytes of the whole ones.
+    std::string feed;
+    fs::create_directories(dir / "store");
+    for (const std::string& input : piped.named_pipes) {
+      fs::rename(dir / input, dir / "store" / fs::path(input).filename());
+      ASSERT_EQ(::mkfifo((dir / input).c_str(), 0600), 0);
+      feed += "cat store/" + fs::path(input).filename().string() + " > " + input + " & ";
+    }
+    const std::map<std::string, std::string> cuts = {{"cut.dat", "head -c 6 00007.dat"},
+                                                     {"cut.bmp", "head -c 154 atlas.bmp"}};
+    for (const auto& [name, source] : cuts) {
+      if (piped.command.find(name) == std::string::npos) continue;
+      ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0);
+      feed += source + " > " + name + " & ";
+    }
+    // A feeder still waiting for its reader is ended with the run.
+    const std::string script = feed + "\"$PROGRAM\" " + piped.command +
+                               "; status=$?; kill $(jobs -p) 2>/dev/null; wait; exit $status";
+    Launch launch;
+    launch.program = "/bin/bash";
+    launch.args = {"-c", script};
+    launch.cwd = dir.path();
+    launch.environment = {"PROGRAM=" + job.program};
+    const ts::RunResult result = run(launch);
+    if (!piped.message.empty()) {
+      ts::expect_refusal(result, piped.message);
+      continue;
+    }
+    ts::expect_clean_exit(result);
+    const auto& reference = piped.second_program ? tilejoin2_pictures : tilejoin_pictures;
+    for (const std::string& name : job.pictures) {
+      ASSERT_TRUE(fs::exists(dir / name)) << name;
+      EXPECT_TRUE(ts::read_file(dir / name) == reference.at(name)) << name;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // A run killed while it writes a large picture.
 
 // Whether the file system of dir offers files without a name (O_TMPFILE).
@@ -573,6 +716,57 @@ TEST(FormatLimits, ACanvasReachingTheLastCellIsPainted) {
     EXPECT_EQ(pixel(width - 1, height - 1), ts::atlas_colour(15, 15));
     EXPECT_EQ(pixel(0, 0), 0u);
   }
+}
+
+TEST(FormatLimits, StackedAtlasesAreHeldOnce) {
+#ifdef TILEJOIN_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#else
+  // Atlases of 4096 x 2048 and 4096 x 6144 pixels (32 and 96 MiB) stack into 128 MiB; the run
+  // gets that and 64 MiB more of address space, less than a second copy of the atlases.
+  constexpr std::uint32_t width = 4096;
+  constexpr std::uint32_t first_rows = 2048;
+  constexpr std::uint32_t second_rows = 6144;
+  const auto atlas_of = [](std::uint32_t rows, std::uint32_t first_row) {
+    ts::BmpFile file;
+    file.width = width;
+    file.height = static_cast<std::int32_t>(rows);
+    file.rows.resize(std::size_t{width} * 4 * rows);
+    // Pixel (x, y) of the combined atlas, from the top: x + 4096 y, stored bottom-up.
+    for (std::uint32_t i = 0; i < rows; ++i) {
+      std::uint8_t* row = file.rows.data() + std::size_t{rows - 1 - i} * width * 4;
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const std::uint32_t value = x + width * (first_row + i);
+        std::memcpy(row + 4 * x, &value, 4);
+      }
+    }
+    return ts::encode_bmp(file);
+  };
+  const ts::TempDir dir;
+  put(dir / "a.bmp", atlas_of(first_rows, 0));
+  put(dir / "b.bmp", atlas_of(second_rows, first_rows));
+  // Two cells: tile (1, 0), at the top of the first atlas, and tile (2, 128), the first row of
+  // tiles of the second.
+  Bytes map = grid_map({0, 0, 2, 1}, {});
+  map[4] = 1;
+  map[5] = 0;
+  map[6] = 2;
+  map[7] = 128;
+  put(dir / "00007.dat", map);
+  Launch launch;
+  launch.program = ts::tilejoin2_exe();
+  launch.args = {"a.bmp", "b.bmp", "00007.dat"};
+  launch.cwd = dir.path();
+  launch.address_space_limit = (std::uint64_t{width} * 4 * (first_rows + second_rows)) + (std::uint64_t{64} << 20);
+  ts::expect_clean_exit(run(launch));
+  const ts::Picture picture = ts::load_picture(dir / "00007+000.bmp");
+  ASSERT_EQ(picture.width, 32u);
+  ASSERT_EQ(picture.height, 16u);
+  EXPECT_EQ(picture.at(0, 0), 16u);
+  EXPECT_EQ(picture.at(15, 15), 31u + width * 15);
+  EXPECT_EQ(picture.at(16, 0), 32u + width * 2048);
+  EXPECT_EQ(picture.at(31, 15), 47u + width * 2063);
+#endif
 }
 
 TEST(FormatLimits, AnAtlasNearFourGigabytesIsRefusedBeforeItsPixelsAreAllocated) {

@@ -349,38 +349,43 @@ constexpr std::uint8_t row_fill = 0xA5;  // the fill bytes at the end of each ro
 
 std::uint32_t stride_of(std::uint32_t width, std::uint32_t depth) { return (width * depth + 3u) & ~3u; }
 
-// A bottom-up image as read_bmp delivers it, holding rows first_row .. first_row + height - 1 of
-// the test colours.
-tilekit::Atlas bottom_up_image(std::uint32_t width, std::uint32_t height, std::uint32_t depth, std::uint32_t first_row) {
-  tilekit::Atlas image;
-  image.width = static_cast<std::int32_t>(width);
-  image.height = height;
-  image.bytes_per_pixel = depth;
-  image.stride = stride_of(width, depth);
-  image.byte_size = std::uint64_t{image.stride} * height;
-  image.pixels = std::make_unique<std::uint8_t[]>(image.byte_size + tilekit::bmp_spare_bytes);
-  for (std::uint32_t i = 0; i < height; ++i) {
-    std::uint8_t* row = image.pixels.get() + std::size_t{i} * image.stride;
-    std::fill(row, row + image.stride, row_fill);
+// A BMP file holding rows first_row .. first_row + height - 1 of the test colours, stored
+// bottom-up or top-down, each row filled out with row_fill.
+std::vector<std::uint8_t> atlas_file(std::uint32_t width, std::uint32_t height, std::uint32_t depth,
+                                     std::uint32_t first_row, bool top_down) {
+  testing_support::BmpFile file;
+  file.width = static_cast<std::int32_t>(width);
+  file.height = top_down ? -static_cast<std::int32_t>(height) : static_cast<std::int32_t>(height);
+  file.bit_count = static_cast<std::uint16_t>(8 * depth);
+  const std::uint32_t stride = stride_of(width, depth);
+  file.rows.assign(std::size_t{stride} * height, row_fill);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::uint8_t* row = file.rows.data() + std::size_t{top_down ? y : height - 1 - y} * stride;
     for (std::uint32_t x = 0; x < width; ++x) {
-      for (std::uint32_t j = 0; j < depth; ++j) row[x * depth + j] = atlas_byte(x, first_row + height - 1 - i, j);
+      for (std::uint32_t j = 0; j < depth; ++j) row[x * depth + j] = atlas_byte(x, first_row + y, j);
     }
   }
-  return image;
+  return testing_support::encode_bmp(file);
 }
 
 TEST(StackAtlases, PutsTheFirstAtlasUprightAboveTheSecond) {
   struct Case {
     std::uint32_t width, depth, first_rows, second_rows;
+    bool first_top_down, second_top_down;
   };
-  for (const Case& c : {Case{2, 4, 32, 48}, Case{3, 3, 32, 48}, Case{5, 1, 16, 16}, Case{3, 2, 16, 0},
-                        Case{1, 4, 0, 16}, Case{4, 4, 0, 0}}) {
-    SCOPED_TRACE(::testing::Message() << c.width << " pixels at " << c.depth << " bytes, " << c.first_rows << " over "
-                                      << c.second_rows << " rows");
-    tilekit::Atlas first = bottom_up_image(c.width, c.first_rows, c.depth, 0);
-    tilekit::Atlas second = bottom_up_image(c.width, c.second_rows, c.depth, c.first_rows);
+  for (const Case& c : {Case{2, 4, 32, 48, false, false}, Case{2, 4, 32, 48, true, false},
+                        Case{2, 4, 32, 48, false, true}, Case{3, 3, 32, 48, true, true},
+                        Case{5, 1, 16, 16, false, false}, Case{3, 2, 16, 0, false, false},
+                        Case{1, 4, 0, 16, false, true}, Case{4, 4, 0, 0, false, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.width << " pixels at " << c.depth << " bytes, " << c.first_rows
+                                      << (c.first_top_down ? " top-down" : "") << " over " << c.second_rows
+                                      << (c.second_top_down ? " top-down" : "") << " rows");
+    const std::vector<std::uint8_t> first_file = atlas_file(c.width, c.first_rows, c.depth, 0, c.first_top_down);
+    const std::vector<std::uint8_t> second_file =
+        atlas_file(c.width, c.second_rows, c.depth, c.first_rows, c.second_top_down);
     const std::uint32_t stride = stride_of(c.width, c.depth);
-    const tilekit::Atlas combined = tilejoin2::stack_atlases(first, second);
+    const tilekit::Atlas combined = tilejoin2::stack_atlases(tilekit::bmp_in_memory("first", first_file, 0),
+                                                             tilekit::bmp_in_memory("second", second_file, 0));
 
     const std::uint32_t rows = c.first_rows + c.second_rows;
     EXPECT_EQ(combined.width, static_cast<std::int32_t>(c.width));
@@ -402,8 +407,6 @@ TEST(StackAtlases, PutsTheFirstAtlasUprightAboveTheSecond) {
     for (std::uint32_t j = 0; j < tilekit::bmp_spare_bytes; ++j) {
       EXPECT_EQ(combined.pixels[combined.byte_size + j], 0) << "spare byte " << j;
     }
-    EXPECT_EQ(first.pixels.get(), nullptr);
-    EXPECT_EQ(second.pixels.get(), nullptr);
   }
 }
 

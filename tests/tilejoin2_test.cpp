@@ -956,6 +956,104 @@ TEST(Tilejoin2, RefusedInputsWriteNothingAndDeleteNothing) {
   }
 }
 
+// Every file under the run directory with its bytes.
+std::map<std::string, std::vector<std::uint8_t>> contents(const RunDir& dir) {
+  std::map<std::string, std::vector<std::uint8_t>> files;
+  for (const std::string& name : dir.files()) files[name] = testing_support::read_file(dir / name);
+  return files;
+}
+
+// A picture whose path names an input's file (or a hard link of it) would replace that input:
+// the run is refused after the inputs are checked and before the first picture, whatever the
+// name it was given by, and with -cleanup deletes nothing. The first such picture in writing
+// order is named, with the first such input in reading order.
+TEST(Tilejoin2, PicturesThatWouldReplaceAnInputAreRefusedBeforeAnyIsWritten) {
+  struct Case {
+    const char* what;
+    std::string first, second;  // where the atlases are put, as named on the command line
+    std::vector<std::pair<std::string, std::string>> hard_links;  // input, picture name
+    std::vector<std::string> extra;
+    std::string message;  // empty: nothing is refused
+  };
+  const std::string in_place = ": Picture would overwrite the input file ";
+  const std::vector<Case> cases = {
+      {"first atlas renamed to the first picture", "maps/00123+000.bmp", "b.bmp", {}, {"-cleanup"},
+       "maps/00123+000.bmp" + in_place + "maps/00123+000.bmp\n"},
+      {"second atlas under the third picture's name", "a.bmp", "maps/00123+002.bmp", {}, {},
+       "maps/00123+002.bmp" + in_place + "maps/00123+002.bmp\n"},
+      {"second atlas under the merged picture's name", "a.bmp", "maps/00123+000+003.bmp", {}, {"-cleanup", "3", "0"},
+       "maps/00123+000+003.bmp" + in_place + "maps/00123+000+003.bmp\n"},
+      {"grid map linked under the second picture's name", "a.bmp", "b.bmp", {{map_path, "maps/00123+001.bmp"}},
+       {"-cleanup"}, "maps/00123+001.bmp" + in_place + "maps/00123.dat\n"},
+      {"the first picture and the first input named", "a.bmp", "./a.bmp",
+       {{map_path, "maps/00123+003.bmp"}, {"a.bmp", "maps/00123+002.bmp"}}, {},
+       "maps/00123+002.bmp" + in_place + "a.bmp\n"},
+      // Layer 9 does not exist and the last layer is not listed: no picture, nothing replaced.
+      {"a merged picture that is not written", "a.bmp", "maps/00123+000.bmp", {}, {"0", "9"}, ""},
+  };
+  const std::vector<Layer> layers = four_layer_map();
+  // 48 rows each: the same atlas twice holds the map's tiles too.
+  const AtlasPair atlas = make_atlas_pair(32, 48, 48);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunDir dir;
+    dir.put_inputs(layers, atlas, c.first, c.second == "./a.bmp" ? "b.bmp" : c.second);
+    for (const auto& [input, picture] : c.hard_links) fs::create_hard_link(dir / input, dir / picture);
+    const auto before = contents(dir);
+    std::vector<std::string> args = {c.first, c.second, map_path};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const RunResult result = dir.run(args);
+    if (c.message.empty()) {
+      expect_clean_exit(result);
+    } else {
+      expect_refusal(result, c.message);
+    }
+    EXPECT_TRUE(contents(dir) == before) << "every file stays as it was; files now: "
+                                         << ::testing::PrintToString(dir.files());
+  }
+}
+
+#ifndef _WIN32
+// A picture replaces the directory entry of its name, not what a symbolic link there points to:
+// a link to an input under a picture's name is replaced and the input stays; an input reached
+// through a link is its target, which a picture may not replace.
+TEST(Tilejoin2, SymbolicLinksCountAsTheEntriesTheyAre) {
+  const std::vector<Layer> layers = four_layer_map();
+  const AtlasPair atlas = make_atlas_pair(32, 32, 48);
+  {
+    SCOPED_TRACE("a link to the first atlas under the first picture's name");
+    const RunDir dir;
+    dir.put_inputs(layers, atlas);
+    fs::create_symlink("../a.bmp", dir / "maps/00123+000.bmp");
+    expect_clean_exit(dir.run({"a.bmp", "b.bmp", map_path}));
+    EXPECT_FALSE(fs::is_symlink(dir / "maps/00123+000.bmp"));
+    expect_picture(dir / "maps/00123+000.bmp", paint_reference(layers, {0}, atlas));
+    EXPECT_EQ(testing_support::read_file(dir / "a.bmp"), atlas.first_file);
+  }
+  {
+    SCOPED_TRACE("the first atlas reached through a link, its file under the second picture's name");
+    const RunDir dir;
+    dir.put_inputs(layers, atlas, "maps/00123+001.bmp");
+    fs::create_symlink("maps/00123+001.bmp", dir / "a.bmp");
+    expect_refusal(dir.run({"a.bmp", "b.bmp", map_path, "-cleanup"}),
+                   "maps/00123+001.bmp: Picture would overwrite the input file a.bmp\n");
+    EXPECT_EQ(dir.files(), sorted({"a.bmp", "b.bmp", "maps/00123+001.bmp", "maps/00123.dat"}));
+    EXPECT_TRUE(fs::is_symlink(dir / "a.bmp"));
+    EXPECT_EQ(testing_support::read_file(dir / "maps/00123+001.bmp"), atlas.first_file);
+  }
+  {
+    SCOPED_TRACE("the second atlas a link under the third picture's name");
+    const RunDir dir;
+    dir.put_inputs(layers, atlas);
+    fs::create_symlink("../b.bmp", dir / "maps/00123+002.bmp");
+    expect_refusal(dir.run({"a.bmp", "maps/00123+002.bmp", map_path, "-cleanup"}),
+                   "maps/00123+002.bmp: Picture would overwrite the input file maps/00123+002.bmp\n");
+    EXPECT_TRUE(fs::is_symlink(dir / "maps/00123+002.bmp"));
+    EXPECT_EQ(dir.files(), sorted({"a.bmp", "b.bmp", "maps/00123+002.bmp", "maps/00123.dat"}));
+  }
+}
+#endif
+
 TEST(Tilejoin2, TilesOfLayersThatAreNotPaintedAreNotChecked) {
   // Layer 1 names tile (7, 7), far outside; a run that paints only layers 0 and 2 never reads it.
   const RunDir dir;

@@ -765,6 +765,57 @@ TEST(TilejoinCommandLine, MissingInputsAreReported) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Pictures that would replace an input: refused before the first picture, whatever name the
+// input was given by, naming the first such picture in writing order and the first such input in
+// reading order (the layer table, then the atlas).
+
+TEST(TilejoinRefusals, PicturesThatWouldReplaceAnInputAreRefusedBeforeAnyIsWritten) {
+  struct Case {
+    const char* what;
+    std::string atlas, table;  // where they are put, as named on the command line
+    std::vector<std::pair<std::string, std::string>> hard_links;  // input, picture name
+    std::vector<std::string> indices;
+    std::string message;  // empty: nothing is refused
+  };
+  const std::string in_place = ": Picture would overwrite the input file ";
+  const std::vector<Case> cases = {
+      {"layer table named as the first picture", "a.bmp", "a+000.bmp", {}, {}, "a+000.bmp" + in_place + "a+000.bmp\n"},
+      {"layer table named as the third picture", "a.bmp", "a+002.bmp", {}, {}, "a+002.bmp" + in_place + "a+002.bmp\n"},
+      {"layer table named as the merged picture", "a.bmp", "a+000+002.bmp", {}, {"2", "0"},
+       "a+000+002.bmp" + in_place + "a+000+002.bmp\n"},
+      {"atlas linked under the second picture's name", "a.bmp", "t.tbl", {{"a.bmp", "a+001.bmp"}}, {},
+       "a+001.bmp" + in_place + "a.bmp\n"},
+      {"the first picture and the first input named", "a.bmp", "t.tbl",
+       {{"a.bmp", "a+002.bmp"}, {"t.tbl", "a+001.bmp"}}, {}, "a+001.bmp" + in_place + "t.tbl\n"},
+      // Layer 5 does not exist and the last layer is not listed: no picture, nothing replaced.
+      {"a merged picture that is not written", "a.bmp", "a+000.bmp", {}, {"0", "5"}, ""},
+  };
+  const Layer layer{0, 0, 1, 1, {{0, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Workspace ws;
+    ws.put(c.atlas, testing_support::make_atlas(64, 64));
+    ws.put(c.table, layer_table({layer, layer, layer}));
+    for (const auto& [input, picture] : c.hard_links) fs::create_hard_link(ws.path(input), ws.path(picture));
+    const Names before = ws.files();
+    std::vector<std::vector<std::uint8_t>> bytes;
+    for (const std::string& name : before) bytes.push_back(testing_support::read_file(ws.path(name)));
+    std::vector<std::string> args = {c.atlas, c.table};
+    args.insert(args.end(), c.indices.begin(), c.indices.end());
+    const RunResult result = ws.run(args);
+    if (c.message.empty()) {
+      expect_clean_exit(result);
+    } else {
+      expect_refusal(result, c.message);
+    }
+    ASSERT_EQ(ws.files(), before);
+    for (std::size_t k = 0; k < before.size(); ++k) {
+      EXPECT_TRUE(testing_support::read_file(ws.path(before[k])) == bytes[k]) << before[k] << " was changed";
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Refused inputs: one line naming the file and the problem, exit status 255, and no picture, not
 // even the one that would have been written first.
 

@@ -377,13 +377,17 @@ TEST_F(BandLayerGroupsTest, EachPictureShowsOnlyItsLayer) {
   add_layer(3, 2, 1, 1);     // one cell at the top
   add_layer(0, 0, 20, 70);
   tilekit::MergeSet none;
+  const std::vector<std::string> announced = tilekit::picture_names(6, none, base_name());
   run(none);
   std::vector<std::string> names;
+  std::vector<std::string> paths;
   for (std::uint32_t k = 0; k < layers_.size(); ++k) {
     names.push_back(tilekit::format_string("town+%03d.bmp", static_cast<int>(k)));
+    paths.push_back((maps() / names.back()).string());
     expect_picture_of(names.back(), {k});
   }
   EXPECT_EQ(ts::list_files(maps()), names);
+  EXPECT_EQ(announced, paths) << "the names known before the run are those it writes, in order";
   EXPECT_TRUE(none.empty());
 }
 
@@ -420,16 +424,20 @@ TEST_F(BandLayerGroupsTest, MergeIndicesAsWithACanvas) {
     ts::fs::create_directory(maps());
     painted_.clear();
     tilekit::MergeSet merge_set = tilekit::build_merge_set(c.merge_args);
+    const std::vector<std::string> announced = tilekit::picture_names(6, merge_set, base_name());
     run(merge_set);
     EXPECT_EQ(merge_set, c.left_over);
     std::vector<std::string> names;
+    std::vector<std::string> paths;
     if (!c.group.empty()) {
       std::string name = "town";
       for (const std::uint32_t k : c.group) name += tilekit::format_string("+%03d", static_cast<int>(k));
       names.push_back(name + ".bmp");
+      paths.push_back((maps() / names.back()).string());
       expect_picture_of(names.back(), c.group);
     }
     EXPECT_EQ(ts::list_files(maps()), names);
+    EXPECT_EQ(announced, paths) << "the names known before the run are those it writes";
     // Every band paints the picture's layers in ascending order.
     if (c.group.empty()) {
       EXPECT_TRUE(painted_.empty());

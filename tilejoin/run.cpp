@@ -37,7 +37,7 @@ int run(int argc, char** argv, const tilekit::InputFiles& files) {
   if (table_path == "auto") table_path = derived_layer_table(atlas_path);
 
   std::vector<std::uint8_t> table;
-  files.read_whole_file(table_path, table);
+  const tilekit::InputOrigin table_origin = files.read_whole_file(table_path, table);
   std::vector<tilekit::TileLayer> layers;
   std::string reason;
   if (!decode_layer_table(table, merge_set, layers, reason)) {
@@ -49,14 +49,18 @@ int run(int argc, char** argv, const tilekit::InputFiles& files) {
     fail("%s: Map too large (%s)\n", table_path.c_str(), reason.c_str());
   }
 
-  // The painter addresses tile rows top-down.
-  tilekit::Atlas atlas = files.read_atlas(atlas_path);
-  tilekit::flip_rows(atlas.pixels.get(), atlas.stride, static_cast<std::uint32_t>(atlas.height));
+  const tilekit::BmpSource atlas_file = files.open_atlas(atlas_path);
+  const tilekit::Atlas atlas = tilekit::load_atlas(atlas_file);
   if (!tilekit::check_tiles(layers, merge_set, tile_pitch, atlas, reason)) {
     fail("%s: Tile outside the atlas (%s; %s holds %d x %llu pixels at %u bytes per pixel)\n", table_path.c_str(),
          reason.c_str(), atlas_path.c_str(), atlas.width, static_cast<unsigned long long>(atlas.height),
          atlas.bytes_per_pixel);
   }
+
+  // Nothing may replace an input: the pictures are known now, and none is written yet.
+  tilekit::refuse_overwriting_inputs(
+      tilekit::picture_names(static_cast<std::uint32_t>(layers.size()), merge_set, base_name),
+      {{table_path, table_origin}, {atlas_path, atlas_file.origin}});
 
   const std::uint32_t width = cell_step * width_cells;
   const std::uint32_t height = cell_step * height_cells;

@@ -56,32 +56,27 @@ bool decode_grid_map(Bytes bytes, std::vector<TileLayer>& layers, std::string& r
   return true;
 }
 
-void load_grid_map(const std::string& path, std::vector<std::uint8_t>& buffer, std::vector<TileLayer>& layers,
-                   const tilekit::InputFiles& files) {
-  files.read_whole_file(path, buffer);
+tilekit::InputOrigin load_grid_map(const std::string& path, std::vector<std::uint8_t>& buffer,
+                                   std::vector<TileLayer>& layers, const tilekit::InputFiles& files) {
+  const tilekit::InputOrigin origin = files.read_whole_file(path, buffer);
   std::string reason;
   if (!decode_grid_map(buffer, layers, reason)) tilekit::fail("%s: Invalid grid map (%s)\n", path.c_str(), reason.c_str());
+  return origin;
 }
 
-tilekit::Atlas stack_atlases(tilekit::Atlas& first, tilekit::Atlas& second) {
+tilekit::Atlas stack_atlases(const tilekit::BmpSource& first, const tilekit::BmpSource& second) {
   tilekit::Atlas combined;
-  const std::size_t stride = first.stride;
-  const std::size_t rows = first.height + second.height;
-  combined.byte_size = first.byte_size + second.byte_size;
+  const std::uint64_t first_bytes = first.layout.byte_size;
+  combined.byte_size = first_bytes + second.layout.byte_size;
   combined.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(combined.byte_size + tilekit::bmp_spare_bytes);
   std::memset(combined.pixels.get() + combined.byte_size, 0, tilekit::bmp_spare_bytes);
-  // Source rows run bottom-up: the second atlas's rows fill the combined bottom, the first's the top.
-  for (std::size_t i = 0; i < rows && stride != 0; ++i) {
-    const std::uint8_t* source =
-        i < second.height ? second.pixels.get() + i * stride : first.pixels.get() + (i - second.height) * stride;
-    std::memcpy(combined.pixels.get() + (rows - 1 - i) * stride, source, stride);
-  }
-  combined.width = first.width;
-  combined.height = rows;
-  combined.bytes_per_pixel = first.bytes_per_pixel;
-  combined.stride = first.stride;
-  second = tilekit::Atlas{};
-  first = tilekit::Atlas{};
+  // Each atlas's rows are read into its part and turned top-down there: no copy of either exists.
+  tilekit::read_rows_top_down(first, combined.pixels.get());
+  tilekit::read_rows_top_down(second, combined.pixels.get() + first_bytes);
+  combined.width = first.layout.width;
+  combined.height = std::uint64_t{first.layout.height} + second.layout.height;
+  combined.bytes_per_pixel = first.layout.bytes_per_pixel;
+  combined.stride = first.layout.stride;
   return combined;
 }
 

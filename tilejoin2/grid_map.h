@@ -21,16 +21,16 @@ inline constexpr std::uint32_t tile_size = 16;  // pixels of a tile and of a cel
 // with the reason when the file is shorter than the structure it declares.
 bool decode_grid_map(tilekit::Bytes bytes, std::vector<tilekit::TileLayer>& layers, std::string& reason);
 
-// Reads the grid map file whole into `buffer` through `files` and decodes it; ends the run with a
-// message naming the file when it cannot be opened or read, or is shorter than its declared
-// structure.
-void load_grid_map(const std::string& path, std::vector<std::uint8_t>& buffer,
-                   std::vector<tilekit::TileLayer>& layers,
-                   const tilekit::InputFiles& files = tilekit::disk_files());
+// Reads the grid map file whole into `buffer` through `files` and decodes it; returns the file's
+// origin. Ends the run with a message naming the file when it cannot be opened or read, or is
+// shorter than its declared structure.
+tilekit::InputOrigin load_grid_map(const std::string& path, std::vector<std::uint8_t>& buffer,
+                                   std::vector<tilekit::TileLayer>& layers,
+                                   const tilekit::InputFiles& files = tilekit::disk_files());
 
-// Builds the combined atlas from two bottom-up images of the same width and depth: the first
-// atlas's rows top-down, then the second's. Both images are released.
-tilekit::Atlas stack_atlases(tilekit::Atlas& first, tilekit::Atlas& second);
+// Builds the combined atlas from two opened atlases of the same width and depth: the first
+// atlas's rows top-down, then the second's, each read straight into its place.
+tilekit::Atlas stack_atlases(const tilekit::BmpSource& first, const tilekit::BmpSource& second);
 
 // Paints one layer's 16 x 16 tiles into a canvas of canvas_width pixels per row (4 bytes each).
 // `step` may restrict the painting to a band of canvas rows (`canvas` then points at the band's

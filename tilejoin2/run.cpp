@@ -46,7 +46,7 @@ int run(int argc, char** argv, const tilekit::InputFiles& files) {
 
   std::vector<std::uint8_t> grid_map;
   std::vector<tilekit::TileLayer> layers;
-  load_grid_map(grid_map_path, grid_map, layers, files);
+  const tilekit::InputOrigin grid_map_origin = load_grid_map(grid_map_path, grid_map, layers, files);
   std::uint32_t width_cells = 0;
   std::uint32_t height_cells = 0;
   std::string reason;
@@ -54,14 +54,15 @@ int run(int argc, char** argv, const tilekit::InputFiles& files) {
     fail("%s: Map too large (%s)\n", grid_map_path.c_str(), reason.c_str());
   }
 
-  tilekit::Atlas first = files.read_atlas(first_path);
-  tilekit::Atlas second = files.read_atlas(second_path);
+  // Both atlases are checked before their pixels are read, straight into the combined atlas.
+  const tilekit::BmpSource first = files.open_atlas(first_path);
+  const tilekit::BmpSource second = files.open_atlas(second_path);
   // Stacking needs rows of one stride and pixels of one size.
-  if (first.width != second.width || first.bytes_per_pixel != second.bytes_per_pixel) {
+  if (first.layout.width != second.layout.width || first.layout.bytes_per_pixel != second.layout.bytes_per_pixel) {
     fail("%s and %s: Atlases differ in width or depth (%d pixels wide at %u bytes per pixel, %d pixels wide at %u "
          "bytes per pixel)\n",
-         first_path.c_str(), second_path.c_str(), first.width, first.bytes_per_pixel, second.width,
-         second.bytes_per_pixel);
+         first_path.c_str(), second_path.c_str(), first.layout.width, first.layout.bytes_per_pixel,
+         second.layout.width, second.layout.bytes_per_pixel);
   }
   const tilekit::Atlas atlas = stack_atlases(first, second);
   if (!tilekit::check_tiles(layers, merge_set, tile_size, atlas, reason)) {
@@ -69,6 +70,11 @@ int run(int argc, char** argv, const tilekit::InputFiles& files) {
          reason.c_str(), first_path.c_str(), second_path.c_str(), atlas.width,
          static_cast<unsigned long long>(atlas.height), atlas.bytes_per_pixel);
   }
+
+  // Nothing may replace an input: the pictures are known now, and none is written yet.
+  tilekit::refuse_overwriting_inputs(
+      tilekit::picture_names(static_cast<std::uint32_t>(layers.size()), merge_set, base_name),
+      {{grid_map_path, grid_map_origin}, {first_path, first.origin}, {second_path, second.origin}});
 
   const std::uint32_t width = tile_size * width_cells;
   const std::uint32_t height = tile_size * height_cells;
@@ -84,10 +90,11 @@ int run(int argc, char** argv, const tilekit::InputFiles& files) {
     if (!merge_set.empty()) {
       fail("%s: Merge index %u names no layer; input files kept\n", grid_map_path.c_str(), *merge_set.begin());
     }
-    // Results are not examined: a file that cannot be deleted is passed over.
-    files.remove_file(first_path);
-    files.remove_file(second_path);
-    files.remove_file(grid_map_path);
+    // Results are not examined: a file that cannot be deleted, or that its path no longer names,
+    // is passed over.
+    files.remove_file(first_path, first.origin);
+    files.remove_file(second_path, second.origin);
+    files.remove_file(grid_map_path, grid_map_origin);
   }
   return 0;
 }

@@ -6,7 +6,10 @@
 //   FAULT_CREATE_ERRNO=<e>   every open that creates a file (O_CREAT or O_TMPFILE) fails with
 //                            errno e;
 //   FAULT_NO_TMPFILE=1       opens with O_TMPFILE fail with EOPNOTSUPP, as on a file system
-//                            without unnamed files.
+//                            without unnamed files;
+//   FAULT_RENAME_FROM=<a>, FAULT_RENAME_TO=<b>
+//                            the first open that creates a file first moves a over b, as
+//                            another program replacing an input while the run paints would.
 // The real calls are made with syscall(), so nothing depends on the order of symbol lookup.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,7 +49,18 @@ int open_fault(int flags) {
   return 0;
 }
 
+// Moves FAULT_RENAME_FROM over FAULT_RENAME_TO once, at the first open that creates a file.
+void rename_on_first_create(int flags) {
+  static bool done = false;
+  if (done || !creates(flags)) return;
+  done = true;
+  const char* from = std::getenv("FAULT_RENAME_FROM");
+  const char* to = std::getenv("FAULT_RENAME_TO");
+  if (from != nullptr && to != nullptr) ::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to);
+}
+
 int checked_openat(int directory, const char* path, int flags, mode_t mode) {
+  rename_on_first_create(flags);
   if (const int error = open_fault(flags); error != 0) {
     errno = error;
     return -1;

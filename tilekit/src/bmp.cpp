@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "reading.h"
 #include "tilekit/bytes.h"
@@ -115,11 +117,11 @@ std::string invalid_message(const std::string& name, const std::string& reason) 
 
 }  // namespace
 
-bool decode_bmp(const std::string& name, const std::uint8_t* data, std::size_t size,
-                std::unique_ptr<std::uint8_t[]>& pixels, std::uint32_t& byte_size,
-                std::int32_t& width, std::uint32_t& height, std::uint32_t& bytes_per_pixel,
-                std::uint32_t& stride, std::uint32_t reject_depth_flags, std::string& error) {
-  BmpLayout layout;
+namespace {
+
+// The checks of a BMP file held in memory; false with the message when it is refused.
+bool check_bmp(const std::string& name, const std::uint8_t* data, std::size_t size, std::uint32_t reject_depth_flags,
+               BmpLayout& layout, std::string& error) {
   std::string reason;
   if (size < bmp_header_bytes) {
     error = invalid_message(name, "shorter than its headers");
@@ -133,6 +135,17 @@ bool decode_bmp(const std::string& name, const std::uint8_t* data, std::size_t s
     error = invalid_message(name, reason);
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool decode_bmp(const std::string& name, const std::uint8_t* data, std::size_t size,
+                std::unique_ptr<std::uint8_t[]>& pixels, std::uint32_t& byte_size,
+                std::int32_t& width, std::uint32_t& height, std::uint32_t& bytes_per_pixel,
+                std::uint32_t& stride, std::uint32_t reject_depth_flags, std::string& error) {
+  BmpLayout layout;
+  if (!check_bmp(name, data, size, reject_depth_flags, layout, error)) return false;
   pixels = allocate_pixels(layout.byte_size);
   if (layout.byte_size != 0) std::memcpy(pixels.get(), data + layout.pixel_offset, layout.byte_size);
   if (layout.top_down) flip_rows(pixels.get(), layout.stride, layout.height);
@@ -140,35 +153,83 @@ bool decode_bmp(const std::string& name, const std::uint8_t* data, std::size_t s
   return true;
 }
 
-void read_bmp(const std::string& path, std::unique_ptr<std::uint8_t[]>& pixels,
-              std::uint32_t& byte_size, std::int32_t& width, std::uint32_t& height,
-              std::uint32_t& bytes_per_pixel, std::uint32_t& stride,
-              std::uint32_t reject_depth_flags) {
-  std::int64_t size = 0;
-  const ClosesOnExit file{open_for_reading(path, size)};
-  const int fd = file.fd;
+BmpSource bmp_in_memory(const std::string& path, Bytes file, std::uint32_t reject_depth_flags) {
+  BmpSource source;
+  std::string error;
+  if (!check_bmp(path, file.data(), file.size(), reject_depth_flags, source.layout, error)) fail("%s", error.c_str());
+  const std::uint8_t* const pixels = file.data() + source.layout.pixel_offset;
+  const std::size_t byte_size = source.layout.byte_size;
+  source.read_rows = [pixels, byte_size](std::uint8_t* rows) {
+    if (byte_size != 0) std::memcpy(rows, pixels, byte_size);
+  };
+  return source;
+}
+
+namespace {
+
+// The descriptor of a source's file: closed once its rows are read, or when the source goes
+// unread. An open file could not be deleted on Windows, nor replaced there by a picture.
+struct SourceFile {
+  explicit SourceFile(int descriptor) : fd(descriptor) {}
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+  ~SourceFile() { close(); }
+  void close() {
+    if (fd >= 0) platform::close_file(fd);
+    fd = -1;
+  }
+  int fd;
+};
+
+}  // namespace
+
+BmpSource open_bmp(const std::string& path, std::uint32_t reject_depth_flags) {
+  platform::FileStatus status;
+  InputOrigin origin;
+  const auto file = std::make_shared<SourceFile>(open_for_reading(path, status, origin));
+  if (!status.is_regular) {
+    // A pipe cannot seek to the pixels, and has no size to check the headers against: read whole.
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+    if (!read_to_end(path, file->fd, *bytes, max_stream_input_bytes)) fail("%s: Input larger than 8 GiB\n", path.c_str());
+    BmpSource source = bmp_in_memory(path, *bytes, reject_depth_flags);
+    source.origin = origin;
+    source.read_rows = [bytes, read = std::move(source.read_rows)](std::uint8_t* rows) { read(rows); };
+    return source;
+  }
   std::uint8_t headers[bmp_header_bytes];
-  const std::uint64_t got = read_up_to(path, fd, headers, bmp_header_bytes);
+  const std::uint64_t got = read_up_to(path, file->fd, headers, bmp_header_bytes);
   if (got < bmp_header_bytes) fail("%s", invalid_message(path, "shorter than its headers").c_str());
   if (depth_rejected(load_u16(headers + 28), reject_depth_flags)) {
     fail("%s", depth_message(path, load_u16(headers + 28)).c_str());
   }
   // The size is checked against the headers before anything is allocated.
-  BmpLayout layout;
+  BmpSource source;
   std::string reason;
-  if (!parse_bmp_headers(headers, static_cast<std::uint64_t>(size < 0 ? 0 : size), layout, reason)) {
+  if (!parse_bmp_headers(headers, static_cast<std::uint64_t>(status.size < 0 ? 0 : status.size), source.layout,
+                         reason)) {
     fail("%s", invalid_message(path, reason).c_str());
   }
-  auto rows = allocate_pixels(layout.byte_size);
-  if (layout.byte_size != 0) {
-    if (platform::seek_to(fd, layout.pixel_offset) != layout.pixel_offset ||
-        read_up_to(path, fd, rows.get(), layout.byte_size) != layout.byte_size) {
+  source.origin = origin;
+  source.read_rows = [file, path, layout = source.layout](std::uint8_t* rows) {
+    if (layout.byte_size != 0 && (file->fd < 0 || platform::seek_to(file->fd, layout.pixel_offset) != layout.pixel_offset ||
+                                  read_up_to(path, file->fd, rows, layout.byte_size) != layout.byte_size)) {
       fail("%s", invalid_message(path, "pixel data reaches past the end of the file").c_str());
     }
-  }
-  if (layout.top_down) flip_rows(rows.get(), layout.stride, layout.height);
+    file->close();
+  };
+  return source;
+}
+
+void read_bmp(const std::string& path, std::unique_ptr<std::uint8_t[]>& pixels,
+              std::uint32_t& byte_size, std::int32_t& width, std::uint32_t& height,
+              std::uint32_t& bytes_per_pixel, std::uint32_t& stride,
+              std::uint32_t reject_depth_flags) {
+  const BmpSource source = open_bmp(path, reject_depth_flags);
+  auto rows = allocate_pixels(source.layout.byte_size);
+  source.read_rows(rows.get());
+  if (source.layout.top_down) flip_rows(rows.get(), source.layout.stride, source.layout.height);
   pixels = std::move(rows);
-  hand_over(layout, byte_size, width, height, bytes_per_pixel, stride);
+  hand_over(source.layout, byte_size, width, height, bytes_per_pixel, stride);
 }
 
 namespace {

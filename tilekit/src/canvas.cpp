@@ -2,6 +2,7 @@
 #include "tilekit/canvas.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "tilekit/files.h"
 
@@ -31,12 +32,52 @@ Atlas decode_atlas(const std::string& path, Bytes file) {
   return atlas;
 }
 
+void read_rows_top_down(const BmpSource& source, std::uint8_t* rows) {
+  source.read_rows(rows);
+  if (!source.layout.top_down) flip_rows(rows, source.layout.stride, source.layout.height);
+}
+
+Atlas load_atlas(const BmpSource& source) {
+  Atlas atlas;
+  atlas.byte_size = source.layout.byte_size;
+  atlas.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(atlas.byte_size + bmp_spare_bytes);
+  std::memset(atlas.pixels.get() + atlas.byte_size, 0, bmp_spare_bytes);
+  read_rows_top_down(source, atlas.pixels.get());
+  atlas.width = source.layout.width;
+  atlas.height = source.layout.height;
+  atlas.bytes_per_pixel = source.layout.bytes_per_pixel;
+  atlas.stride = source.layout.stride;
+  return atlas;
+}
+
 const InputFiles& disk_files() {
   static const InputFiles files{
-      [](const std::string& path, std::vector<std::uint8_t>& bytes) { read_whole_file(path, bytes); },
-      [](const std::string& path) { return read_atlas(path); },
-      [](const std::string& path) { platform::remove_file(path.c_str()); }};
+      [](const std::string& path, std::vector<std::uint8_t>& bytes) { return read_whole_file(path, bytes); },
+      [](const std::string& path) { return open_bmp(path, 0); },
+      [](const std::string& path, const InputOrigin& origin) { remove_input(path, origin); }};
   return files;
+}
+
+void remove_input(const std::string& path, const InputOrigin& origin) {
+  platform::FileIdentity now;
+  bool is_link = false;
+  if (!platform::entry_identity(path.c_str(), now, is_link) || !platform::same_file(now, origin.entry)) return;
+  platform::remove_file(path.c_str());
+}
+
+void refuse_overwriting_inputs(const std::vector<std::string>& pictures, const std::vector<ReadInput>& inputs) {
+  // Without an input from disk, no picture can be one; nothing to ask the system.
+  if (std::none_of(inputs.begin(), inputs.end(), [](const ReadInput& input) { return input.origin.file.known; })) return;
+  for (const std::string& picture : pictures) {
+    platform::FileIdentity entry;
+    bool is_link = false;
+    if (!platform::entry_identity(picture.c_str(), entry, is_link)) continue;  // nothing there yet
+    for (const ReadInput& input : inputs) {
+      if (platform::same_file(entry, input.origin.file) || platform::same_file(entry, input.origin.entry)) {
+        fail("%s: Picture would overwrite the input file %s\n", picture.c_str(), input.path.c_str());
+      }
+    }
+  }
 }
 
 bool measure_canvas(const std::vector<TileLayer>& layers, std::uint32_t cell_pixels,

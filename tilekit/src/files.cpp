@@ -1,4 +1,5 @@
 // Path names, number conversion and whole-file access.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -45,25 +46,43 @@ int open_or_exit(const std::string& path, int flags, int mode) {
 }
 
 std::int64_t file_size(int fd) {
-  std::int64_t size = 0;
-  bool is_directory = false;
-  if (!platform::file_status(fd, size, is_directory)) return 0;
-  return size;
+  platform::FileStatus status;
+  if (!platform::file_status(fd, status)) return 0;
+  return status.size;
 }
 
+namespace {
+
+// The origin of the file open on fd under `path`. The entry is taken as read when the path names
+// the very file that was opened, or a link; a path that named another file by then (a swap
+// between the open and the query) leaves it unknown, so that nothing else is taken for the input.
+InputOrigin origin_of(const std::string& path, const platform::FileStatus& status) {
+  InputOrigin origin;
+  origin.file = status.identity;
+  if (!origin.file.known) return origin;  // a pipe on Windows: no entry to query without reading it
+  platform::FileIdentity entry;
+  bool is_link = false;
+  if (platform::entry_identity(path.c_str(), entry, is_link) && (is_link || platform::same_file(entry, origin.file))) {
+    origin.entry = entry;
+  }
+  return origin;
+}
+
+}  // namespace
+
 // Opens a file for reading and refuses directories, which some systems let open() succeed on.
-int open_for_reading(const std::string& path, std::int64_t& size) {
+int open_for_reading(const std::string& path, platform::FileStatus& status, InputOrigin& origin) {
   const int fd = open_or_exit(path, read_flags, 0);
-  bool is_directory = false;
-  if (!platform::file_status(fd, size, is_directory)) {
+  if (!platform::file_status(fd, status)) {
     const int error = errno;
     platform::close_file(fd);
     fail("Could not open %s (%s)\n", path.c_str(), platform::error_text(error).c_str());
   }
-  if (is_directory) {
+  if (status.is_directory) {
     platform::close_file(fd);
     fail("Could not open %s (%s)\n", path.c_str(), platform::error_text(EISDIR).c_str());
   }
+  origin = origin_of(path, status);
   return fd;
 }
 
@@ -82,11 +101,36 @@ std::uint64_t read_up_to(const std::string& path, int fd, std::uint8_t* buffer, 
   return done;
 }
 
-void read_whole_file(const std::string& path, std::vector<std::uint8_t>& bytes) {
-  std::int64_t size = 0;
-  const ClosesOnExit file{open_for_reading(path, size)};
-  bytes.resize(static_cast<std::size_t>(size < 0 ? 0 : size));
+bool read_to_end(const std::string& path, int fd, std::vector<std::uint8_t>& bytes, std::uint64_t limit) {
+  // The buffer doubles from 64 KiB, and never grows past limit + 1 bytes: one byte past the limit
+  // is enough to know that the input is too large.
+  constexpr std::uint64_t first_step = std::uint64_t{64} << 10;
+  bytes.clear();
+  std::uint64_t done = 0;
+  for (;;) {
+    if (done == bytes.size()) {
+      if (done > limit) return false;
+      bytes.resize(static_cast<std::size_t>(std::min(std::max(2 * done, first_step), limit + 1)));
+    }
+    const std::uint64_t n = read_up_to(path, fd, bytes.data() + done, bytes.size() - done);
+    done += n;
+    if (done < bytes.size()) break;  // read_up_to stops short only at the end of the file
+  }
+  bytes.resize(static_cast<std::size_t>(done));
+  return true;
+}
+
+InputOrigin read_whole_file(const std::string& path, std::vector<std::uint8_t>& bytes) {
+  platform::FileStatus status;
+  InputOrigin origin;
+  const ClosesOnExit file{open_for_reading(path, status, origin)};
+  if (!status.is_regular) {
+    if (!read_to_end(path, file.fd, bytes, max_stream_input_bytes)) fail("%s: Input larger than 8 GiB\n", path.c_str());
+    return origin;
+  }
+  bytes.resize(static_cast<std::size_t>(status.size < 0 ? 0 : status.size));
   bytes.resize(static_cast<std::size_t>(read_up_to(path, file.fd, bytes.data(), bytes.size())));
+  return origin;
 }
 
 bool depth_rejected(std::uint32_t bit_count, std::uint32_t reject_depth_flags) {

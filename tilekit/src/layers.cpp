@@ -14,6 +14,38 @@ MergeSet build_merge_set(const std::vector<std::string>& texts) {
   return merge_set;
 }
 
+std::vector<std::vector<std::uint32_t>> picture_groups(std::uint32_t layer_count, const MergeSet& merge_set) {
+  std::vector<std::vector<std::uint32_t>> groups;
+  if (merge_set.empty()) {
+    groups.reserve(layer_count);
+    for (std::uint32_t i = 0; i < layer_count; ++i) groups.push_back({i});
+    return groups;
+  }
+  // The listed layers in ascending order make one picture. It is written when every listed index
+  // names a layer, or when the last layer is listed; otherwise nothing is, and painting it would
+  // show nowhere.
+  std::vector<std::uint32_t> picture(merge_set.begin(), merge_set.lower_bound(layer_count));
+  if (!picture.empty() && (picture.size() == merge_set.size() || picture.back() == layer_count - 1)) {
+    groups.push_back(std::move(picture));
+  }
+  return groups;
+}
+
+std::string picture_name(const std::string& base_name, const std::vector<std::uint32_t>& layers) {
+  std::string name = base_name;
+  for (const std::uint32_t i : layers) name += format_string("+%03d", static_cast<int>(i));
+  return name + ".bmp";
+}
+
+std::vector<std::string> picture_names(std::uint32_t layer_count, const MergeSet& merge_set,
+                                       const std::string& base_name) {
+  std::vector<std::string> names;
+  for (const std::vector<std::uint32_t>& picture : picture_groups(layer_count, merge_set)) {
+    names.push_back(picture_name(base_name, picture));
+  }
+  return names;
+}
+
 void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const std::string& base_name,
                         std::uint8_t* canvas, std::uint32_t canvas_byte_size, std::uint32_t width,
                         std::uint32_t height, const std::function<void(std::uint32_t)>& paint) {
@@ -102,8 +134,6 @@ void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const st
   Area dirty;
 
   const auto write_picture = [&](const std::vector<std::uint32_t>& picture) {
-    std::string name = base_name;
-    for (const std::uint32_t i : picture) name += format_string("+%03d", static_cast<int>(i));
     const Area area = painted_area(picture, layers, cell_pixels, width, height);
     const std::vector<std::uint16_t> top =
         cell_pixels == 0 ? std::vector<std::uint16_t>{}
@@ -113,7 +143,7 @@ void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const st
       step.top = top.data();
       step.cells_across = width / cell_pixels;
     }
-    write_bmp_bands(name + ".bmp", width, height, band, [&](std::uint32_t first_row, std::uint32_t row_count) {
+    write_bmp_bands(picture_name(base_name, picture), width, height, band, [&](std::uint32_t first_row, std::uint32_t row_count) {
       for (std::size_t r = dirty.top; r < dirty.bottom; ++r) {
         std::memset(band.data() + r * row_bytes + dirty.left * 4, 0, (dirty.right - dirty.left) * 4);
       }
@@ -135,24 +165,9 @@ void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const st
     });
   };
 
-  if (merge_set.empty()) {
-    // One picture per layer.
-    std::vector<std::uint32_t> picture(1);
-    for (std::uint32_t i = 0; i < layer_count; ++i) {
-      picture[0] = i;
-      write_picture(picture);
-    }
-    return;
-  }
-  // The listed layers in ascending order make one picture. It is written when every listed index
-  // names a layer, or when the last layer is listed; otherwise nothing is, and painting it would
-  // show nowhere. Indices that name no layer stay in the set.
-  std::vector<std::uint32_t> picture;
-  for (const std::uint32_t i : merge_set) {
-    if (i < layer_count) picture.push_back(i);
-  }
-  for (const std::uint32_t i : picture) merge_set.erase(i);
-  if (!picture.empty() && (merge_set.empty() || picture.back() == layer_count - 1)) write_picture(picture);
+  for (const std::vector<std::uint32_t>& picture : picture_groups(layer_count, merge_set)) write_picture(picture);
+  // Indices that name no layer stay in the set.
+  merge_set.erase(merge_set.begin(), merge_set.lower_bound(layer_count));
 }
 
 }  // namespace tilekit

@@ -65,11 +65,21 @@ std::int64_t seek_to(int fd, std::int64_t offset) {
 
 int close_file(int fd) { return ::close(fd); }
 
-bool file_status(int fd, std::int64_t& size, bool& is_directory) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return false;
-  size = status.st_size;
-  is_directory = S_ISDIR(status.st_mode);
+bool file_status(int fd, FileStatus& status) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  status.size = info.st_size;
+  status.is_directory = S_ISDIR(info.st_mode);
+  status.is_regular = S_ISREG(info.st_mode);
+  status.identity = {true, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  return true;
+}
+
+bool entry_identity(const char* path, FileIdentity& identity, bool& is_link) {
+  struct stat info {};
+  if (::lstat(path, &info) != 0) return false;
+  identity = {true, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  is_link = S_ISLNK(info.st_mode);
   return true;
 }
 

@@ -88,6 +88,16 @@ int errno_from_windows(DWORD error) {
   }
 }
 
+FileIdentity identity_in(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {true, info.dwVolumeSerialNumber, std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+}
+
+// Volume serial number and file index of an open file; not known when the query fails.
+FileIdentity identity_of(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return ::GetFileInformationByHandle(handle, &info) != 0 ? identity_in(info) : FileIdentity{};
+}
+
 }  // namespace
 
 int open_file(const char* path, int flags, int mode) {
@@ -113,11 +123,39 @@ int close_file(int fd) { return ::_close(fd); }
 
 // _fstat64 rather than _fstat64i32: with this runtime the 32-bit size of _fstat64i32 is the true
 // size cut to its low 32 bits without any error (a file of 4 GiB + 100 bytes reads as 100 bytes).
-bool file_status(int fd, std::int64_t& size, bool& is_directory) {
-  struct _stat64 status {};
-  if (::_fstat64(fd, &status) != 0) return false;
-  size = status.st_size;
-  is_directory = (status.st_mode & _S_IFMT) == _S_IFDIR;
+bool file_status(int fd, FileStatus& status) {
+  struct _stat64 info {};
+  if (::_fstat64(fd, &info) != 0) return false;
+  status.size = info.st_size;
+  status.is_directory = (info.st_mode & _S_IFMT) == _S_IFDIR;
+  status.is_regular = (info.st_mode & _S_IFMT) == _S_IFREG;
+  status.identity = {};
+  // Only files on a disk have a file index; a pipe or the console has none.
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (handle != INVALID_HANDLE_VALUE && ::GetFileType(handle) == FILE_TYPE_DISK) status.identity = identity_of(handle);
+  return true;
+}
+
+bool entry_identity(const char* path, FileIdentity& identity, bool& is_link) {
+  // No access asked, only attributes: this opens files that others hold open, and a reparse point
+  // (a symbolic link, a junction) itself rather than what it points to.
+  const HANDLE handle =
+      ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = errno_from_windows(::GetLastError());
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool queried = ::GetFileInformationByHandle(handle, &info) != 0;
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(handle);
+  if (!queried) {
+    errno = errno_from_windows(error);
+    return false;
+  }
+  identity = identity_in(info);
+  is_link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   return true;
 }
 

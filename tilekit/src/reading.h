@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <string>
 
+#include "tilekit/files.h"
 #include "tilekit/platform.h"
 
 namespace tilekit {
 
-// Opens a file read-only and takes its size; ends the run with "Could not open" when it cannot be
-// opened or is a directory.
-int open_for_reading(const std::string& path, std::int64_t& size);
+// Opens a file read-only and takes its status and origin; ends the run with "Could not open" when
+// it cannot be opened or is a directory.
+int open_for_reading(const std::string& path, platform::FileStatus& status, InputOrigin& origin);
 
 // Reads up to `count` bytes into buffer, looping until the count is met or the file ends; returns
 // the bytes read. Ends the run with "Could not read" on a read error.

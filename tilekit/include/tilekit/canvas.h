@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tilekit/bytes.h"
+#include "tilekit/files.h"
 #include "tilekit/layers.h"
 
 namespace tilekit {
@@ -56,17 +57,45 @@ Atlas read_atlas(const std::string& path);
 // `path`.
 Atlas decode_atlas(const std::string& path, Bytes file);
 
+// Reads the pixel rows of an opened atlas top-down, as the painters address them, into `rows`
+// (source.layout.byte_size bytes).
+void read_rows_top_down(const BmpSource& source, std::uint8_t* rows);
+
+// The atlas of an opened atlas file, rows top-down, followed by bmp_spare_bytes zero bytes.
+Atlas load_atlas(const BmpSource& source);
+
 // How a run reaches its input files. The programs use disk_files(); fuzz targets and tests hand
 // over bytes held in memory, and the run's checks, messages and pictures stay the same.
 struct InputFiles {
-  std::function<void(const std::string& path, std::vector<std::uint8_t>& bytes)> read_whole_file;
-  std::function<Atlas(const std::string& path)> read_atlas;
-  // Deletes an input; a failure is passed over.
-  std::function<void(const std::string& path)> remove_file;
+  // Reads a whole input (read_whole_file) and tells where it came from.
+  std::function<InputOrigin(const std::string& path, std::vector<std::uint8_t>& bytes)> read_whole_file;
+  // Opens an atlas and checks its headers, rejecting no depth (open_bmp).
+  std::function<BmpSource(const std::string& path)> open_atlas;
+  // Deletes an input that was read from `origin`; a failure is passed over.
+  std::function<void(const std::string& path, const InputOrigin& origin)> remove_file;
 };
 
-// Input files on disk: read_whole_file, read_atlas and platform::remove_file.
+// Input files on disk: read_whole_file, open_bmp and remove_input.
 const InputFiles& disk_files();
+
+// Deletes the input at `path` when the path still names the directory entry it was read from
+// (origin.entry: the same file, or the same symbolic link, which is then what goes). Anything
+// else there now, or nothing, is passed over like a file that cannot be deleted.
+void remove_input(const std::string& path, const InputOrigin& origin);
+
+// An input as a run read it: its path as used, and its origin.
+struct ReadInput {
+  std::string path;
+  InputOrigin origin;
+};
+
+// Refuses a run whose pictures would replace an input, before anything is written: ends it with
+// "<picture>: Picture would overwrite the input file <input>" when the directory entry that a
+// picture's path names (a symbolic link not followed, since a picture replaces the link) is an
+// input's file as it was read or the input's own entry. A hard link of an input counts as the
+// input. The first such picture in writing order and the first such input in reading order are
+// named. Inputs held in memory have no origin and never meet a picture.
+void refuse_overwriting_inputs(const std::vector<std::string>& pictures, const std::vector<ReadInput>& inputs);
 
 // Extent of all layers of non-zero width and height, in cells, and the canvas it gives at
 // cell_pixels pixels per cell and 4 bytes per pixel. Returns false with the reason when a layer

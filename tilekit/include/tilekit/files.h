@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tilekit/bytes.h"
 #include "tilekit/platform.h"
 
 namespace tilekit {
@@ -73,9 +74,28 @@ int open_or_exit(const std::string& path, int flags, int mode);
 // Size in bytes of an open file (0 if the status query fails).
 std::int64_t file_size(int fd);
 
-// Reads a whole file into `bytes`, keeping only the bytes actually read. A directory, or a read
-// error, ends the run with a message naming the path.
-void read_whole_file(const std::string& path, std::vector<std::uint8_t>& bytes);
+// Where an input came from: the file as it was read, and the directory entry that its path named
+// then (the link itself where the path is a symbolic link). Not known for inputs held in memory;
+// the entry is not known either when the path named another file by the time it was queried.
+struct InputOrigin {
+  platform::FileIdentity file;
+  platform::FileIdentity entry;
+};
+
+// Most bytes read from an input that is not a regular file (a pipe): more than any valid input
+// holds (a map of 65535 x 65535 cells at 2 bytes each, or an atlas of 4 GiB of pixels).
+inline constexpr std::uint64_t max_stream_input_bytes = std::uint64_t{8} << 30;
+
+// Reads a whole file into `bytes`, keeping only the bytes actually read, and returns its origin.
+// A regular file is read up to its size; any other (a pipe, which has no size) to its end. A
+// directory, a read error, or a stream of more than max_stream_input_bytes ends the run with a
+// message naming the path.
+InputOrigin read_whole_file(const std::string& path, std::vector<std::uint8_t>& bytes);
+
+// Reads an open file to its end into `bytes`, in growing steps, since its size is not known.
+// Returns false as soon as more than `limit` bytes came (`bytes` then holds limit + 1 of them);
+// a read error ends the run with "Could not read".
+bool read_to_end(const std::string& path, int fd, std::vector<std::uint8_t>& bytes, std::uint64_t limit);
 
 // Spare zero bytes that follow every pixel array read_bmp returns, so that a 4-byte read at any
 // pixel of an image of 1 to 3 bytes per pixel stays inside the array.
@@ -125,6 +145,25 @@ bool decode_bmp(const std::string& name, const std::uint8_t* data, std::size_t s
                 std::unique_ptr<std::uint8_t[]>& pixels, std::uint32_t& byte_size,
                 std::int32_t& width, std::uint32_t& height, std::uint32_t& bytes_per_pixel,
                 std::uint32_t& stride, std::uint32_t reject_depth_flags, std::string& error);
+
+// A BMP file whose headers are read and checked but whose pixel rows are not, so that the caller
+// can read them straight into a buffer of its own.
+struct BmpSource {
+  BmpLayout layout;
+  InputOrigin origin;
+  // Reads the layout.byte_size bytes of pixel rows, in the file's own row order, into `rows`, once:
+  // the file is closed then. Ends the run with a message when the file ends before them.
+  std::function<void(std::uint8_t* rows)> read_rows;
+};
+
+// Opens a BMP file and checks its headers, with the refusals of read_bmp. A file that is not a
+// regular one (a pipe) is read whole first, as read_whole_file does; a regular one stays open in
+// the source until its rows are read or the source goes.
+BmpSource open_bmp(const std::string& path, std::uint32_t reject_depth_flags);
+
+// The same for a BMP file held in memory, which must outlive the source; its origin is not known.
+// The messages name `path`.
+BmpSource bmp_in_memory(const std::string& path, Bytes file, std::uint32_t reject_depth_flags);
 
 // Reads an uncompressed BMP file into bottom-up rows of `stride` bytes (byte_size in all), with
 // bmp_spare_bytes zero bytes after them. Ends the run with a message when the file cannot be

@@ -38,6 +38,19 @@ inline bool will_paint(const MergeSet& merge_set, std::uint32_t index) {
   return merge_set.empty() || merge_set.count(index) != 0;
 }
 
+// The pictures that write_layer_groups writes for this layer count and merge set, in writing
+// order, each as the indices of its layers in painting order: without merge indices one per
+// layer; with them one of the listed layers that name a layer, when every listed index names one
+// or the last layer is listed, else none.
+std::vector<std::vector<std::uint32_t>> picture_groups(std::uint32_t layer_count, const MergeSet& merge_set);
+
+// The file name of the picture of these layers: base_name, "+%03d" per layer index, ".bmp".
+std::string picture_name(const std::string& base_name, const std::vector<std::uint32_t>& layers);
+
+// The file names of all the pictures of picture_groups, in writing order.
+std::vector<std::string> picture_names(std::uint32_t layer_count, const MergeSet& merge_set,
+                                       const std::string& base_name);
+
 // Paints the layers into the canvas and writes the pictures: without merge indices one picture
 // per layer, named base_name + "+%03d" + ".bmp"; with them, the listed layers over each other in
 // ascending order as one picture named after all their indices. The canvas (4 bytes per pixel,

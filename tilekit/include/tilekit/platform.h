@@ -39,8 +39,35 @@ std::int64_t seek_to(int fd, std::int64_t offset);
 // Closes the descriptor; returns 0, or -1 with errno set.
 int close_file(int fd);
 
-// Size of an open file in bytes and whether it is a directory; false with errno set on failure.
-bool file_status(int fd, std::int64_t& size, bool& is_directory);
+// Identity of a file, the same under each of its names: device and inode number on POSIX, volume
+// serial number and file index on Windows. Not known where the system gives none (a pipe on
+// Windows).
+struct FileIdentity {
+  bool known = false;
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+};
+
+// True when both identities are known and name the same file.
+inline bool same_file(const FileIdentity& a, const FileIdentity& b) {
+  return a.known && b.known && a.device == b.device && a.file == b.file;
+}
+
+// What the status query of an open file tells.
+struct FileStatus {
+  std::int64_t size = 0;
+  bool is_directory = false;
+  bool is_regular = false;  // a regular file: its size is what it holds, and it can seek
+  FileIdentity identity;
+};
+
+// Status of an open file; false with errno set on failure.
+bool file_status(int fd, FileStatus& status);
+
+// Identity of the directory entry `path` names, not followed when it is a symbolic link (or
+// another reparse point on Windows): the link itself then, with is_link set. Returns false with
+// errno set when there is no such entry or it cannot be queried.
+bool entry_identity(const char* path, FileIdentity& identity, bool& is_link);
 
 // Deletes a file; returns 0, or -1 with errno set.
 int remove_file(const char* path);
