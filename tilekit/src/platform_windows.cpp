@@ -137,10 +137,12 @@ bool file_status(int fd, FileStatus& status) {
 }
 
 bool entry_identity(const char* path, FileIdentity& identity, bool& is_link) {
+  std::wstring wide;
+  if (!wide_path(path, wide)) return false;
   // No access asked, only attributes: this opens files that others hold open, and a reparse point
   // (a symbolic link, a junction) itself rather than what it points to.
   const HANDLE handle =
-      ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     errno = errno_from_windows(::GetLastError());
