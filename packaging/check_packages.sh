@@ -130,6 +130,7 @@ deb-install)
   files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print substr($NF, 2) }')
   installed=false
   trap '$installed && dpkg -r tilejoin >/dev/null 2>&1' EXIT
+  trap 'exit 1' INT TERM HUP
   installed=true
   dpkg -i "$deb" >/dev/null || fail "dpkg -i $deb"
   for program in "$@"; do
@@ -164,6 +165,7 @@ zip)
   (cd "$scratch" && cmake -E tar xf "$zip")
   # One Wine session for the runs; end it however the check ends.
   trap '"$wine_run" "$prefix" --stop' EXIT
+  trap 'exit 1' INT TERM HUP
   tilejoin=("$wine_run" "$prefix" "$scratch/$top/tilejoin.exe")
   tilejoin2=("$wine_run" "$prefix" "$scratch/$top/tilejoin2.exe")
   run_examples "$examples" "$demo" "$scratch/run"
