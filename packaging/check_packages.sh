@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Checks the install rules and the packages that CPack made in the package build.
+#
+#   check_packages.sh install <build dir> <examples> <demo dir> <scratch> <program> ...
+#       installs the build into a staging directory (DESTDIR), checks the list of files and runs
+#       the installed programs on the examples
+#   check_packages.sh deb-contents <package.deb> <architecture> <scratch> <program> ...
+#       checks the fields and the files of the Debian package
+#   check_packages.sh deb-install <package.deb> <examples> <demo dir> <scratch> <program> ...
+#       (as root) installs the package with dpkg, runs the programs from PATH on the examples,
+#       finds the manual page with man, and removes the package again, however the check ends
+#   check_packages.sh zip <package.zip> <wine-run> <wine prefix> <examples> <demo dir> <scratch>
+#                         <top folder> <program> ...
+#       checks the files of the Windows ZIP and runs its programs under Wine on the examples
+#
+# Running on the examples means the demo's runs, whose pictures must equal the demo's own.
+set -euo pipefail
+
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+# Compares two sorted lists of names, given as text, and fails with both where they differ.
+expect_list() {  # <what> <expected> <actual>
+  if [ "$2" != "$3" ]; then
+    echo "FAIL: $1 differ from the expected ones (< expected, > actual):"
+    diff <(echo "$2") <(echo "$3") || true
+    exit 1
+  fi
+}
+
+# The demo's runs on fresh copies of the examples in <work dir>, with the programs run as
+# "${tilejoin[@]}" and "${tilejoin2[@]}"; then the pictures must be the demo's, name for name
+# and byte for byte.
+run_examples() {  # <examples> <demo dir> <work dir>
+  local examples=$1 demo=$2 work=$3 picture
+  rm -rf "$work"
+  mkdir -p "$work"
+  cp "$examples"/atlas.bmp "$examples"/atlas.map "$examples"/00101.bmp "$examples"/00102.bmp \
+     "$examples"/00103.dat "$work"/
+  (
+    cd "$work"
+    "${tilejoin[@]}" atlas.bmp atlas.map
+    "${tilejoin[@]}" atlas.bmp atlas.map 0 1 3
+    "${tilejoin2[@]}" auto auto 00103.dat
+    "${tilejoin2[@]}" 00101.bmp 00102.bmp 00103.dat 0 1 2
+  ) || fail "a program failed on the examples in $work"
+  local expected actual
+  expected=$(cd "$demo" && ls -- *+*.bmp 2>/dev/null | sort) || true
+  [ -n "$expected" ] || fail "no demo pictures in $demo (build the demo target first)"
+  actual=$(cd "$work" && ls -- *+*.bmp 2>/dev/null | sort) || true
+  expect_list "pictures in $work" "$expected" "$actual"
+  while IFS= read -r picture; do
+    cmp -- "$demo/$picture" "$work/$picture" || fail "$work/$picture differs from the demo's"
+  done <<<"$expected"
+  echo "$(wc -l <<<"$expected") pictures equal the demo's"
+}
+
+# The files that an install holds below its prefix, for the given programs.
+expected_files() {  # <program> ...
+  local program
+  {
+    for program in "$@"; do
+      echo "bin/$program"
+      echo "share/man/man1/$program.1"
+    done
+    echo share/doc/tilejoin/LICENSE
+    echo share/doc/tilejoin/README.md
+  } | sort
+}
+
+mode=$1
+shift
+case $mode in
+install)
+  build=$1 examples=$2 demo=$3 scratch=$4
+  shift 4
+  rm -rf "$scratch"
+  DESTDIR="$scratch/stage" cmake --install "$build" --prefix /opt/tilejoin >/dev/null
+  expect_list "installed files" "$(expected_files "$@")" \
+              "$(cd "$scratch/stage/opt/tilejoin" && find . ! -type d | sed 's|^\./||' | sort)"
+  for program in "$@"; do
+    [ -x "$scratch/stage/opt/tilejoin/bin/$program" ] || fail "bin/$program is not executable"
+  done
+  tilejoin=("$scratch/stage/opt/tilejoin/bin/tilejoin")
+  tilejoin2=("$scratch/stage/opt/tilejoin/bin/tilejoin2")
+  run_examples "$examples" "$demo" "$scratch/run"
+  ;;
+
+deb-contents)
+  deb=$1 architecture=$2 scratch=$3
+  shift 3
+  [ -f "$deb" ] || fail "no package $deb (run cpack first)"
+  info=$(dpkg-deb --info "$deb")
+  echo "$info"
+  field() { dpkg-deb --field "$deb" "$1"; }
+  [ "$(field Package)" = tilejoin ] || fail "Package: $(field Package)"
+  [ "$(field Version)" = 1.0.0 ] || fail "Version: $(field Version)"
+  [ "$(field Architecture)" = "$architecture" ] || fail "Architecture: $(field Architecture)"
+  [ "$(field Maintainer)" = "The tilejoin authors <maintainers@tilejoin.invalid>" ] ||
+    fail "Maintainer: $(field Maintainer)"
+  [ "$(field Section)" = graphics ] || fail "Section: $(field Section)"
+  # dpkg-shlibdeps finds the C library, which the programs link dynamically.
+  [[ "$(field Depends)" == *libc6* ]] || fail "Depends: $(field Depends)"
+  [ -n "$(field Description)" ] || fail "no Description"
+  contents=$(dpkg-deb --contents "$deb")
+  echo "$contents"
+  expect_list "files of the package" "$(expected_files "$@" | sed 's|^|./usr/|')" \
+              "$(awk '$1 !~ /^d/ { print $NF }' <<<"$contents" | sort)"
+  # Every file is owned by root, the programs are executable by all.
+  awk '$2 != "root/root" { exit 1 }' <<<"$contents" || fail "files not owned by root/root"
+  for program in "$@"; do
+    grep -q "^-rwxr-xr-x .* ./usr/bin/$program\$" <<<"$contents" || fail "./usr/bin/$program is not mode 0755"
+  done
+  ;;
+
+deb-install)
+  deb=$1 examples=$2 demo=$3 scratch=$4
+  shift 4
+  if [ "$(id -u)" != 0 ]; then
+    echo "Skipped: installing a package with dpkg needs root"
+    exit 0
+  fi
+  [ -f "$deb" ] || fail "no package $deb (run cpack first)"
+  # Never touch an installed copy that this check did not install.
+  if dpkg-query -W -f='${Status}' tilejoin 2>/dev/null | grep -q installed; then
+    fail "the package tilejoin is installed already; remove it first (dpkg -r tilejoin)"
+  fi
+  files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print substr($NF, 2) }')
+  installed=false
+  trap '$installed && dpkg -r tilejoin >/dev/null 2>&1' EXIT
+  trap 'exit 1' INT TERM HUP
+  installed=true
+  dpkg -i "$deb" >/dev/null || fail "dpkg -i $deb"
+  for program in "$@"; do
+    [ "$(command -v "$program")" = "/usr/bin/$program" ] ||
+      fail "$program on PATH is $(command -v "$program" || echo nothing), not /usr/bin/$program"
+  done
+  tilejoin=(tilejoin)
+  tilejoin2=(tilejoin2)
+  run_examples "$examples" "$demo" "$scratch/run"
+  for program in "$@"; do
+    page=$(man -w "$program") || fail "man -w $program finds no page"
+    [ "$page" = "/usr/share/man/man1/$program.1" ] || fail "man -w $program gives $page"
+  done
+  dpkg -r tilejoin >/dev/null || fail "dpkg -r tilejoin"
+  installed=false
+  while IFS= read -r file; do
+    [ ! -e "$file" ] || fail "$file is left after dpkg -r"
+  done <<<"$files"
+  echo "installed, run from PATH and removed: $(wc -l <<<"$files") files"
+  ;;
+
+zip)
+  zip=$1 wine_run=$2 prefix=$3 examples=$4 demo=$5 scratch=$6 top=$7
+  shift 7
+  [ -f "$zip" ] || fail "no package $zip (run cpack first)"
+  rm -rf "$scratch"
+  mkdir -p "$scratch"
+  expected=$({ for program in "$@"; do echo "$top/$program.exe"; done
+               echo "$top/LICENSE"; echo "$top/README.md"; } | sort)
+  expect_list "files of the ZIP" "$expected" \
+              "$(cmake -E tar tf "$zip" | grep -v '/$' | sort)"
+  (cd "$scratch" && cmake -E tar xf "$zip")
+  # One Wine session for the runs; end it however the check ends.
+  trap '"$wine_run" "$prefix" --stop' EXIT
+  trap 'exit 1' INT TERM HUP
+  tilejoin=("$wine_run" "$prefix" "$scratch/$top/tilejoin.exe")
+  tilejoin2=("$wine_run" "$prefix" "$scratch/$top/tilejoin2.exe")
+  run_examples "$examples" "$demo" "$scratch/run"
+  ;;
+
+*)
+  echo "usage: check_packages.sh install|deb-contents|deb-install|zip ..." >&2
+  exit 2
+  ;;
+esac
