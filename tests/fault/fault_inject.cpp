@@ -6,9 +6,12 @@
 //   FAULT_CREATE_ERRNO=<e>   every open that creates a file (O_CREAT or O_TMPFILE) fails with
 //                            errno e;
 //   FAULT_NO_TMPFILE=1       opens with O_TMPFILE fail with EOPNOTSUPP, as on a file system
-//                            without unnamed files.
+//                            without unnamed files;
+//   FAULT_RANDOM_FROM=<n>    getrandom gives the 32-bit numbers n, n + 1, ... (little-endian)
+//                            instead of random bytes, so that temporary names can be foreseen.
 // The real calls are made with syscall(), so nothing depends on the order of symbol lookup.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -16,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 
 namespace {
@@ -61,6 +65,18 @@ mode_t mode_argument(int flags, va_list arguments) {
 }  // namespace
 
 extern "C" {
+
+ssize_t getrandom(void* buffer, size_t count, unsigned flags) {
+  static long long next = setting("FAULT_RANDOM_FROM", -1);
+  if (next < 0) return ::syscall(SYS_getrandom, buffer, count, flags);
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  for (size_t i = 0; i < count; ++i) {
+    if (i % 4 == 0 && i > 0) ++next;
+    bytes[i] = static_cast<std::uint8_t>(static_cast<unsigned long long>(next) >> (8 * (i % 4)));
+  }
+  ++next;
+  return static_cast<ssize_t>(count);
+}
 
 ssize_t write(int fd, const void* buffer, size_t count) {
   long long& budget = write_budget();
