@@ -758,6 +758,10 @@ ts::RunResult run_traced(const std::string& strace, const Job& job, const fs::pa
   Launch launch = launch_of(job, dir);
   launch.program = strace;
   launch.args = {"-f", "-qq"};
+#ifdef TILEJOIN_SANITIZED
+  // LeakSanitizer cannot work in a traced process.
+  options.insert(options.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
+#endif
   if (named) {
     options.insert(options.end(), {"-E", std::string("LD_PRELOAD=") + FAULT_INJECT_LIBRARY, "-E", "FAULT_NO_TMPFILE=1"});
   }
