@@ -2,8 +2,10 @@
 // grow a file, the output directory is read-only or gone, an input cannot be read, or the run is
 // killed while it writes. Every case checks the exit status, the one-line message and what is
 // left on disk: no picture cut short under its final name, no temporary file, an older picture of
-// the same name intact and, for tilejoin2 -cleanup, all three inputs still there. Then the largest
-// maps and atlases that the formats can describe, handled or refused without overflow.
+// the same name intact and, for tilejoin2 -cleanup, all three inputs still there. Then the picture
+// file itself: temporary names planted in advance, directories and path lengths, permissions, and
+// signals that strace delivers while the file is named or moved. Last, the largest maps and
+// atlases that the formats can describe, handled or refused without overflow.
 #include <fcntl.h>
 #include <string.h>
 #include <grp.h>
