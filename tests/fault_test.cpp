@@ -625,6 +625,16 @@ TEST(PictureDirectory, ABackslashIsPartOfTheFileName) {
       }
       Launch launch = launch_of(job, dir.path());
       c.arrange(dir.path(), launch);
+      if (launch.unprivileged && ::geteuid() == 0) {
+        // Without arguments the program prints its usage; it cannot start as nobody from a
+        // private checkout.
+        Launch probe = launch;
+        probe.args.clear();
+        if (run(probe).exit_code == 127) {
+          std::cout << c.name << " skipped: user nobody may not run " << job.program << "\n";
+          continue;
+        }
+      }
       ts::expect_clean_exit(run(launch));
       if (fs::is_directory(dir / "x\\")) {
         EXPECT_TRUE(fs::is_empty(dir / "x\\"));
