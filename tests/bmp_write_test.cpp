@@ -5,10 +5,11 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <csignal>
 #endif
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -326,17 +327,25 @@ TEST_F(WriteBmpTest, BandsMakeTheFileOfTheWholeCanvas) {
   }
 }
 
-TEST_F(WriteBmpTest, NewFileIsOwnerReadWrite) {
+TEST_F(WriteBmpTest, NewFileIsAnOrdinaryFile) {
+#ifdef _WIN32
   write(rgba_2x2, 16, 2, 2, 4, 1);
   const auto perms = ts::fs::status(dir_ / "out.bmp").permissions() & ts::fs::perms::all;
-#ifdef _WIN32
   // Windows keeps only a read-only attribute, which the runtime reports for owner, group and
   // others alike: read and write here, read only had the write permission been left out.
   using ts::fs::perms;
   EXPECT_EQ(perms, perms::owner_read | perms::owner_write | perms::group_read | perms::group_write |
                        perms::others_read | perms::others_write);
 #else
-  EXPECT_EQ(perms, ts::fs::perms::owner_read | ts::fs::perms::owner_write);
+  // 0666 less the umask, as any new file.
+  for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << mask);
+    ts::fs::remove(dir_ / "out.bmp");
+    const mode_t previous = ::umask(mask);
+    write(rgba_2x2, 16, 2, 2, 4, 1);
+    ::umask(previous);
+    EXPECT_EQ(ts::fs::status(dir_ / "out.bmp").permissions() & ts::fs::perms::mask, ts::fs::perms(0666 & ~mask));
+  }
 #endif
 }
 
@@ -357,6 +366,24 @@ TEST_F(WriteBmpDeathTest, MissingDirectory) {
                 exactly("Could not open " + target + " (No such file or directory)\n"));
   }
   EXPECT_TRUE(ts::fs::is_empty(dir_.path()));
+}
+
+// Writes that are refused, and those that succeed, close the picture's directory and file, so
+// that a caller that goes on after refusals (the fuzz targets) keeps its descriptors.
+TEST_F(WriteBmpTest, WritesCloseTheirFiles) {
+#ifdef _WIN32
+  GTEST_SKIP() << "open descriptors are counted through /proc, which under Wine lists Wine's own";
+#else
+  const auto open_descriptors = [] { return std::distance(ts::fs::directory_iterator("/proc/self/fd"), {}); };
+  ts::fs::create_directory(dir_ / "in the way.bmp");
+  const auto before = open_descriptors();
+  for (const std::string& refused : {(dir_ / "missing" / "out.bmp").string(), (dir_ / "in the way.bmp").string()}) {
+    SCOPED_TRACE(refused);
+    EXPECT_THROW(tilekit::write_bmp(refused, rgba_2x2.data(), 16, 2, 2, 4, 1), tilekit::Failure);
+  }
+  tilekit::write_bmp(path(), rgba_2x2.data(), 16, 2, 2, 4, 1);
+  EXPECT_EQ(open_descriptors(), before);
+#endif
 }
 
 // A directory under the picture's name cannot be replaced; the temporary file goes again.
@@ -436,6 +463,33 @@ TEST_F(WriteBmpDeathTest, FailedWriteKeepsOlderFile) {
     EXPECT_EQ(ts::read_file(dir_ / "out.bmp"), older);
   }
 #endif
+}
+
+#ifdef _WIN32
+// The runtime library ends a process on SIGINT and SIGTERM with exit code 3.
+::testing::ExitedWithCode ended_by(int) { return ::testing::ExitedWithCode(3); }
+#else
+::testing::KilledBySignal ended_by(int signal_number) { return ::testing::KilledBySignal(signal_number); }
+#endif
+
+// A signal that ends the run while a picture is being written deletes its temporary file, which
+// is still open (on Windows it must be deletable while open); the older picture stays as it was.
+TEST_F(WriteBmpDeathTest, InterruptedWriteLeavesOnlyTheOlderFile) {
+  const Bytes older(300, 0x5A);
+  ts::write_file(dir_ / "out.bmp", older);
+  const std::string out = path();
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(testing::Message() << "signal " << signal_number);
+    Bytes band(4 * 64 * 3);
+    EXPECT_EXIT(ts::as_program([&] {
+          tilekit::write_bmp_bands(out, 64, 64, band, [&](std::uint32_t first_row, std::uint32_t) {
+            if (first_row < 32) std::raise(signal_number);
+          });
+        }),
+        ended_by(signal_number), exactly(""));
+    EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.bmp"});
+    EXPECT_EQ(ts::read_file(dir_ / "out.bmp"), older);
+  }
 }
 
 }  // namespace

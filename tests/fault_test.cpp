@@ -2,13 +2,17 @@
 // grow a file, the output directory is read-only or gone, an input cannot be read, or the run is
 // killed while it writes. Every case checks the exit status, the one-line message and what is
 // left on disk: no picture cut short under its final name, no temporary file, an older picture of
-// the same name intact and, for tilejoin2 -cleanup, all three inputs still there. Then the largest
-// maps and atlases that the formats can describe, handled or refused without overflow.
+// the same name intact and, for tilejoin2 -cleanup, all three inputs still there. Then the picture
+// file itself: temporary names planted in advance, directories and path lengths, permissions, and
+// signals that strace delivers while the file is named or moved. Last, the largest maps and
+// atlases that the formats can describe, handled or refused without overflow.
 #include <fcntl.h>
+#include <string.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include <iostream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -39,10 +44,13 @@ struct Launch {
   std::vector<std::string> args;
   fs::path cwd;
   std::vector<std::string> environment;  // NAME=value entries added for the child
-  std::uint64_t file_size_limit = 0;     // RLIMIT_FSIZE, with SIGXFSZ ignored
+  std::uint64_t file_size_limit = 0;     // RLIMIT_FSIZE, with SIGXFSZ at its default, as a shell leaves it
   bool preload_faults = false;           // load the fault injection library
   bool unprivileged = false;             // as root, run as nobody so that permissions hold
   std::uint64_t address_space_limit = 0; // RLIMIT_AS: allocations past it fail
+  int umask = -1;                        // the file mode creation mask of the run; -1: the tests' own
+  // Runs in the child just before the program starts, given its process id.
+  std::function<void(pid_t)> before_start;
 };
 
 class Child {
@@ -68,8 +76,9 @@ class Child {
       const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int in = ::open("/dev/null", O_RDONLY);
       if (out < 0 || err < 0 || in < 0 || ::chdir(launch.cwd.c_str()) != 0) ::_exit(127);
+      if (launch.umask >= 0) ::umask(static_cast<mode_t>(launch.umask));
       if (launch.file_size_limit != 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
+        ::signal(SIGXFSZ, SIG_DFL);
         const struct rlimit limit = {launch.file_size_limit, launch.file_size_limit};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
       }
@@ -80,6 +89,7 @@ class Child {
       if (launch.unprivileged && ::geteuid() == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(127);
       }
+      if (launch.before_start) launch.before_start(::getpid());
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
@@ -293,6 +303,14 @@ std::vector<WriteFault> write_faults() {
       {"file size limit on the first picture",
        [](const fs::path&, const Job& job, Launch& launch, std::uint64_t) {
          launch.file_size_limit = 4096;
+         return "Could not write " + job.pictures[0] + " (File too large)\n";
+       },
+       0},
+      {"file size limit without unnamed files",
+       [](const fs::path&, const Job& job, Launch& launch, std::uint64_t) {
+         launch.file_size_limit = 4096;
+         launch.preload_faults = true;
+         launch.environment.push_back("FAULT_NO_TMPFILE=1");
          return "Could not write " + job.pictures[0] + " (File too large)\n";
        },
        0},
@@ -622,6 +640,369 @@ TEST(KilledRuns, LeaveNoPartialPictureAndNoTemporaryFile) {
       EXPECT_EQ(result.exit_code, 128 + kill.signal_number) << result.err;
       EXPECT_EQ(result.err, "");
       expect_left_on_disk(dir.path(), job, 0, job.pictures[0], {});
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The picture file: its temporary name, its directory, its permissions, and signals while it is
+// given a name and moved into place. Cases run with unnamed files where the file system has them
+// and with named temporary files (FAULT_NO_TMPFILE) alike.
+
+void use_named_temporary(Launch& launch) {
+  launch.preload_faults = true;
+  launch.environment.push_back("FAULT_NO_TMPFILE=1");
+}
+
+const char* temporary_kind(bool named) { return named ? "named temporary file" : "unnamed file"; }
+
+std::string temporary_name(pid_t pid, const std::string& suffix) {
+  return ".tilejoin-" + std::to_string(pid) + "-" + suffix + ".tmp";
+}
+
+std::string hex8(std::uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", value);
+  return text;
+}
+
+const Bytes planted_bytes = {'p', 'l', 'a', 'n', 't', 'e', 'd'};
+
+TEST(TemporaryNames, NamesPlantedInAdvanceDoNotBlockTheRun) {
+  // FAULT_RANDOM_FROM makes the random digits of the names tried abcdef00, abcdef01, ...
+  constexpr std::uint32_t first_random = 0xabcdef00;
+  std::vector<std::string> sequential;
+  for (unsigned n = 0; n <= 1000; ++n) sequential.push_back(std::to_string(n));
+  const auto random_names = [&](unsigned count) {
+    std::vector<std::string> names;
+    for (unsigned n = 0; n < count; ++n) names.push_back(hex8(first_random + n));
+    return names;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> planted;  // suffixes of .tilejoin-<pid>-<suffix>.tmp
+    bool foreseen_digits;
+    std::string message;  // "" for a complete run
+  };
+  const std::vector<Case> cases = {
+      {"the names numbered 0 to 1000", sequential, false, ""},
+      {"99 of the 100 names tried", random_names(99), true, ""},
+      {"all 100 names tried", random_names(100), true, "Could not open atlas+000.bmp (File exists)\n"},
+  };
+  for (const bool named : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(temporary_kind(named)) + ", " + c.name);
+      const ts::TempDir dir;
+      const Job job = tilejoin_job(dir.path());
+      Launch launch = launch_of(job, dir.path());
+      if (named) use_named_temporary(launch);
+      if (c.foreseen_digits) {
+        launch.preload_faults = true;
+        launch.environment.push_back("FAULT_RANDOM_FROM=" + std::to_string(first_random));
+      }
+      const fs::path where = dir.path();
+      launch.before_start = [&](pid_t pid) {
+        for (const std::string& suffix : c.planted) {
+          const int fd = ::open((where / temporary_name(pid, suffix)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+          if (fd < 0 || ::write(fd, planted_bytes.data(), planted_bytes.size()) != 7 || ::close(fd) != 0) ::_exit(126);
+        }
+      };
+      Child child(launch);
+      const pid_t pid = child.pid();
+      const ts::RunResult result = child.wait();
+      Names expected = job.inputs;
+      if (c.message.empty()) {
+        ts::expect_clean_exit(result);
+        expected.insert(expected.end(), job.pictures.begin(), job.pictures.end());
+      } else {
+        ts::expect_refusal(result, c.message);
+      }
+      for (const std::string& suffix : c.planted) expected.push_back(temporary_name(pid, suffix));
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(files_under(dir.path()), expected);
+      for (const std::string& suffix : c.planted) {
+        EXPECT_EQ(ts::read_file(dir / temporary_name(pid, suffix)), planted_bytes) << suffix;
+      }
+    }
+  }
+}
+
+// On POSIX only '/' separates directories: a backslash is part of a file name, and whatever
+// `x\` is, the pictures of x\y.bmp go into the working directory beside it, with the names and
+// "auto" numbers that treat both separators alike.
+TEST(PictureDirectory, ABackslashIsPartOfTheFileName) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&, Launch&)> arrange;  // what stands under the name x\ .
+  };
+  const std::vector<Case> cases = {
+      {"nothing named x\\", [](const fs::path&, Launch&) {}},
+      {"a directory x\\ the run may not write into",
+       [](const fs::path& dir, Launch& launch) {
+         fs::create_directory(dir / "x\\");
+         fs::permissions(dir / "x\\", fs::perms::owner_read | fs::perms::owner_exec);
+         // The working directory and the inputs are the unprivileged run's to use.
+         fs::permissions(dir, fs::perms::all);
+         for (const auto& entry : fs::directory_iterator(dir)) {
+           if (entry.is_regular_file()) fs::permissions(entry.path(), fs::perms::all);
+         }
+         launch.unprivileged = true;
+       }},
+      {"a file x\\", [](const fs::path& dir, Launch&) { put(dir / "x\\", older_picture); }},
+  };
+  for (const bool second_program : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(second_program ? "tilejoin2, " : "tilejoin, ") + c.name);
+      const ts::TempDir dir;
+      Job job;
+      if (second_program) {
+        put(dir / "00005.bmp", ts::make_atlas(32, 32));
+        put(dir / "00006.bmp", ts::make_atlas(32, 32));
+        put(dir / "x\\00007.dat", grid_map({0, 0, 2, 2}, {{1, 1, 1, 1}}));
+        job = {ts::tilejoin2_exe(), {"auto", "auto", "x\\00007.dat"}, {"00005.bmp", "00006.bmp", "x\\00007.dat"},
+               {"x\\00007+000.bmp", "x\\00007+001.bmp"}};
+      } else {
+        put(dir / "x\\y.bmp", ts::make_atlas(64, 64));
+        put(dir / "t", layer_table({{0, 0, 2, 2}, {1, 1, 1, 1}}));
+        job = {ts::tilejoin_exe(), {"x\\y.bmp", "t"}, {"t", "x\\y.bmp"}, {"x\\y+000.bmp", "x\\y+001.bmp"}};
+      }
+      Launch launch = launch_of(job, dir.path());
+      c.arrange(dir.path(), launch);
+      if (launch.unprivileged && ::geteuid() == 0) {
+        // Without arguments the program prints its usage; it cannot start as nobody from a
+        // private checkout.
+        Launch probe = launch;
+        probe.args.clear();
+        if (run(probe).exit_code == 127) {
+          std::cout << c.name << " skipped: user nobody may not run " << job.program << "\n";
+          continue;
+        }
+      }
+      ts::expect_clean_exit(run(launch));
+      if (fs::is_directory(dir / "x\\")) {
+        EXPECT_TRUE(fs::is_empty(dir / "x\\"));
+        fs::permissions(dir / "x\\", fs::perms::owner_all, fs::perm_options::add);
+      }
+      Names expected = job.inputs;
+      expected.insert(expected.end(), job.pictures.begin(), job.pictures.end());
+      if (fs::is_regular_file(dir / "x\\")) expected.push_back("x\\");
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(files_under(dir.path()), expected);
+      for (const std::string& picture : job.pictures) EXPECT_GT(ts::load_picture(dir / picture).width, 0u) << picture;
+      if (fs::is_regular_file(dir / "x\\")) {
+        EXPECT_EQ(ts::read_file(dir / "x\\"), older_picture);
+      }
+    }
+  }
+}
+
+// A picture path as long as the system allows (4090 of at most 4095 bytes) is written, though
+// a temporary name beside the picture would make a longer path.
+TEST(PictureDirectory, APictureAsLongAsTheSystemAllowsIsWritten) {
+  const auto reference = reference_pictures([](const fs::path& dir) { return tilejoin_job(dir); });
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(temporary_kind(named));
+    const ts::TempDir dir;
+    const std::string picture_name = "atlas+000.bmp";
+    const std::size_t directory_length = 4090 - 1 - picture_name.size();
+    std::string deep = dir.path().string();
+    ASSERT_LT(deep.size() + 2, directory_length);
+    while (deep.size() < directory_length) {
+      const std::size_t segment = std::min<std::size_t>(200, directory_length - deep.size() - 1);
+      deep += "/" + std::string(segment, 'd');
+    }
+    ASSERT_EQ(deep.size(), directory_length);
+    const Job short_job = tilejoin_job(dir.path());
+    put(fs::path(deep) / "atlas.bmp", ts::read_file(dir / "atlas.bmp"));
+    Launch launch = launch_of(short_job, dir.path());
+    launch.args = {deep + "/atlas.bmp", "atlas.map"};
+    if (named) use_named_temporary(launch);
+    ts::expect_clean_exit(run(launch));
+    ASSERT_EQ((deep + "/" + picture_name).size(), 4090u);
+    for (const std::string& name : short_job.pictures) {
+      EXPECT_TRUE(ts::read_file(fs::path(deep) / name) == reference.at(name)) << name;
+    }
+    Names expected = short_job.pictures;
+    expected.push_back("atlas.bmp");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ts::list_files(deep), expected);
+  }
+}
+
+// A new picture has the permission of an ordinary new file, 0666 less the umask; a replaced
+// picture keeps the permission bits of the file it replaces, without set-user and set-group id.
+TEST(PicturePermissions, NewPicturesFollowTheUmaskReplacedOnesKeepTheirBits) {
+  struct Case {
+    int umask;
+    int older_mode;  // of an older picture atlas+000.bmp; -1 for none
+    fs::perms expected_first;
+  };
+  const std::vector<Case> cases = {
+      {022, -1, fs::perms(0644)},
+      {077, -1, fs::perms(0600)},
+      {077, 0644, fs::perms(0644)},
+      {0, 0604, fs::perms(0604)},
+      {022, 06750, fs::perms(0750)},
+  };
+  for (const bool named : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << temporary_kind(named) << ", umask 0" << std::oct << c.umask
+                                      << ", older picture 0" << c.older_mode);
+      const ts::TempDir dir;
+      const Job job = tilejoin_job(dir.path());
+      if (c.older_mode >= 0) {
+        put(dir / job.pictures[0], older_picture);
+        ASSERT_EQ(::chmod((dir / job.pictures[0]).c_str(), static_cast<mode_t>(c.older_mode)), 0);
+      }
+      Launch launch = launch_of(job, dir.path());
+      launch.umask = c.umask;
+      if (named) use_named_temporary(launch);
+      ts::expect_clean_exit(run(launch));
+      const auto mode_of = [&](const std::string& name) {
+        return fs::status(dir / name).permissions() & (fs::perms::all | fs::perms::set_uid | fs::perms::set_gid);
+      };
+      EXPECT_EQ(mode_of(job.pictures[0]), c.expected_first);
+      EXPECT_EQ(mode_of(job.pictures[1]), fs::perms(0666 & ~c.umask));
+      EXPECT_NE(ts::read_file(dir / job.pictures[0]), older_picture);
+    }
+  }
+}
+
+// strace, where it is installed and may trace processes here; "" otherwise.
+std::string usable_strace() {
+  for (const char* candidate : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"}) {
+    if (::access(candidate, X_OK) != 0) continue;
+    Launch probe;
+    probe.program = candidate;
+    probe.args = {"-f", "-o", "/dev/null", "/bin/true"};
+    probe.cwd = fs::temp_directory_path();
+    return run(probe).exit_code == 0 ? candidate : "";
+  }
+  return "";
+}
+
+// One traced call: the process, the call's name and its whole line.
+struct TracedCall {
+  pid_t pid;
+  std::string name;
+  std::string line;
+};
+
+// The calls of an strace log written with -f -o (lines "<pid> <call>(<arguments>) = <result>").
+std::vector<TracedCall> traced_calls(const fs::path& log) {
+  std::vector<TracedCall> calls;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    TracedCall call{};
+    std::string rest;
+    if (!(fields >> call.pid >> rest)) continue;
+    const std::size_t paren = rest.find('(');
+    if (paren == std::string::npos) continue;
+    call.name = rest.substr(0, paren);
+    call.line = line;
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+// Runs the job under strace with the given options; the fault injection library, for named
+// temporary files, goes to the program alone.
+ts::RunResult run_traced(const std::string& strace, const Job& job, const fs::path& dir, bool named,
+                         std::vector<std::string> options) {
+  Launch launch = launch_of(job, dir);
+  launch.program = strace;
+  launch.args = {"-f", "-qq"};
+#ifdef TILEJOIN_SANITIZED
+  // LeakSanitizer cannot work in a traced process.
+  options.insert(options.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
+#endif
+  if (named) {
+    options.insert(options.end(), {"-E", std::string("LD_PRELOAD=") + FAULT_INJECT_LIBRARY, "-E", "FAULT_NO_TMPFILE=1"});
+  }
+  launch.args.insert(launch.args.end(), options.begin(), options.end());
+  launch.args.push_back(job.program);
+  launch.args.insert(launch.args.end(), job.args.begin(), job.args.end());
+  return run(launch);
+}
+
+// A signal that strace delivers to the program as one of its calls that gives a picture's file
+// a temporary name (creating it, or linking the unnamed file) or moves it over the picture
+// returns: the run ends by that signal and leaves no temporary file, only complete pictures and
+// all its inputs. A first traced run finds the call to hit, and shows the temporary names.
+TEST(InterruptedCommits, ASignalWhileTheFileIsNamedOrMovedLeavesNoTemporaryFile) {
+  const std::string strace = usable_strace();
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed or may not trace processes here";
+  struct Hit {
+    std::string name;
+    bool named;           // with named temporary files
+    std::string calls;    // the calls strace watches
+    std::string mark;     // text in the line of the call that names or moves a picture's file
+    std::size_t picture;  // 0-based index of the picture whose call is hit
+  };
+  const std::vector<Hit> hits = {
+      {"link of the second picture", false, "linkat", "linkat(", 1},
+      {"creation of the first picture's named file", true, "openat", "O_EXCL", 0},
+      {"move of the second picture", false, "rename,renameat,renameat2", "rename", 1},
+      {"move of the second picture from its named file", true, "rename,renameat,renameat2", "rename", 1},
+  };
+  for (const bool second_program : {false, true}) {
+    const std::function<Job(const fs::path&)> make_job = [&](const fs::path& dir) {
+      return second_program ? tilejoin2_job(dir) : tilejoin_job(dir);
+    };
+    const auto reference = reference_pictures(make_job);
+    for (const Hit& hit : hits) {
+      SCOPED_TRACE(std::string(second_program ? "tilejoin2 -cleanup, " : "tilejoin, ") + hit.name);
+      const ts::TempDir scout_dir;
+      if (!hit.named && !unnamed_files_in(scout_dir.path())) {
+        std::cout << hit.name << " skipped: no unnamed files on the file system of " << scout_dir.path() << "\n";
+        continue;
+      }
+      // The call to hit, counted as strace counts calls for injection: by the call's name.
+      const Job scout = make_job(scout_dir.path());
+      const fs::path log = scout_dir / "trace.log";
+      ts::expect_clean_exit(run_traced(strace, scout, scout_dir.path(), hit.named,
+                                       {"-o", log.string(), "-e", "trace=" + hit.calls}));
+      std::map<std::string, unsigned> count_by_name;
+      std::vector<std::string> temporary_names;
+      std::string hit_call;
+      unsigned hit_count = 0;
+      for (const TracedCall& call : traced_calls(log)) {
+        const unsigned count = ++count_by_name[call.name];
+        const std::size_t at = call.line.find(".tilejoin-");
+        if (at == std::string::npos || call.line.find(hit.mark) == std::string::npos) continue;
+        if (temporary_names.size() == hit.picture) {
+          hit_call = call.name;
+          hit_count = count;
+        }
+        // The temporary name: the process id and 8 random lower-case hexadecimal digits.
+        const std::string name = call.line.substr(at, call.line.find('"', at) - at);
+        const std::string prefix = ".tilejoin-" + std::to_string(call.pid) + "-";
+        EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
+        EXPECT_EQ(name.size(), prefix.size() + 12) << name;
+        EXPECT_EQ(name.find_first_not_of("0123456789abcdef", prefix.size()), prefix.size() + 8) << name;
+        temporary_names.push_back(name);
+      }
+      ASSERT_EQ(temporary_names.size(), scout.pictures.size()) << "calls that name or move a picture's file";
+      std::sort(temporary_names.begin(), temporary_names.end());
+      EXPECT_EQ(std::adjacent_find(temporary_names.begin(), temporary_names.end()), temporary_names.end())
+          << "two pictures had the same temporary name";
+
+      for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(signal_number));
+        const ts::TempDir dir;
+        const Job job = make_job(dir.path());
+        const std::string inject =
+            "inject=" + hit_call + ":signal=" + std::to_string(signal_number) + ":when=" + std::to_string(hit_count);
+        const ts::RunResult result =
+            run_traced(strace, job, dir.path(), hit.named, {"-o", "/dev/null", "-e", "trace=" + hit_call, "-e", inject});
+        EXPECT_EQ(result.exit_code, 128 + signal_number) << result.err;
+        EXPECT_EQ(result.err, "");
+        // The pictures before the one hit, and that one if it was moved before the signal came.
+        std::size_t complete = hit.picture;
+        if (fs::exists(dir / job.pictures[hit.picture])) ++complete;
+        expect_left_on_disk(dir.path(), job, complete, "", reference);
+      }
     }
   }
 }

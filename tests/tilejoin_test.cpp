@@ -4,7 +4,15 @@
 // of the bordered tiles literally.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -969,6 +977,59 @@ TEST(TilejoinWriting, AReadOnlyPictureIsRefusedNotReplaced) {
   fs::permissions(ws.path("a+000.bmp"), fs::perms::owner_write, fs::perm_options::add);
   EXPECT_EQ(ws.files(), (Names{"a+000.bmp", "a.bmp", "t.tbl"}));
   EXPECT_EQ(testing_support::read_file(ws.path("a+000.bmp")), older);
+}
+
+#ifdef _WIN32
+// The test's own access to a path longer than the classic limit: the long-path form, and for
+// listing and removing a directory the system's calls, which the runtime's do not reach there.
+fs::path long_form(const fs::path& path) {
+  return fs::path(L"\\\\?\\" + fs::absolute(path).make_preferred().wstring());
+}
+Names long_directory_files(const fs::path& directory) {
+  Names names;
+  WIN32_FIND_DATAW entry;
+  const HANDLE search = ::FindFirstFileW((long_form(directory).wstring() + L"\\*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names.push_back(fs::path(entry.cFileName).string());
+  } while (::FindNextFileW(search, &entry) != 0);
+  ::FindClose(search);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+void remove_long_directory(const fs::path& directory) {
+  for (const std::string& name : long_directory_files(directory)) ::DeleteFileW((long_form(directory / name)).c_str());
+  ::RemoveDirectoryW(long_form(directory).c_str());
+}
+#else
+fs::path long_form(const fs::path& path) { return path; }
+Names long_directory_files(const fs::path& directory) { return testing_support::list_files(directory); }
+void remove_long_directory(const fs::path& directory) { fs::remove_all(directory); }
+#endif
+
+// A picture whose relative path comes near the 260 characters of a classic Windows path is
+// written, an older one replaced, though the temporary name beside its short name makes a longer
+// path; and nothing else is left behind.
+TEST(TilejoinWriting, PicturePathsNearTheClassicWindowsLimitAreWritten) {
+  const std::vector<Layer> layers = {{0, 0, 1, 1, {{1, 1}}}};
+  for (const std::size_t length : {250u, 255u, 259u}) {
+    SCOPED_TRACE(testing::Message() << "picture path of " << length << " characters");
+    const Workspace ws;
+    // <directory>/a+000.bmp
+    const std::string directory(length - 10, 'p');
+    const std::string picture = directory + "/a+000.bmp";
+    ASSERT_EQ(picture.size(), length);
+    fs::create_directory(long_form(ws.path(directory)));
+    testing_support::write_file(long_form(ws.path(directory + "/a.bmp")), testing_support::make_atlas(64, 64));
+    ws.put("t.tbl", layer_table(layers));
+    for (const bool older : {false, true}) {
+      if (older) testing_support::write_file(long_form(ws.path(picture)), {'o', 'l', 'd', 'e', 'r'});
+      expect_clean_exit(ws.run({directory + "/a.bmp", "t.tbl"}));
+      EXPECT_EQ(long_directory_files(ws.path(directory)), (Names{"a+000.bmp", "a.bmp"}));
+      expect_picture(long_form(ws.path(picture)), reference_picture(atlas_image(64, 64), layers, {0}));
+    }
+    remove_long_directory(ws.path(directory));
+  }
 }
 
 }  // namespace

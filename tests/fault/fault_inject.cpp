@@ -9,9 +9,12 @@
 //                            without unnamed files;
 //   FAULT_RENAME_FROM=<a>, FAULT_RENAME_TO=<b>
 //                            the first open that creates a file first moves a over b, as
-//                            another program replacing an input while the run paints would.
+//                            another program replacing an input while the run paints would;
+//   FAULT_RANDOM_FROM=<n>    getrandom gives the 32-bit numbers n, n + 1, ... (little-endian)
+//                            instead of random bytes, so that temporary names can be foreseen.
 // The real calls are made with syscall(), so nothing depends on the order of symbol lookup.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -19,6 +22,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 
 namespace {
@@ -75,6 +79,18 @@ mode_t mode_argument(int flags, va_list arguments) {
 }  // namespace
 
 extern "C" {
+
+ssize_t getrandom(void* buffer, size_t count, unsigned flags) {
+  static long long next = setting("FAULT_RANDOM_FROM", -1);
+  if (next < 0) return ::syscall(SYS_getrandom, buffer, count, flags);
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  for (size_t i = 0; i < count; ++i) {
+    if (i % 4 == 0 && i > 0) ++next;
+    bytes[i] = static_cast<std::uint8_t>(static_cast<unsigned long long>(next) >> (8 * (i % 4)));
+  }
+  ++next;
+  return static_cast<ssize_t>(count);
+}
 
 ssize_t write(int fd, const void* buffer, size_t count) {
   long long& budget = write_budget();

@@ -273,7 +273,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     const int in = ::open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
     if (file_size_limit != 0) {
-      ::signal(SIGXFSZ, SIG_IGN);
+      // SIGXFSZ as a shell leaves it: the programs themselves must keep it from ending the run.
+      ::signal(SIGXFSZ, SIG_DFL);
       const struct rlimit limit = {file_size_limit, file_size_limit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
     }

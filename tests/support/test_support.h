@@ -48,9 +48,9 @@ struct RunResult {
 };
 
 // Runs a program with arguments (argv[0] is the program path) in directory `cwd`. A non-zero
-// file_size_limit caps the size of every file the program writes (RLIMIT_FSIZE, with SIGXFSZ
-// ignored, so a write past it fails with an error instead of killing the program); POSIX only,
-// as Windows has no such limit.
+// file_size_limit caps the size of every file the program writes (RLIMIT_FSIZE, with SIGXFSZ at
+// its default action, which would end the program unless it ignores the signal itself); POSIX
+// only, as Windows has no such limit.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
                       std::uint64_t file_size_limit = 0);
 

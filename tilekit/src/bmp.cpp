@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -238,122 +237,111 @@ namespace {
 // write when memory is cold.
 constexpr std::size_t write_chunk_bytes = std::size_t{1} << 20;
 
-// The name of the temporary file being written, for removal when a signal ends the run. Set and
-// cleared outside the handler only; the handler reads it when `pending_named` is set.
-char pending_name[4096];
-volatile std::sig_atomic_t pending_named = 0;
-
-extern "C" void remove_pending_and_end(int signal_number) {
-  if (pending_named != 0) platform::remove_file(pending_name);
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
-}
-
-// Interruption by the usual signals removes a named temporary file before the process ends. A
-// signal that the caller set to be ignored stays ignored; handlers are installed once.
-void watch_for_interruption() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-#ifdef SIGHUP
-  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
-#else
-  const int signals[] = {SIGINT, SIGTERM};
-#endif
-  for (const int signal_number : signals) {
-    if (std::signal(signal_number, remove_pending_and_end) == SIG_IGN) std::signal(signal_number, SIG_IGN);
-  }
-}
+// Tries at a fresh temporary name before the picture is given up as one that cannot be opened.
+constexpr unsigned temporary_name_tries = 100;
 
 // A picture being written beside its final path: into a file with no name where the system
 // offers one (nothing is left behind if the process dies, whatever kills it), otherwise into a
-// named temporary file.
-struct PendingPicture {
-  const std::string& path;
-  std::string directory;       // of the final path, with its separator; "" for the current one
-  std::string temporary_path;  // set while the file has a temporary name
-  int fd = -1;
-};
-
-void name_temporary(PendingPicture& picture, std::string name) {
-  picture.temporary_path = std::move(name);
-  if (picture.temporary_path.size() < sizeof pending_name) {
-    std::memcpy(pending_name, picture.temporary_path.c_str(), picture.temporary_path.size() + 1);
-    watch_for_interruption();
-    pending_named = 1;
-  }
-}
-
-void forget_temporary(PendingPicture& picture) {
-  pending_named = 0;
-  picture.temporary_path.clear();
-}
-
-[[noreturn]] void abandon(PendingPicture& picture, const char* message, int error) {
-  if (picture.fd >= 0) platform::close_file(picture.fd);
-  if (!picture.temporary_path.empty()) platform::remove_file(picture.temporary_path.c_str());
-  forget_temporary(picture);
-  fail(message, picture.path.c_str(), platform::error_text(error).c_str());
-}
-
-// Gives the temporary file a fresh name in the final path's directory: through `take`, which
-// returns 0 or -1 with errno, and EEXIST when the name is in use.
-template <typename Take>
-void take_temporary_name(PendingPicture& picture, Take take) {
-  for (unsigned attempt = 0;; ++attempt) {
-    std::string candidate =
-        picture.directory + format_string(".tilejoin-%ld-%u.tmp", platform::process_id(), attempt);
-    if (take(candidate.c_str()) == 0) {
-      name_temporary(picture, std::move(candidate));
-      return;
+// named temporary file. A temporary name is registered for deletion by the interruption handlers
+// for as long as it exists. Until commit() moves the file over the picture, the destructor
+// deletes it, so a failure that ends the run leaves nothing behind.
+class PendingPicture {
+ public:
+  explicit PendingPicture(const std::string& path) : path_(path) {}
+  ~PendingPicture() {
+    if (fd_ >= 0) platform::close_file(fd_);
+    if (!temporary_.empty()) {
+      const platform::InterruptionsHeld held;
+      platform::remove_temporary(place_, temporary_.c_str());
+      platform::unregister_temporary(slot_);
     }
-    if (errno != EEXIST || attempt == 1000) abandon(picture, "Could not open %s (%s)\n", errno);
+    if (place_open_) platform::close_place(place_);
   }
-}
+  PendingPicture(const PendingPicture&) = delete;
+  PendingPicture& operator=(const PendingPicture&) = delete;
 
-// Creates the file to write in the directory of the final path. A named temporary file is
-// created exclusively, so a file planted under that name is never followed or reused.
-void create_temporary(PendingPicture& picture) {
-  if (const int error = platform::check_replaceable(picture.path.c_str()); error != 0) {
-    abandon(picture, "Could not open %s (%s)\n", error);
+  int fd() const { return fd_; }
+
+  // Creates the file to write in the directory of the final path, resolved once.
+  void create() {
+    platform::watch_for_interruption();
+    if (platform::open_place(path_.c_str(), place_) != 0) give_up("Could not open %s (%s)\n", errno);
+    place_open_ = true;
+    int kept_mode = -1;
+    if (const int error = platform::check_replaceable(place_, kept_mode); error != 0) {
+      give_up("Could not open %s (%s)\n", error);
+    }
+    fd_ = platform::open_unnamed(place_, kept_mode);
+    if (fd_ >= 0) return;
+    // Without unnamed files here (old kernels, some file systems, other systems), a named one; any
+    // other failure is the directory's and final.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
+      give_up("Could not open %s (%s)\n", errno);
+    }
+    take_temporary_name([&](const char* name) {
+      fd_ = platform::open_temporary(place_, name, kept_mode);
+      return fd_ >= 0 ? 0 : -1;
+    });
   }
-  const std::size_t separator = picture.path.find_last_of("/\\");
-  picture.directory = separator == std::string::npos ? "" : picture.path.substr(0, separator + 1);
-  picture.fd = platform::open_unnamed(picture.directory.c_str(), write_mode);
-  if (picture.fd >= 0) return;
-  // Without unnamed files here (old kernels, some file systems, other systems), a named one; any
-  // other failure is the directory's and final.
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
-    abandon(picture, "Could not open %s (%s)\n", errno);
+
+  // Ends the run with the message for the picture and the system's text for `error`.
+  [[noreturn]] void give_up(const char* message, int error) const {
+    fail(message, path_.c_str(), platform::error_text(error).c_str());
   }
-  take_temporary_name(picture, [&](const char* name) {
-    picture.fd = platform::open_file(name, write_flags | platform::open_exclusive, write_mode);
-    return picture.fd >= 0 ? 0 : -1;
-  });
-}
+
+  // Moves the complete file over the picture's name.
+  void commit() {
+    // An unnamed file gets a temporary name first: linking never replaces, and the move does.
+    if (temporary_.empty()) {
+      take_temporary_name([&](const char* name) { return platform::link_unnamed(fd_, place_, name); });
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (platform::close_file(fd) != 0) give_up("Could not write %s (%s)\n", errno);
+    const platform::InterruptionsHeld held;
+    // Moving into place creates the final name; a refusal there is the open failure of that name.
+    if (platform::replace_file(place_, temporary_.c_str()) != 0) give_up("Could not open %s (%s)\n", errno);
+    platform::unregister_temporary(slot_);
+    temporary_.clear();
+  }
+
+ private:
+  // Gives the file a fresh name .tilejoin-<process id>-<8 random hex digits>.tmp in the picture's
+  // directory through `take`, which returns 0, or -1 with errno (EEXIST when the name is in use).
+  // Random digits: names planted in advance cannot block the run. The name is registered for
+  // deletion in the same step as it comes to exist.
+  template <typename Take>
+  void take_temporary_name(Take take) {
+    for (unsigned attempt = 0; attempt < temporary_name_tries; ++attempt) {
+      std::uint32_t bits = 0;
+      if (!platform::random_bits(bits)) give_up("Could not open %s (%s)\n", errno);
+      std::string name = format_string(".tilejoin-%ld-%08x.tmp", platform::process_id(), static_cast<unsigned>(bits));
+      const platform::InterruptionsHeld held;
+      if (take(name.c_str()) == 0) {
+        slot_ = platform::register_temporary(place_, name.c_str());
+        temporary_ = std::move(name);
+        return;
+      }
+      if (errno != EEXIST) give_up("Could not open %s (%s)\n", errno);
+    }
+    give_up("Could not open %s (%s)\n", EEXIST);
+  }
+
+  const std::string& path_;
+  platform::OutputPlace place_;
+  bool place_open_ = false;
+  std::string temporary_;  // the temporary name in the picture's directory, while it has one
+  int slot_ = -1;          // its registration for deletion on interruption
+  int fd_ = -1;
+};
 
 void put(PendingPicture& picture, const std::uint8_t* data, std::size_t count) {
   while (count > 0) {
-    const std::int64_t n = platform::write_some(picture.fd, data, count);
-    if (n <= 0) abandon(picture, "Could not write %s (%s)\n", n == 0 ? ENOSPC : errno);
+    const std::int64_t n = platform::write_some(picture.fd(), data, count);
+    if (n <= 0) picture.give_up("Could not write %s (%s)\n", n == 0 ? ENOSPC : errno);
     data += n;
     count -= static_cast<std::size_t>(n);
   }
-}
-
-void finish(PendingPicture& picture) {
-  // An unnamed file gets a temporary name first: linking never replaces, and the move below does.
-  if (picture.temporary_path.empty()) {
-    take_temporary_name(picture, [&](const char* name) { return platform::link_unnamed(picture.fd, name); });
-  }
-  const int fd = picture.fd;
-  picture.fd = -1;
-  if (platform::close_file(fd) != 0) abandon(picture, "Could not write %s (%s)\n", errno);
-  // Moving into place creates the final name; a refusal there is the open failure of that name.
-  if (platform::replace_file(picture.temporary_path.c_str(), picture.path.c_str()) != 0) {
-    abandon(picture, "Could not open %s (%s)\n", errno);
-  }
-  forget_temporary(picture);
 }
 
 // Rows at least this long are written straight from the pixels, many rows per call, instead of
@@ -363,8 +351,8 @@ constexpr std::size_t gather_row_bytes = 512;
 // Writes all the pieces, calling again after a call that stops short.
 void put_gathered(PendingPicture& picture, platform::WritePiece* pieces, std::size_t count) {
   while (count > 0) {
-    const std::int64_t n = platform::write_gathered(picture.fd, pieces, count);
-    if (n <= 0) abandon(picture, "Could not write %s (%s)\n", n == 0 ? ENOSPC : errno);
+    const std::int64_t n = platform::write_gathered(picture.fd(), pieces, count);
+    if (n <= 0) picture.give_up("Could not write %s (%s)\n", n == 0 ? ENOSPC : errno);
     auto done = static_cast<std::size_t>(n);
     for (; count > 0 && done >= pieces->size; --count, ++pieces) done -= pieces->size;
     if (count > 0) {
@@ -463,8 +451,8 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
     }
   }
 
-  PendingPicture picture{path, {}, {}, -1};
-  create_temporary(picture);
+  PendingPicture picture(path);
+  picture.create();
 
   if (!rearrange) {
     put(picture, piece.data(), piece.size());
@@ -473,7 +461,7 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
       put(picture, pixels + done, n);
       done += n;
     }
-    finish(picture);
+    picture.commit();
     return;
   }
 
@@ -481,7 +469,7 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
   if (!swap_red_blue && !packed_rows && !reverse_pixel_bytes && row_size >= gather_row_bytes) {
     // Only the row order changes: the rows go out as they are.
     put_rows_gathered(picture, piece, pixels, row_size, height, reverse_rows);
-    finish(picture);
+    picture.commit();
     return;
   }
 
@@ -513,7 +501,7 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
     used += row_size;
   }
   put(picture, piece.data(), used);
-  finish(picture);
+  picture.commit();
 }
 
 void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_t byte_size,
@@ -533,8 +521,8 @@ void write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t
   std::vector<std::uint8_t> head(bmp_header_bytes);
   fill_headers(head.data(), width, height, 4, 0, static_cast<std::uint32_t>(file_bytes));
 
-  PendingPicture picture{path, {}, {}, -1};
-  create_temporary(picture);
+  PendingPicture picture(path);
+  picture.create();
   if (row_size == 0 || height == 0) {
     put(picture, head.data(), head.size());
   } else {
@@ -549,7 +537,7 @@ void write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t
       head.clear();
     }
   }
-  finish(picture);
+  picture.commit();
 }
 
 }  // namespace tilekit

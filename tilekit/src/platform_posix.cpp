@@ -2,13 +2,17 @@
 #include "tilekit/platform.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace tilekit::platform {
 
@@ -85,11 +89,42 @@ bool entry_identity(const char* path, FileIdentity& identity, bool& is_link) {
 
 int remove_file(const char* path) { return ::unlink(path); }
 
-int replace_file(const char* from, const char* to) { return ::rename(from, to); }
+// ---------------------------------------------------------------------------------------------
+// Output files.
 
-int check_replaceable(const char* path) {
-  if (::access(path, F_OK) != 0 || ::access(path, W_OK) == 0) return 0;
-  return errno;
+int open_place(const char* path, OutputPlace& place) {
+  const std::string text = path;
+  const std::size_t separator = text.rfind('/');
+  place.name = separator == std::string::npos ? text : text.substr(separator + 1);
+  if (place.name.empty()) {
+    errno = text.empty() ? ENOENT : EISDIR;
+    return -1;
+  }
+  const std::string directory = separator == std::string::npos ? "." : separator == 0 ? "/" : text.substr(0, separator);
+#ifdef O_PATH
+  constexpr int lookup_only = O_PATH;
+#else
+  constexpr int lookup_only = O_RDONLY;
+#endif
+  do {
+    place.directory = ::open(directory.c_str(), lookup_only | O_DIRECTORY | O_CLOEXEC);
+  } while (place.directory < 0 && errno == EINTR);
+  return place.directory < 0 ? -1 : 0;
+}
+
+void close_place(OutputPlace& place) {
+  if (place.directory >= 0) ::close(place.directory);
+  place.directory = -1;
+}
+
+int check_replaceable(const OutputPlace& place, int& kept_mode) {
+  kept_mode = -1;
+  struct stat status {};
+  if (::fstatat(place.directory, place.name.c_str(), &status, 0) != 0) return errno == ENOENT ? 0 : errno;
+  if (S_ISDIR(status.st_mode)) return EISDIR;
+  if (::faccessat(place.directory, place.name.c_str(), W_OK, 0) != 0) return errno;
+  kept_mode = static_cast<int>(status.st_mode & 0777);
+  return 0;
 }
 
 namespace {
@@ -97,13 +132,23 @@ namespace {
 // The entry under /proc that names the file open on fd; linking through it needs no privilege.
 void descriptor_entry(int fd, char (&entry)[64]) { std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", fd); }
 
+// A new picture is an ordinary file: 0666 less the umask. A replaced one keeps the old file's
+// permission bits, as rewriting it in place would; it is created owner-only and given them at
+// once. Where the file system keeps no permissions the change fails and the file stays owner-only.
+int give_mode(int fd, int kept_mode) {
+  if (fd >= 0 && kept_mode >= 0) (void)::fchmod(fd, static_cast<mode_t>(kept_mode));
+  return fd;
+}
+
+mode_t creation_mode(int kept_mode) { return kept_mode >= 0 ? S_IRUSR | S_IWUSR : 0666; }
+
 }  // namespace
 
-int open_unnamed(const char* directory, int mode) {
+int open_unnamed(const OutputPlace& place, int kept_mode) {
 #ifdef O_TMPFILE
   int fd;
   do {
-    fd = ::open(*directory == '\0' ? "." : directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, posix_mode(mode));
+    fd = ::openat(place.directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, creation_mode(kept_mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   // Without /proc the file could never be named.
@@ -114,20 +159,123 @@ int open_unnamed(const char* directory, int mode) {
     errno = ENOSYS;
     return -1;
   }
-  return fd;
+  return give_mode(fd, kept_mode);
 #else
-  (void)directory;
-  (void)mode;
+  (void)place;
+  (void)kept_mode;
   errno = ENOSYS;
   return -1;
 #endif
 }
 
-int link_unnamed(int fd, const char* path) {
+int open_temporary(const OutputPlace& place, const char* name, int kept_mode) {
+  int fd;
+  do {
+    fd = ::openat(place.directory, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation_mode(kept_mode));
+  } while (fd < 0 && errno == EINTR);
+  return give_mode(fd, kept_mode);
+}
+
+int link_unnamed(int fd, const OutputPlace& place, const char* name) {
   char entry[64];
   descriptor_entry(fd, entry);
-  return ::linkat(AT_FDCWD, entry, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+  return ::linkat(AT_FDCWD, entry, place.directory, name, AT_SYMLINK_FOLLOW);
 }
+
+int replace_file(const OutputPlace& place, const char* name) {
+  return ::renameat(place.directory, name, place.directory, place.name.c_str());
+}
+
+int remove_temporary(const OutputPlace& place, const char* name) { return ::unlinkat(place.directory, name, 0); }
+
+bool random_bits(std::uint32_t& value) {
+  ssize_t got;
+  do {
+    got = ::getrandom(&value, sizeof value, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof value)) return true;
+  if (got >= 0) errno = EIO;
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clean-up on interruption.
+
+namespace {
+
+// Temporary files to delete when a signal ends the process. A slot goes from free to filling
+// (taken by register_temporary) to armed (its fields complete); the handler reads armed slots
+// only. Lock-free atomics and unlinkat are safe in a signal handler.
+struct PendingSlot {
+  std::atomic<int> state{0};
+  int directory = -1;
+  char name[64] = {};
+};
+constexpr int slot_free = 0;
+constexpr int slot_filling = 1;
+constexpr int slot_armed = 2;
+static_assert(std::atomic<int>::is_always_lock_free);
+
+PendingSlot pending_slots[8];
+
+constexpr int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void remove_pending_and_end(int signal_number) {
+  for (PendingSlot& slot : pending_slots) {
+    if (slot.state.load() == slot_armed) ::unlinkat(slot.directory, slot.name, 0);
+  }
+  // Ends the process as the signal would have: it is blocked while this runs and is delivered
+  // with its default action on return.
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+}  // namespace
+
+void watch_for_interruption() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = remove_pending_and_end;
+  sigemptyset(&action.sa_mask);
+  // The other interrupting signals wait while the handler runs.
+  for (const int signal_number : interrupting_signals) sigaddset(&action.sa_mask, signal_number);
+  for (const int signal_number : interrupting_signals) {
+    struct sigaction previous {};
+    if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal_number, &action, nullptr);
+  }
+}
+
+int register_temporary(const OutputPlace& place, const char* name) {
+  const std::size_t length = std::strlen(name);
+  if (length >= sizeof PendingSlot::name) return -1;
+  for (int index = 0; index < static_cast<int>(std::size(pending_slots)); ++index) {
+    PendingSlot& slot = pending_slots[index];
+    int expected = slot_free;
+    if (!slot.state.compare_exchange_strong(expected, slot_filling)) continue;
+    slot.directory = place.directory;
+    std::memcpy(slot.name, name, length + 1);
+    slot.state.store(slot_armed);
+    return index;
+  }
+  return -1;
+}
+
+void unregister_temporary(int slot) {
+  if (slot >= 0 && slot < static_cast<int>(std::size(pending_slots))) pending_slots[slot].state.store(slot_free);
+}
+
+InterruptionsHeld::InterruptionsHeld() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int signal_number : interrupting_signals) sigaddset(&held, signal_number);
+  ::sigprocmask(SIG_BLOCK, &held, &saved_);
+}
+
+InterruptionsHeld::~InterruptionsHeld() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 
 long process_id() { return static_cast<long>(::getpid()); }
 

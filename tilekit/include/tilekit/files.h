@@ -21,11 +21,8 @@
 
 namespace tilekit {
 
-// Open modes of the system, in the runtime library's numbering (see platform.h).
+// Open mode of the inputs, in the runtime library's numbering (see platform.h).
 inline constexpr int read_flags = platform::open_read_only | platform::open_binary;  // 0x8000
-inline constexpr int write_flags = platform::open_write_only | platform::open_create |
-                                   platform::open_truncate | platform::open_binary;  // 0x8301
-inline constexpr int write_mode = platform::mode_owner_read | platform::mode_owner_write;  // 0x180
 
 // printf-style formatting into a new string of any length. The values must be numbers or C
 // strings. Returns an empty string if the formatter reports an error.
@@ -175,8 +172,11 @@ void read_bmp(const std::string& path, std::unique_ptr<std::uint8_t[]>& pixels,
 
 // Stores pixels as an uncompressed BMP file, rearranged on the way as the flags ask. The file is
 // written under a temporary name beside `path` and moved over `path` only when complete, so a
-// failed run never leaves a partial picture under that name. Ends the run with a message on
-// failure.
+// failed run never leaves a partial picture under that name, nor the temporary file. The first
+// call installs the handlers that delete the temporary file when SIGINT, SIGTERM or SIGHUP ends
+// the process, and ignores SIGXFSZ (see platform::watch_for_interruption). A new picture has the
+// mode of any new file, a replaced one keeps the old file's permission bits. Ends the run with a
+// message on failure.
 void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_t byte_size,
                std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_pixel,
                std::uint32_t palette_count, const std::uint8_t* palette, std::uint32_t flags);

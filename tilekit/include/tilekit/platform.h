@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#ifndef _WIN32
+#include <signal.h>
+#endif
 
 namespace tilekit::platform {
 
@@ -72,24 +75,88 @@ bool entry_identity(const char* path, FileIdentity& identity, bool& is_link);
 // Deletes a file; returns 0, or -1 with errno set.
 int remove_file(const char* path);
 
-// Moves `from` over `to`, replacing an existing file of that name; returns 0, or -1 with errno.
-int replace_file(const char* from, const char* to);
+// ---------------------------------------------------------------------------------------------
+// Output files. A picture is written into a temporary file in its directory and moved over its
+// name when complete. The directory is resolved once: every later call works relative to it, so
+// the temporary name never lengthens the path the system resolves.
 
-// 0 when `path` does not exist or may be written by this process; otherwise the errno value that
-// opening it for writing would give (an existing read-only picture is not silently replaced).
-int check_replaceable(const char* path);
+// The directory of a picture and the picture's name in it.
+struct OutputPlace {
+#ifdef _WIN32
+  std::wstring folder;  // the directory in long-path form (\\?\...), its separator included
+  std::wstring path;    // the picture in long-path form
+#else
+  int directory = -1;  // the picture's directory, open for lookups only
+  std::string name;    // the picture's name in it
+#endif
+};
 
-// Opens a new file with no name in `directory` ("" for the current one), for writing, with
-// permission `mode`: it vanishes with the process unless given a name by link_unnamed. Returns -1
-// with errno set where the system or the file system offers no such file (the caller then uses a
-// named temporary file).
-int open_unnamed(const char* directory, int mode);
+// Resolves and opens the directory of the picture `path` (on POSIX only '/' separates
+// directories; on Windows both separators do); returns 0, or -1 with errno set. The place must
+// be released with close_place.
+int open_place(const char* path, OutputPlace& place);
+void close_place(OutputPlace& place);
 
-// Gives the file open on `fd` from open_unnamed the new name `path`; returns 0, or -1 with errno
-// (EEXIST when the name is taken).
-int link_unnamed(int fd, const char* path);
+// 0 when the picture does not exist or may be replaced by this process; otherwise the errno
+// value that opening it for writing would give (an existing read-only picture is not silently
+// replaced, a directory is refused with EISDIR). `kept_mode` receives the permission bits the
+// replacement keeps (POSIX: the old file's mode & 0777), or -1 for a new picture.
+int check_replaceable(const OutputPlace& place, int& kept_mode);
 
-// Identifier of the running process, for unique temporary names.
+// Opens a new file with no name in the picture's directory, for writing: it vanishes with the
+// process unless given a name by link_unnamed. Returns -1 with errno set where the system or the
+// file system offers no such file (the caller then uses a named temporary file).
+int open_unnamed(const OutputPlace& place, int kept_mode);
+
+// Creates the file `name` in the picture's directory exclusively (a file planted under that name
+// is never followed or reused), for writing; returns a descriptor, or -1 with errno (EEXIST when
+// the name is taken).
+int open_temporary(const OutputPlace& place, const char* name, int kept_mode);
+
+// Gives the file open on `fd` from open_unnamed the name `name` in the picture's directory;
+// returns 0, or -1 with errno (EEXIST when the name is taken).
+int link_unnamed(int fd, const OutputPlace& place, const char* name);
+
+// Moves the temporary file `name` over the picture, replacing an existing file in one step;
+// returns 0, or -1 with errno.
+int replace_file(const OutputPlace& place, const char* name);
+
+// Deletes the temporary file `name`; returns 0, or -1 with errno.
+int remove_temporary(const OutputPlace& place, const char* name);
+
+// 32 bits from the system's random generator, for temporary names nobody can predict; false
+// with errno set when the system gives none.
+bool random_bits(std::uint32_t& value);
+
+// Clean-up on interruption. Installs, once per process, the handlers that delete every
+// registered temporary file when SIGINT, SIGTERM or SIGHUP ends the process (Windows: Ctrl+C,
+// Ctrl+Break, closing the console, SIGINT, SIGTERM), and ignores SIGXFSZ, so that a write past
+// the file size limit fails with EFBIG instead of killing the run. A signal the caller set to be
+// ignored stays ignored.
+void watch_for_interruption();
+
+// Registers the temporary file `name` in `place` for deletion by those handlers; returns its slot
+// for unregister_temporary, or -1 when the table of slots is full (or the name too long for it).
+int register_temporary(const OutputPlace& place, const char* name);
+void unregister_temporary(int slot);
+
+// Holds interruptions back while it lives (POSIX: the signals are blocked; Windows: the handler
+// waits for its end), so that a temporary file is created or given a name and registered, or
+// moved and unregistered, as one step.
+class InterruptionsHeld {
+ public:
+  InterruptionsHeld();
+  ~InterruptionsHeld();
+  InterruptionsHeld(const InterruptionsHeld&) = delete;
+  InterruptionsHeld& operator=(const InterruptionsHeld&) = delete;
+
+ private:
+#ifndef _WIN32
+  sigset_t saved_;  // the signal mask to restore
+#endif
+};
+
+// Identifier of the running process, for temporary names.
 long process_id();
 
 // The system's text for an errno value.
