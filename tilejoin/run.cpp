@@ -50,9 +50,9 @@ int run(int argc, char** argv, const tilekit::InputFiles& files) {
   tilekit::Atlas atlas = files.read_atlas(atlas_path);
   tilekit::flip_rows(atlas.pixels.get(), atlas.stride, static_cast<std::uint32_t>(atlas.height));
   if (!tilekit::check_tiles(layers, merge_set, tile_pitch, atlas, reason)) {
-    fail("%s: Tile outside the atlas (%s; %s holds %d x %llu pixels at %u bytes per pixel)\n", table_path.c_str(),
+    fail("%s: Tile outside the atlas (%s; %s holds %d x %llu pixels at %s per pixel)\n", table_path.c_str(),
          reason.c_str(), atlas_path.c_str(), atlas.width, static_cast<unsigned long long>(atlas.height),
-         atlas.bytes_per_pixel);
+         tilekit::counted(atlas.bytes_per_pixel, "byte", "bytes").c_str());
   }
 
   const std::uint32_t width = cell_step * width_cells;

@@ -55,16 +55,18 @@ int run(int argc, char** argv, const tilekit::InputFiles& files) {
   tilekit::Atlas second = files.read_atlas(second_path);
   // Stacking needs rows of one stride and pixels of one size.
   if (first.width != second.width || first.bytes_per_pixel != second.bytes_per_pixel) {
-    fail("%s and %s: Atlases differ in width or depth (%d pixels wide at %u bytes per pixel, %d pixels wide at %u "
-         "bytes per pixel)\n",
-         first_path.c_str(), second_path.c_str(), first.width, first.bytes_per_pixel, second.width,
-         second.bytes_per_pixel);
+    const auto pixels_wide = [](const tilekit::Atlas& atlas) {
+      return tilekit::counted(static_cast<std::uint64_t>(atlas.width), "pixel", "pixels") + " wide at " +
+             tilekit::counted(atlas.bytes_per_pixel, "byte", "bytes") + " per pixel";
+    };
+    fail("%s and %s: Atlases differ in width or depth (%s, %s)\n", first_path.c_str(), second_path.c_str(),
+         pixels_wide(first).c_str(), pixels_wide(second).c_str());
   }
   const tilekit::Atlas atlas = stack_atlases(first, second);
   if (!tilekit::check_tiles(layers, merge_set, tile_size, atlas, reason)) {
-    fail("%s: Tile outside the atlas (%s; %s over %s holds %d x %llu pixels at %u bytes per pixel)\n", grid_map_path.c_str(),
+    fail("%s: Tile outside the atlas (%s; %s over %s holds %d x %llu pixels at %s per pixel)\n", grid_map_path.c_str(),
          reason.c_str(), first_path.c_str(), second_path.c_str(), atlas.width,
-         static_cast<unsigned long long>(atlas.height), atlas.bytes_per_pixel);
+         static_cast<unsigned long long>(atlas.height), tilekit::counted(atlas.bytes_per_pixel, "byte", "bytes").c_str());
   }
 
   const std::uint32_t width = tile_size * width_cells;
