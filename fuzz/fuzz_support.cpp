@@ -185,6 +185,10 @@ std::string atlas_refusal(const std::string& path, tilekit::Bytes file) {
   return "";
 }
 
+std::string bytes_text(std::uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
 std::string tile_refusal(const std::vector<tilekit::TileLayer>& layers, const tilekit::MergeSet& merge_set,
                          const ReferenceAtlas& atlas, std::uint32_t tile_pixels) {
   for (std::size_t k = 0; k < layers.size(); ++k) {

@@ -107,6 +107,9 @@ std::string atlas_refusal(const std::string& path, tilekit::Bytes file);
 std::string tile_refusal(const std::vector<tilekit::TileLayer>& layers, const tilekit::MergeSet& merge_set,
                          const ReferenceAtlas& atlas, std::uint32_t tile_pixels);
 
+// "<n> bytes", with "byte" for 1, as the messages give a number of bytes.
+std::string bytes_text(std::uint64_t count);
+
 // The first atlas's rows over the second's; both have the same width and depth.
 ReferenceAtlas stack_reference_atlases(const ReferenceAtlas& first, const ReferenceAtlas& second);
 

@@ -106,9 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       expected_refusal = fuzz::atlas_refusal(atlas_path, atlas_file);
     } else if (const std::string tile = fuzz::tile_refusal(layers, merge_set, atlas, 32); !tile.empty()) {
       expected_refusal = tilekit::format_string(
-          "%s: Tile outside the atlas (%s; %s holds %llu x %llu pixels at %zu bytes per pixel)\n", table_path.c_str(),
+          "%s: Tile outside the atlas (%s; %s holds %llu x %llu pixels at %s per pixel)\n", table_path.c_str(),
           tile.c_str(), atlas_path.c_str(), static_cast<unsigned long long>(atlas.width),
-          static_cast<unsigned long long>(atlas.height), atlas.depth);
+          static_cast<unsigned long long>(atlas.height), fuzz::bytes_text(atlas.depth).c_str());
     }
   }
 

@@ -122,17 +122,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       expected_refusal = fuzz::atlas_refusal(second_path, second_file);
     } else if (first.width != second.width || first.depth != second.depth) {
       expected_refusal = tilekit::format_string(
-          "%s and %s: Atlases differ in width or depth (%llu pixels wide at %zu bytes per pixel, %llu pixels wide at "
-          "%zu bytes per pixel)\n",
-          first_path.c_str(), second_path.c_str(), static_cast<unsigned long long>(first.width), first.depth,
-          static_cast<unsigned long long>(second.width), second.depth);
+          "%s and %s: Atlases differ in width or depth (%llu pixel%s wide at %s per pixel, %llu pixel%s wide at "
+          "%s per pixel)\n",
+          first_path.c_str(), second_path.c_str(), static_cast<unsigned long long>(first.width),
+          first.width == 1 ? "" : "s", fuzz::bytes_text(first.depth).c_str(),
+          static_cast<unsigned long long>(second.width), second.width == 1 ? "" : "s",
+          fuzz::bytes_text(second.depth).c_str());
     } else {
       atlas = fuzz::stack_reference_atlases(first, second);
       if (const std::string tile = fuzz::tile_refusal(layers, merge_set, atlas, 16); !tile.empty()) {
         expected_refusal = tilekit::format_string(
-            "%s: Tile outside the atlas (%s; %s over %s holds %llu x %llu pixels at %zu bytes per pixel)\n",
+            "%s: Tile outside the atlas (%s; %s over %s holds %llu x %llu pixels at %s per pixel)\n",
             map_path.c_str(), tile.c_str(), first_path.c_str(), second_path.c_str(),
-            static_cast<unsigned long long>(atlas.width), static_cast<unsigned long long>(atlas.height), atlas.depth);
+            static_cast<unsigned long long>(atlas.width), static_cast<unsigned long long>(atlas.height),
+            fuzz::bytes_text(atlas.depth).c_str());
       }
     }
   }

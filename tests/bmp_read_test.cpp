@@ -359,13 +359,14 @@ std::vector<Refusal> refusals() {
   std::vector<Refusal> cases;
   cases.push_back({"empty", {}, "shorter than its headers"});
   cases.push_back({"53 bytes", first_bytes(good, 53), "shorter than its headers"});
-  for (const std::uint32_t info_size : {0u, 12u, 16u, 39u}) {
+  const std::pair<std::uint8_t, const char*> small_headers[] = {
+      {0, "0 bytes"}, {1, "1 byte"}, {12, "12 bytes"}, {16, "16 bytes"}, {39, "39 bytes"}};
+  for (const auto& [info_size, size_text] : small_headers) {
     ts::BmpFile file = picture_24();
     file.info_size = 40;
     std::vector<std::uint8_t> bytes = ts::encode_bmp(file);
-    bytes[14] = static_cast<std::uint8_t>(info_size);
-    cases.push_back({"small information header", bytes,
-                     "information header of " + std::to_string(info_size) + " bytes, below 40"});
+    bytes[14] = info_size;
+    cases.push_back({"small information header", bytes, std::string("information header of ") + size_text + ", below 40"});
   }
   {
     ts::BmpFile file = picture(-5, 2, 24, 16);

@@ -410,10 +410,17 @@ TEST_F(WriteBmpDeathTest, UnstorableRequests) {
               exactly(out + ": Pixel buffer of 17 bytes is smaller than the 18 bytes of 2 rows\n"));
   EXPECT_EXIT(ts::as_program([&] { tilekit::write_bmp(out, rgba_2x2.data(), 15, 2, 2, 4, 1); }), ts::exited_with_failure(),
               exactly(out + ": Pixel buffer of 15 bytes is smaller than the 16 bytes of 2 rows\n"));
+  EXPECT_EXIT(ts::as_program([&] { tilekit::write_bmp(out, rgba_2x2.data(), 1, 2, 1, 1, 1); }), ts::exited_with_failure(),
+              exactly(out + ": Pixel buffer of 1 byte is smaller than the 4 bytes of 1 row\n"));
+  EXPECT_EXIT(ts::as_program([&] { tilekit::write_bmp(out, rgba_2x2.data(), 16, 0x80000000u, 1, 1, 0); }), ts::exited_with_failure(),
+              exactly(out + ": Picture too large for a BMP file (2147483648 x 1 pixels, 1 byte per pixel)\n"));
   Bytes band(4 * 100 - 1);
   const auto no_paint = [](std::uint32_t, std::uint32_t) { ADD_FAILURE() << "painted"; };
   EXPECT_EXIT(ts::as_program([&] { tilekit::write_bmp_bands(out, 100, 3, band, no_paint); }), ts::exited_with_failure(),
               exactly(out + ": Band buffer of 399 bytes is smaller than a row of 400 bytes\n"));
+  Bytes one_byte(1);
+  EXPECT_EXIT(ts::as_program([&] { tilekit::write_bmp_bands(out, 1, 3, one_byte, no_paint); }), ts::exited_with_failure(),
+              exactly(out + ": Band buffer of 1 byte is smaller than a row of 4 bytes\n"));
   EXPECT_EXIT(ts::as_program([&] { tilekit::write_bmp_bands(out, 32768, 32768, band, no_paint); }), ts::exited_with_failure(),
               exactly(out + ": Picture too large for a BMP file (32768 x 32768 pixels, 4 bytes per pixel)\n"));
   EXPECT_TRUE(ts::fs::is_empty(dir_.path()));

@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <grp.h>
-#include <sys/stat.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -46,16 +47,55 @@ struct Launch {
   std::vector<std::string> environment;  // NAME=value entries added for the child
   std::uint64_t file_size_limit = 0;     // RLIMIT_FSIZE, with SIGXFSZ at its default, as a shell leaves it
   bool preload_faults = false;           // load the fault injection library
-  bool unprivileged = false;             // as root, run as nobody so that permissions hold
+  bool unprivileged = false;             // as root, run as user nobody so that permissions hold
   std::uint64_t address_space_limit = 0; // RLIMIT_AS: allocations past it fail
   int umask = -1;                        // the file mode creation mask of the run; -1: the tests' own
   // Runs in the child just before the program starts, given its process id.
   std::function<void(pid_t)> before_start;
 };
 
+struct User {
+  uid_t uid;
+  gid_t gid;
+};
+
+// User nobody, whom root's runs become so that permissions hold; none on a system without one.
+std::optional<User> unprivileged_user() {
+  const struct passwd* entry = ::getpwnam("nobody");
+  if (entry == nullptr || entry->pw_uid == 0) return std::nullopt;
+  return User{entry->pw_uid, entry->pw_gid};
+}
+
+// Whether a case that takes permissions away can run: as root only as user nobody.
+bool permissions_hold() { return ::geteuid() != 0 || unprivileged_user().has_value(); }
+
+// A copy of the program that user nobody can run: the build tree may lie in a directory only
+// root can enter (a clone in root's home or in a mkdtemp directory). One copy per program, in a
+// temporary directory open to everyone, removed when the tests end.
+const std::string& reachable_copy(const std::string& program) {
+  static const ts::TempDir dir;
+  static std::map<std::string, std::string> copies;
+  const auto found = copies.find(program);
+  if (found != copies.end()) return found->second;
+  const fs::perms everyone_runs = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir.path(), everyone_runs);
+  const fs::path copy = dir / (std::to_string(copies.size()) + "-" + fs::path(program).filename().string());
+  fs::copy_file(program, copy);
+  fs::permissions(copy, everyone_runs);
+  return copies.emplace(program, copy.string()).first->second;
+}
+
 class Child {
  public:
   explicit Child(const Launch& launch) : capture_(fs::temp_directory_path() / ("tilejoin-fault-" + std::to_string(::getpid()) + "-" + std::to_string(serial_++))) {
+    std::optional<User> user;
+    std::string program = launch.program;
+    if (launch.unprivileged && ::geteuid() == 0) {
+      user = unprivileged_user();
+      EXPECT_TRUE(user.has_value()) << "no user nobody to run " << program << " as";
+      if (user) program = reachable_copy(program);
+    }
     std::vector<std::string> argv_text = {launch.program};
     argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv;
@@ -86,14 +126,12 @@ class Child {
         const struct rlimit limit = {launch.address_space_limit, launch.address_space_limit};
         if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
       }
-      if (launch.unprivileged && ::geteuid() == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(127);
-      }
+      if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)) ::_exit(127);
       if (launch.before_start) launch.before_start(::getpid());
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      ::execve(launch.program.c_str(), argv.data(), envp.data());
+      ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     EXPECT_GT(pid_, 0) << "fork failed";
@@ -357,6 +395,7 @@ TEST_P(WriteFaults, StopTheRunKeepingWhatWasWrittenAndTheInputs) {
   };
   const auto reference = reference_pictures(make_job);
   const std::uint64_t picture_bytes = reference.begin()->second.size();
+  std::string not_run;
   for (const WriteFault& fault : write_faults()) {
     SCOPED_TRACE(fault.name);
     const ts::TempDir dir;
@@ -366,10 +405,15 @@ TEST_P(WriteFaults, StopTheRunKeepingWhatWasWrittenAndTheInputs) {
     put(dir / older_name, older_picture);
     Launch launch = launch_of(job, dir.path());
     const std::string message = fault.arrange(dir.path(), job, launch, picture_bytes);
+    if (launch.unprivileged && !permissions_hold()) {
+      not_run += " '" + fault.name + "'";
+      continue;
+    }
     ts::expect_refusal(run(launch), message);
     fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::add);
     expect_left_on_disk(dir.path(), job, fault.complete, older_name, reference);
   }
+  if (!not_run.empty()) GTEST_SKIP() << "as root without a user nobody, not run:" << not_run;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, WriteFaults, ::testing::Values(false, true),
@@ -424,8 +468,13 @@ TEST(InputFaults, RefuseTheRunWritingNothingAndKeepingTheInputs) {
        {"grid map cut inside the base grid", "00007.dat", [](const fs::path& p) { truncate_to(p, 6); }, false,
         "00007.dat: Invalid grid map (6 bytes cannot hold a base grid of 4 x 4 cells and the patch count)\n"}},
   };
+  std::string not_run;
   for (const auto& [second_program, fault] : cases) {
     SCOPED_TRACE(fault.name);
+    if (fault.unprivileged && !permissions_hold()) {
+      not_run += " '" + fault.name + "'";
+      continue;
+    }
     const ts::TempDir dir;
     const Job job = second_program ? tilejoin2_job(dir.path()) : tilejoin_job(dir.path());
     put(dir / job.pictures[0], older_picture);
@@ -441,6 +490,7 @@ TEST(InputFaults, RefuseTheRunWritingNothingAndKeepingTheInputs) {
     }
     expect_left_on_disk(dir.path(), job, 0, job.pictures[0], {});
   }
+  if (!not_run.empty()) GTEST_SKIP() << "as root without a user nobody, not run:" << not_run;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -768,15 +818,9 @@ TEST(PictureDirectory, ABackslashIsPartOfTheFileName) {
       }
       Launch launch = launch_of(job, dir.path());
       c.arrange(dir.path(), launch);
-      if (launch.unprivileged && ::geteuid() == 0) {
-        // Without arguments the program prints its usage; it cannot start as nobody from a
-        // private checkout.
-        Launch probe = launch;
-        probe.args.clear();
-        if (run(probe).exit_code == 127) {
-          std::cout << c.name << " skipped: user nobody may not run " << job.program << "\n";
-          continue;
-        }
+      if (launch.unprivileged && !permissions_hold()) {
+        std::cout << c.name << " skipped: as root without a user nobody\n";
+        continue;
       }
       ts::expect_clean_exit(run(launch));
       if (fs::is_directory(dir / "x\\")) {

@@ -223,6 +223,7 @@ TEST(DecodeGridMap, EachTruncationIsRefusedWithItsReason) {
   std::vector<Case> cases;
   {
     cases.push_back({"no size fields", {}, "0 bytes cannot hold the base grid size"});
+    cases.push_back({"one byte", {1}, "1 byte cannot hold the base grid size"});
     cases.push_back({"height cut", {1, 0, 1}, "3 bytes cannot hold the base grid size"});
   }
   {
@@ -258,6 +259,14 @@ TEST(DecodeGridMap, EachTruncationIsRefusedWithItsReason) {
     put_u16(map, 4);
     map.push_back(4);
     cases.push_back({"offset table cut", map, "11 bytes cannot hold the offsets of 3 patches"});
+  }
+  {
+    std::vector<std::uint8_t> map;
+    put_u16(map, 0);
+    put_u16(map, 0);
+    put_u16(map, 1);
+    map.push_back(3);
+    cases.push_back({"offset of the only patch cut", map, "7 bytes cannot hold the offsets of 1 patch"});
   }
   {
     std::vector<std::uint8_t> map;

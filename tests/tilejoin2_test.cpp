@@ -886,6 +886,9 @@ TEST(Tilejoin2, RefusedInputsWriteNothingAndDeleteNothing) {
     const AtlasPair shallow = make_atlas_pair(32, 32, 48, 24);
     cases.push_back({"depths differ", good_map, shallow.first_file, atlas.second_file, {},
                      "a.bmp and b.bmp: Atlases differ in width or depth (32 pixels wide at 3 bytes per pixel, 32 pixels wide at 4 bytes per pixel)\n"});
+    const AtlasPair thin = make_atlas_pair(1, 16, 16, 8);
+    cases.push_back({"one pixel wide at one byte per pixel", good_map, thin.first_file, atlas.second_file, {},
+                     "a.bmp and b.bmp: Atlases differ in width or depth (1 pixel wide at 1 byte per pixel, 32 pixels wide at 4 bytes per pixel)\n"});
   }
   {
     // 40 pixels hold tile columns 0 and 1 only.

@@ -861,6 +861,9 @@ TEST(TilejoinRefusals, InvalidInputsWriteNoPicture) {
   const std::string too_large = "t.tbl: Map too large (";
   const Case cases[] = {
       {"empty layer table", {}, atlas, {}, invalid + "0 bytes cannot hold the header and 0 layer records)\n"},
+      {"layer table of one byte", {1}, atlas, {}, invalid + "1 byte cannot hold the header and 0 layer records)\n"},
+      {"only layer record cut short", cut(table_of({first}), 3), atlas, {},
+       invalid + "31 bytes cannot hold the header and 1 layer record)\n"},
       {"layer records cut short", cut(table_of({first, first}), 5), atlas, {},
        invalid + "47 bytes cannot hold the header and 2 layer records)\n"},
       {"cells cut short", cut(table_of({first, {1, 0, 2, 2, {{0, 0}, {0, 0}, {0, 0}, {0, 0}}}}), 1), atlas, {},
@@ -877,6 +880,8 @@ TEST(TilejoinRefusals, InvalidInputsWriteNoPicture) {
        outside + "layer 1, cell at column 0, row 0 names tile column 1, row 0; a.bmp holds 63 x 64 pixels at 4 bytes per pixel)\n"},
       {"atlas one pixel too low", table_of({first, {1, 0, 1, 1, {{0, 1}}}}), testing_support::make_atlas(64, 63, 24), {},
        outside + "layer 1, cell at column 0, row 0 names tile column 0, row 1; a.bmp holds 64 x 63 pixels at 3 bytes per pixel)\n"},
+      {"tile row outside an 8-bit atlas", table_of({first, {1, 0, 1, 1, {{0, 1}}}}), testing_support::make_atlas(64, 63, 8), {},
+       outside + "layer 1, cell at column 0, row 0 names tile column 0, row 1; a.bmp holds 64 x 63 pixels at 1 byte per pixel)\n"},
       {"atlas below 8 bits", table_of({first}), testing_support::encode_bmp(low_depth), {},
        outside + "layer 0, cell at column 0, row 0 names tile column 0, row 0; a.bmp holds 64 x 64 pixels at 0 bytes per pixel)\n"},
       {"extent past 65535 across", table_of({first, {65535, 0, 1, 1, {{0, 0}}}}), atlas, {},

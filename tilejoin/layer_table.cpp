@@ -14,8 +14,8 @@ bool decode_layer_table(Bytes bytes, const tilekit::MergeSet& merge_set, std::ve
                         std::string& reason) {
   std::uint16_t count = 0;
   if (!tilekit::read_u16(bytes, 0, count) || !tilekit::holds(bytes, 16, std::uint64_t{count} * 16)) {
-    reason = tilekit::format_string("%zu bytes cannot hold the header and %u layer records", bytes.size(),
-                                    static_cast<unsigned>(count));
+    reason = tilekit::format_string("%s cannot hold the header and %s", tilekit::counted(bytes.size(), "byte", "bytes").c_str(),
+                                    tilekit::counted(count, "layer record", "layer records").c_str());
     return false;
   }
   layers.assign(count, TileLayer{});
@@ -30,8 +30,8 @@ bool decode_layer_table(Bytes bytes, const tilekit::MergeSet& merge_set, std::ve
     if (layer.width == 0 || layer.height == 0 || !tilekit::will_paint(merge_set, k)) continue;
     const std::uint64_t cell_bytes = 2 * std::uint64_t{layer.width} * layer.height;
     if (!tilekit::holds(bytes, cells_offset, cell_bytes)) {
-      reason = tilekit::format_string("cells of layer %u, %llu bytes at offset %u, reach past the end of the file",
-                                      k, static_cast<unsigned long long>(cell_bytes), cells_offset);
+      reason = tilekit::format_string("cells of layer %u, %s at offset %u, reach past the end of the file", k,
+                                      tilekit::counted(cell_bytes, "byte", "bytes").c_str(), cells_offset);
       return false;
     }
     layer.cells = bytes.data() + cells_offset;

@@ -17,20 +17,21 @@ bool decode_grid_map(Bytes bytes, std::vector<TileLayer>& layers, std::string& r
   std::uint16_t width = 0;
   std::uint16_t height = 0;
   if (!tilekit::read_u16(bytes, 0, width) || !tilekit::read_u16(bytes, 2, height)) {
-    reason = format_string("%zu bytes cannot hold the base grid size", bytes.size());
+    reason = format_string("%s cannot hold the base grid size", tilekit::counted(bytes.size(), "byte", "bytes").c_str());
     return false;
   }
   const std::uint64_t base_bytes = 2 * std::uint64_t{width} * height;
   std::uint16_t patch_count = 0;
   if (!tilekit::holds(bytes, 4, base_bytes) || !tilekit::read_u16(bytes, 4 + base_bytes, patch_count)) {
-    reason = format_string("%zu bytes cannot hold a base grid of %u x %u cells and the patch count",
-                           bytes.size(), static_cast<unsigned>(width), static_cast<unsigned>(height));
+    reason = format_string("%s cannot hold a base grid of %u x %u cells and the patch count",
+                           tilekit::counted(bytes.size(), "byte", "bytes").c_str(), static_cast<unsigned>(width),
+                           static_cast<unsigned>(height));
     return false;
   }
   const std::uint64_t table = 6 + base_bytes;
   if (!tilekit::holds(bytes, table, 2 * std::uint64_t{patch_count})) {
-    reason = format_string("%zu bytes cannot hold the offsets of %u patches", bytes.size(),
-                           static_cast<unsigned>(patch_count));
+    reason = format_string("%s cannot hold the offsets of %s", tilekit::counted(bytes.size(), "byte", "bytes").c_str(),
+                           tilekit::counted(patch_count, "patch", "patches").c_str());
     return false;
   }
   layers.reserve(std::size_t{patch_count} + 1);

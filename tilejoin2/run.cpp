@@ -59,16 +59,18 @@ int run(int argc, char** argv, const tilekit::InputFiles& files) {
   const tilekit::BmpSource second = files.open_atlas(second_path);
   // Stacking needs rows of one stride and pixels of one size.
   if (first.layout.width != second.layout.width || first.layout.bytes_per_pixel != second.layout.bytes_per_pixel) {
-    fail("%s and %s: Atlases differ in width or depth (%d pixels wide at %u bytes per pixel, %d pixels wide at %u "
-         "bytes per pixel)\n",
-         first_path.c_str(), second_path.c_str(), first.layout.width, first.layout.bytes_per_pixel,
-         second.layout.width, second.layout.bytes_per_pixel);
+    const auto pixels_wide = [](const tilekit::BmpLayout& layout) {
+      return tilekit::counted(static_cast<std::uint64_t>(layout.width), "pixel", "pixels") + " wide at " +
+             tilekit::counted(layout.bytes_per_pixel, "byte", "bytes") + " per pixel";
+    };
+    fail("%s and %s: Atlases differ in width or depth (%s, %s)\n", first_path.c_str(), second_path.c_str(),
+         pixels_wide(first.layout).c_str(), pixels_wide(second.layout).c_str());
   }
   const tilekit::Atlas atlas = stack_atlases(first, second);
   if (!tilekit::check_tiles(layers, merge_set, tile_size, atlas, reason)) {
-    fail("%s: Tile outside the atlas (%s; %s over %s holds %d x %llu pixels at %u bytes per pixel)\n", grid_map_path.c_str(),
+    fail("%s: Tile outside the atlas (%s; %s over %s holds %d x %llu pixels at %s per pixel)\n", grid_map_path.c_str(),
          reason.c_str(), first_path.c_str(), second_path.c_str(), atlas.width,
-         static_cast<unsigned long long>(atlas.height), atlas.bytes_per_pixel);
+         static_cast<unsigned long long>(atlas.height), tilekit::counted(atlas.bytes_per_pixel, "byte", "bytes").c_str());
   }
 
   // Nothing may replace an input: the pictures are known now, and none is written yet.

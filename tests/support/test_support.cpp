@@ -210,6 +210,17 @@ std::string with_lf_line_ends(std::string text) {
 
 #endif
 
+std::uint32_t start_retrying(const std::string& program, std::uint32_t start_failure, int attempts,
+                            const std::function<std::uint32_t()>& start) {
+  std::uint32_t error = start();
+  for (int attempt = 2; error == start_failure && attempt <= attempts; ++attempt) {
+    std::fprintf(stderr, "run_program: %s did not start (error %u); starting it again, attempt %d of %d\n",
+                 program.c_str(), static_cast<unsigned>(error), attempt, attempts);
+    error = start();
+  }
+  return error;
+}
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
                       std::uint64_t file_size_limit) {
   static int serial = 0;
@@ -236,13 +247,23 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   startup.hStdOutput = out;
   startup.hStdError = err;
   PROCESS_INFORMATION child{};
+  const bool handles_open = in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE;
   // The arguments are UTF-8, as the programs take them; the wide call passes names in any script.
   std::wstring wide_program = wide_text(program);
   std::wstring wide_command_line = wide_text(command_line);
-  const bool started = in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
-                       ::CreateProcessW(wide_program.c_str(), wide_command_line.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW, nullptr, cwd.c_str(), &startup, &child) != 0;
-  EXPECT_TRUE(started) << "cannot run " << program << " (Windows error " << ::GetLastError() << ")";
+  // Wine now and then fails to start a process before its program is loaded; CreateProcess then
+  // fails with ERROR_INTERNAL_ERROR, and only that is tried again.
+  const std::uint32_t error =
+      !handles_open ? static_cast<std::uint32_t>(::GetLastError())
+                    : start_retrying(program, ERROR_INTERNAL_ERROR, 4, [&]() -> std::uint32_t {
+                        if (::CreateProcessW(wide_program.c_str(), wide_command_line.data(), nullptr, nullptr, TRUE,
+                                             CREATE_NO_WINDOW, nullptr, cwd.c_str(), &startup, &child) != 0) {
+                          return 0;
+                        }
+                        return static_cast<std::uint32_t>(::GetLastError());
+                      });
+  const bool started = handles_open && error == 0;
+  EXPECT_TRUE(started) << "cannot run " << program << " (Windows error " << error << ")";
   for (const HANDLE handle : {in, out, err}) {
     if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
   }

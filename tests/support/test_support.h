@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,12 @@ struct RunResult {
 // only, as Windows has no such limit.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
                       std::uint64_t file_size_limit = 0);
+
+// Calls start, which starts a process and returns 0 or the system's error code, until it returns
+// anything but start_failure (an error that means the process never ran), at most `attempts`
+// times; each new attempt is announced on standard error. Returns the last result.
+std::uint32_t start_retrying(const std::string& program, std::uint32_t start_failure, int attempts,
+                            const std::function<std::uint32_t()>& start);
 
 // Death-test predicate for a process that ended through exit(-1): status 255 on POSIX, the whole
 // exit code 0xFFFFFFFF on Windows.

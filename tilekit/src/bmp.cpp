@@ -40,7 +40,7 @@ bool parse_bmp_headers(const std::uint8_t* headers, std::uint64_t file_size, Bmp
   const std::uint32_t pixel_offset = load_u32(headers + 10);
 
   if (info_size < 40) {
-    reason = format_string("information header of %u bytes, below 40", info_size);
+    reason = format_string("information header of %s, below 40", counted(info_size, "byte", "bytes").c_str());
     return false;
   }
   if (width < 0) {
@@ -61,14 +61,14 @@ bool parse_bmp_headers(const std::uint8_t* headers, std::uint64_t file_size, Bmp
   const std::uint64_t stride = (static_cast<std::uint64_t>(width) * bytes_per_pixel + 3) & ~std::uint64_t{3};
   // stride fits in 32 bits before the multiply, so the product cannot overflow 64 bits.
   if (stride > max_u32 || stride * height > max_u32) {
-    reason = format_string("%d x %llu pixels at %u bits is too large", width,
-                           static_cast<unsigned long long>(height), bit_count);
+    reason = format_string("%d x %llu pixels at %s is too large", width, static_cast<unsigned long long>(height),
+                           counted(bit_count, "bit", "bits").c_str());
     return false;
   }
   const std::uint64_t byte_size = stride * height;
   if (pixel_offset > file_size || byte_size > file_size - pixel_offset) {
-    reason = format_string("pixel data of %llu bytes at offset %u reaches past the end of the file",
-                           static_cast<unsigned long long>(byte_size), pixel_offset);
+    reason = format_string("pixel data of %s at offset %u reaches past the end of the file",
+                           counted(byte_size, "byte", "bytes").c_str(), pixel_offset);
     return false;
   }
   layout.width = width;
@@ -388,8 +388,8 @@ void put_rows_gathered(PendingPicture& picture, const std::vector<std::uint8_t>&
 void check_storable(const std::string& path, std::uint32_t width, std::uint32_t height,
                     std::uint32_t bytes_per_pixel, std::uint64_t file_bytes) {
   if (width > INT32_MAX || height > INT32_MAX || file_bytes > max_u32) {
-    fail("%s: Picture too large for a BMP file (%u x %u pixels, %u bytes per pixel)\n", path.c_str(), width, height,
-         bytes_per_pixel);
+    fail("%s: Picture too large for a BMP file (%u x %u pixels, %s per pixel)\n", path.c_str(), width, height,
+         counted(bytes_per_pixel, "byte", "bytes").c_str());
   }
 }
 
@@ -431,8 +431,8 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
   }
   check_storable(path, width, height, bytes_per_pixel, file_bytes);
   if (rearrange && source_stride * height > byte_size) {
-    fail("%s: Pixel buffer of %u bytes is smaller than the %llu bytes of %u rows\n", path.c_str(),
-         byte_size, static_cast<unsigned long long>(source_stride * height), height);
+    fail("%s: Pixel buffer of %s is smaller than the %s of %s\n", path.c_str(), counted(byte_size, "byte", "bytes").c_str(),
+         counted(source_stride * height, "byte", "bytes").c_str(), counted(height, "row", "rows").c_str());
   }
 
   // Headers and colour table go out in the first piece.
@@ -516,7 +516,8 @@ void write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t
   const std::uint64_t file_bytes = bmp_header_bytes + std::uint64_t{row_size} * height;
   check_storable(path, width, height, 4, file_bytes);
   if (band.size() < row_size) {
-    fail("%s: Band buffer of %zu bytes is smaller than a row of %zu bytes\n", path.c_str(), band.size(), row_size);
+    fail("%s: Band buffer of %s is smaller than a row of %s\n", path.c_str(), counted(band.size(), "byte", "bytes").c_str(),
+         counted(row_size, "byte", "bytes").c_str());
   }
   std::vector<std::uint8_t> head(bmp_header_bytes);
   fill_headers(head.data(), width, height, 4, 0, static_cast<std::uint32_t>(file_bytes));

@@ -43,6 +43,11 @@ std::string format_string(std::string format, Args... args) {
   }
 }
 
+// A count and its noun, the noun singular when the count is 1: "1 patch", "0 patches", "3 patches".
+inline std::string counted(std::uint64_t count, const char* singular, const char* plural) {
+  return format_string("%llu %s", static_cast<unsigned long long>(count), count == 1 ? singular : plural);
+}
+
 // A refusal that ends the run; what() is the whole message line, newline included.
 class Failure : public std::runtime_error {
  public:
