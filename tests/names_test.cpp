@@ -261,7 +261,7 @@ TEST(NamesInAnyScript, MessagesShowTheNamesAsSpelt) {
   ts::expect_refusal(ts::run_program(ts::tilejoin_exe(), {"無い/地図.bmp", "ñ/été.dat"}, dir.path()),
                      "Could not open 無い/地図.bmp (" + tilekit::platform::error_text(ENOENT) + ")\n");
   ts::expect_refusal(ts::run_program(ts::tilejoin_exe(), {"地図.bmp", "ñ/court.dat"}, dir.path()),
-                     "ñ/court.dat: Invalid layer table (3 bytes cannot hold the header and 1 layer records)\n");
+                     "ñ/court.dat: Invalid layer table (3 bytes cannot hold the header and 1 layer record)\n");
   put_file(dir.path(), "Ελλάδα/χάρτης.dat", {1, 0, 0});
   ts::expect_refusal(ts::run_program(ts::tilejoin2_exe(), {"auto", "auto", "Ελλάδα/χάρτης.dat"}, dir.path()),
                      "Ελλάδα/χάρτης.dat: Invalid grid map (3 bytes cannot hold the base grid size)\n");
@@ -366,7 +366,7 @@ TEST(ControlBytesInNames, AreShownEscapedInOneLine) {
   // Every message names the file the same way, not only the open failure.
   put_file(dir.path(), "short\n.map", {1, 0, 0});
   ts::expect_refusal(ts::run_program(ts::tilejoin_exe(), {"atlas.bmp", "short\n.map"}, dir.path()),
-                     "short\\x0a.map: Invalid layer table (3 bytes cannot hold the header and 1 layer records)\n");
+                     "short\\x0a.map: Invalid layer table (3 bytes cannot hold the header and 1 layer record)\n");
   put_file(dir.path(), "grid\t.dat", grid_map());
   ts::expect_refusal(ts::run_program(ts::tilejoin2_exe(), {"first\n.bmp", "second.bmp", "grid\t.dat"}, dir.path()),
                      "Could not open first\\x0a.bmp (No such file or directory)\n");
