@@ -442,25 +442,14 @@ tilekit::Atlas combined_atlas(std::uint32_t width, std::uint32_t height, std::ui
   return atlas;
 }
 
-// The painting rule pixel by pixel: canvas pixel (16(y + r) + k, 16(x + c) + m) takes the four
-// bytes at atlas byte (16 tr + k) x stride + (16 tc + m) x depth; bytes past the atlas read 0.
+// The painting rule pixel by pixel (reference::paint_whole_layer): canvas pixel
+// (16(x + c) + m, 16(y + r) + k) takes the four bytes at atlas byte (16 tr + k) x stride +
+// (16 tc + m) x depth; bytes past the atlas read 0.
 void paint_reference(const TileLayer& layer, const tilekit::Atlas& atlas, std::vector<std::uint8_t>& canvas,
                      std::size_t canvas_width) {
-  for (std::size_t r = 0; r < layer.height; ++r) {
-    for (std::size_t c = 0; c < layer.width; ++c) {
-      const std::uint8_t* cell = layer.cells + 2 * (r * layer.width + c);
-      if (cell[0] == 0xFF && cell[1] == 0xFF) continue;
-      for (std::size_t k = 0; k < 16; ++k) {
-        for (std::size_t m = 0; m < 16; ++m) {
-          const std::size_t source = (16 * std::size_t{cell[1]} + k) * atlas.stride + (16 * std::size_t{cell[0]} + m) * atlas.bytes_per_pixel;
-          const std::size_t target = ((16 * (layer.y + r) + k) * canvas_width + 16 * (layer.x + c) + m) * 4;
-          for (std::size_t j = 0; j < 4; ++j) {
-            canvas[target + j] = source + j < atlas.byte_size ? atlas.pixels[source + j] : 0;
-          }
-        }
-      }
-    }
-  }
+  reference::paint_whole_layer({layer.x, layer.y, layer.width, layer.height, layer.cells},
+                               {atlas.pixels.get(), atlas.byte_size, atlas.stride, atlas.bytes_per_pixel}, canvas,
+                               canvas_width);
 }
 
 std::size_t count_differences(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {

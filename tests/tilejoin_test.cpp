@@ -59,29 +59,21 @@ struct Layer {
   std::vector<Cell> cells;  // row by row; width x height of them for a layer that is painted
 };
 
-// A layer table: the 16-byte header, one 16-byte record per layer, then the layers' cells in
-// layer order. The fields the program does not read hold filler bytes, so reading them shows.
+// The cells of a layer as the file stores them: tile column, tile row.
+std::vector<std::uint8_t> cell_bytes(const Layer& layer) {
+  std::vector<std::uint8_t> bytes;
+  for (const Cell& cell : layer.cells) {
+    bytes.push_back(cell.column);
+    bytes.push_back(cell.row);
+  }
+  return bytes;
+}
+
+// A layer table of the layers (see reference::encode_layer_table: unused fields hold filler).
 std::vector<std::uint8_t> layer_table(const std::vector<Layer>& layers) {
-  std::vector<std::uint8_t> out;
-  put_u16(out, static_cast<std::uint32_t>(layers.size()));
-  out.insert(out.end(), 14, 0xA5);
-  std::uint32_t offset = static_cast<std::uint32_t>(16 + 16 * layers.size());
-  for (const Layer& layer : layers) {
-    put_u32(out, 0x5A5A5A5A);
-    put_u32(out, offset);
-    put_u16(out, layer.x);
-    put_u16(out, layer.y);
-    put_u16(out, layer.width);
-    put_u16(out, layer.height);
-    offset += static_cast<std::uint32_t>(2 * layer.cells.size());
-  }
-  for (const Layer& layer : layers) {
-    for (const Cell& cell : layer.cells) {
-      out.push_back(cell.column);
-      out.push_back(cell.row);
-    }
-  }
-  return out;
+  std::vector<reference::MapLayer> stored;
+  for (const Layer& layer : layers) stored.push_back({layer.x, layer.y, layer.width, layer.height, cell_bytes(layer)});
+  return reference::encode_layer_table(stored);
 }
 
 // Overwrites the cells_offset field of record k.
@@ -100,11 +92,7 @@ struct AtlasImage {
   std::uint32_t stride = 0;
   std::vector<std::uint8_t> rows;
 
-  std::uint8_t byte(std::size_t at) const { return at < rows.size() ? rows[at] : 0; }
-  std::uint32_t four_bytes(std::size_t at) const {
-    return std::uint32_t{byte(at)} | std::uint32_t{byte(at + 1)} << 8 | std::uint32_t{byte(at + 2)} << 16 |
-           std::uint32_t{byte(at + 3)} << 24;
-  }
+  reference::AtlasView view() const { return {rows.data(), rows.size(), stride, depth}; }
   // The atlas as a BMP file of its own depth.
   std::vector<std::uint8_t> bmp(bool top_down = false) const {
     BmpFile file;
@@ -141,44 +129,18 @@ AtlasImage atlas_image(std::uint32_t width, std::uint32_t height, std::uint16_t 
 // ---------------------------------------------------------------------------------------------
 // Reference painter.
 
-// The picture a run writes for the group `painted` (layer indices in painting order) of a map:
-// the canvas spans the extent of all layers of non-zero size; each non-empty cell (r, c) copies
-// the 4 atlas bytes at tile pixel (tx, ty) to canvas pixel (30 (x + c) + tx - 1, 30 (y + r) + ty - 1)
-// for ty = 1 .. 31 (30 in the layer's last row) and tx = 1 .. 31 (30 in its last column).
+// The picture a run writes for the group `painted` (layer indices in painting order) of a map, as
+// reference::paint_bordered_layer paints it over the extent of all layers of non-zero size.
 Picture reference_picture(const AtlasImage& atlas, const std::vector<Layer>& layers,
                           const std::vector<std::uint32_t>& painted) {
-  std::uint32_t width_cells = 0;
-  std::uint32_t height_cells = 0;
-  for (const Layer& layer : layers) {
-    if (layer.width == 0 || layer.height == 0) continue;
-    width_cells = std::max<std::uint32_t>(width_cells, std::uint32_t{layer.x} + layer.width);
-    height_cells = std::max<std::uint32_t>(height_cells, std::uint32_t{layer.y} + layer.height);
+  std::vector<std::vector<std::uint8_t>> cells;
+  for (const Layer& layer : layers) cells.push_back(cell_bytes(layer));
+  std::vector<reference::LayerView> views;
+  for (std::size_t k = 0; k < layers.size(); ++k) {
+    views.push_back({layers[k].x, layers[k].y, layers[k].width, layers[k].height, cells[k].data()});
   }
-  Picture picture;
-  picture.width = 30 * width_cells;
-  picture.height = 30 * height_cells;
-  picture.pixels.assign(std::size_t{picture.width} * picture.height, 0);
-  for (const std::uint32_t k : painted) {
-    const Layer& layer = layers[k];
-    for (std::uint32_t r = 0; r < layer.height; ++r) {
-      for (std::uint32_t c = 0; c < layer.width; ++c) {
-        const Cell cell = layer.cells[std::size_t{r} * layer.width + c];
-        if (cell.column == 0xFF && cell.row == 0xFF) continue;
-        const std::uint32_t last_ty = r == layer.height - 1u ? 30 : 31;
-        const std::uint32_t last_tx = c == layer.width - 1u ? 30 : 31;
-        for (std::uint32_t ty = 1; ty <= last_ty; ++ty) {
-          for (std::uint32_t tx = 1; tx <= last_tx; ++tx) {
-            const std::size_t source = (std::size_t{32} * cell.row + ty) * atlas.stride +
-                                       (std::size_t{32} * cell.column + tx) * atlas.depth;
-            const std::size_t px = 30 * (std::size_t{layer.x} + c) + tx - 1;
-            const std::size_t py = 30 * (std::size_t{layer.y} + r) + ty - 1;
-            picture.pixels[py * picture.width + px] = atlas.four_bytes(source);
-          }
-        }
-      }
-    }
-  }
-  return picture;
+  return testing_support::picture_of(
+      reference::paint_picture(views, painted, atlas.view(), 30, reference::paint_bordered_layer));
 }
 
 // The file name of the picture of a group: the stem, "+%03d" per painted index, ".bmp".
