@@ -369,19 +369,9 @@ std::uint32_t stride_of(std::uint32_t width, std::uint32_t depth) { return (widt
 // bottom-up or top-down, each row filled out with row_fill.
 std::vector<std::uint8_t> atlas_file(std::uint32_t width, std::uint32_t height, std::uint32_t depth,
                                      std::uint32_t first_row, bool top_down) {
-  testing_support::BmpFile file;
-  file.width = static_cast<std::int32_t>(width);
-  file.height = top_down ? -static_cast<std::int32_t>(height) : static_cast<std::int32_t>(height);
-  file.bit_count = static_cast<std::uint16_t>(8 * depth);
-  const std::uint32_t stride = stride_of(width, depth);
-  file.rows.assign(std::size_t{stride} * height, row_fill);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::uint8_t* row = file.rows.data() + std::size_t{top_down ? y : height - 1 - y} * stride;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      for (std::uint32_t j = 0; j < depth; ++j) row[x * depth + j] = atlas_byte(x, first_row + y, j);
-    }
-  }
-  return testing_support::encode_bmp(file);
+  const reference::AtlasRows rows =
+      reference::atlas_rows(width, height, static_cast<std::uint16_t>(8 * depth), first_row, row_fill);
+  return testing_support::encode_bmp(rows.file(0, height, top_down));
 }
 
 TEST(StackAtlases, PutsTheFirstAtlasUprightAboveTheSecond) {

@@ -46,6 +46,7 @@ constexpr std::uint8_t E = 0xFF;  // both bytes of an empty cell
 // One layer as the test describes it; cells are tile column, tile row pairs, row by row. Layer 0
 // is the base grid (its x and y must be 0), the others are the patches.
 using Layer = reference::MapLayer;
+using reference::encode_bmp;
 using reference::encode_grid_map;
 
 // The layers as the reference painters read them.
@@ -61,45 +62,17 @@ std::vector<reference::LayerView> layer_views(const std::vector<Layer>& layers) 
 // it: pixel (x, Y) of the combined atlas holds the first bytes of atlas_colour(x, Y), so the
 // first atlas holds rows 0 .. h1 - 1 and the second rows h1 .. h1 + h2 - 1. Row fill bytes are 0.
 struct AtlasPair {
-  std::uint32_t width = 0;
-  std::uint32_t depth = 0;  // bytes per pixel
-  std::uint32_t stride = 0;
-  std::vector<std::uint8_t> combined;
-  std::vector<std::uint8_t> first_file;
+  reference::AtlasRows combined;
+  std::vector<std::uint8_t> first_file;  // both stored bottom-up
   std::vector<std::uint8_t> second_file;
 };
-
-std::vector<std::uint8_t> bottom_up_file(const AtlasPair& pair, std::uint32_t first_row, std::uint32_t rows,
-                                         std::uint16_t bit_count) {
-  testing_support::BmpFile file;
-  file.width = static_cast<std::int32_t>(pair.width);
-  file.height = static_cast<std::int32_t>(rows);
-  file.bit_count = bit_count;
-  for (std::uint32_t i = 0; i < rows; ++i) {
-    const auto row = pair.combined.begin() + static_cast<std::ptrdiff_t>(std::size_t{first_row + rows - 1 - i} * pair.stride);
-    file.rows.insert(file.rows.end(), row, row + pair.stride);
-  }
-  return testing_support::encode_bmp(file);
-}
 
 AtlasPair make_atlas_pair(std::uint32_t width, std::uint32_t first_rows, std::uint32_t second_rows,
                           std::uint16_t bit_count = 32) {
   AtlasPair pair;
-  pair.width = width;
-  pair.depth = bit_count / 8u;
-  pair.stride = (width * pair.depth + 3u) & ~3u;
-  const std::uint32_t rows = first_rows + second_rows;
-  pair.combined.assign(std::size_t{pair.stride} * rows, 0);
-  for (std::uint32_t y = 0; y < rows; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      for (std::uint32_t j = 0; j < pair.depth; ++j) {
-        pair.combined[std::size_t{y} * pair.stride + x * pair.depth + j] =
-            testing_support::colour_byte(testing_support::atlas_colour(x, y), j);
-      }
-    }
-  }
-  pair.first_file = bottom_up_file(pair, 0, first_rows, bit_count);
-  pair.second_file = bottom_up_file(pair, first_rows, second_rows, bit_count);
+  pair.combined = reference::atlas_rows(width, first_rows + second_rows, bit_count);
+  pair.first_file = encode_bmp(pair.combined.file(0, first_rows));
+  pair.second_file = encode_bmp(pair.combined.file(first_rows, second_rows));
   return pair;
 }
 
@@ -108,9 +81,9 @@ AtlasPair make_atlas_pair(std::uint32_t width, std::uint32_t first_rows, std::ui
 // The picture of one output group as reference::paint_whole_layer paints it: the group's layers
 // in ascending index order over the combined atlas, bytes past its end reading as 0.
 Picture paint_reference(const std::vector<Layer>& layers, const std::set<std::uint32_t>& group, const AtlasPair& atlas) {
-  const reference::AtlasView view{atlas.combined.data(), atlas.combined.size(), atlas.stride, atlas.depth};
-  return testing_support::picture_of(reference::paint_picture(
-      layer_views(layers), std::vector<std::uint32_t>(group.begin(), group.end()), view, 16, reference::paint_whole_layer));
+  return testing_support::picture_of(reference::paint_picture(layer_views(layers),
+                                                              std::vector<std::uint32_t>(group.begin(), group.end()),
+                                                              atlas.combined.view(), 16, reference::paint_whole_layer));
 }
 
 std::string hex(std::uint32_t value) {

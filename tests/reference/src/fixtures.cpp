@@ -47,24 +47,41 @@ std::uint32_t atlas_colour(std::uint32_t x, std::uint32_t y) {
   return blue | green << 8 | red << 16 | alpha << 24;
 }
 
-BmpFile atlas_file(std::uint32_t width, std::uint32_t height, std::uint16_t bit_count, bool top_down,
-                   AtlasColour colour) {
-  const std::uint32_t depth = bit_count / 8u;
-  const std::uint32_t stride = (width * depth + 3u) & ~3u;
+BmpFile AtlasRows::file(std::uint32_t first, std::uint32_t count, bool top_down) const {
   BmpFile file;
   file.width = static_cast<std::int32_t>(width);
-  file.height = top_down ? -static_cast<std::int32_t>(height) : static_cast<std::int32_t>(height);
+  file.height = top_down ? -static_cast<std::int32_t>(count) : static_cast<std::int32_t>(count);
   file.bit_count = bit_count;
-  file.rows.assign(std::size_t{stride} * height, 0);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t row = std::size_t{first + (top_down ? i : count - 1 - i)} * stride;
+    file.rows.insert(file.rows.end(), bytes.begin() + static_cast<std::ptrdiff_t>(row),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(row + stride));
+  }
+  return file;
+}
+
+AtlasRows atlas_rows(std::uint32_t width, std::uint32_t height, std::uint16_t bit_count, std::uint32_t first_row,
+                     std::uint8_t fill, AtlasColour colour) {
+  AtlasRows rows;
+  rows.width = width;
+  rows.height = height;
+  rows.bit_count = bit_count;
+  rows.depth = bit_count / 8u;
+  rows.stride = (width * rows.depth + 3u) & ~3u;
+  rows.bytes.assign(std::size_t{rows.stride} * height, fill);
   for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint32_t stored_row = top_down ? y : height - 1 - y;
     for (std::uint32_t x = 0; x < width; ++x) {
-      for (std::uint32_t j = 0; j < depth; ++j) {
-        file.rows[std::size_t{stored_row} * stride + x * depth + j] = colour_byte(colour(x, y), j % 4);
+      for (std::uint32_t j = 0; j < rows.depth; ++j) {
+        rows.bytes[std::size_t{y} * rows.stride + x * rows.depth + j] = colour_byte(colour(x, first_row + y), j % 4);
       }
     }
   }
-  return file;
+  return rows;
+}
+
+BmpFile atlas_file(std::uint32_t width, std::uint32_t height, std::uint16_t bit_count, bool top_down,
+                   AtlasColour colour) {
+  return atlas_rows(width, height, bit_count, 0, 0, colour).file(0, height, top_down);
 }
 
 std::vector<std::uint8_t> make_atlas(std::uint32_t width, std::uint32_t height, std::uint16_t bit_count,

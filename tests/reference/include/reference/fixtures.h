@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "reference/painters.h"
+
 namespace reference {
 
 // Little-endian appenders.
@@ -39,6 +41,28 @@ inline std::uint8_t colour_byte(std::uint32_t colour, unsigned j) { return stati
 
 // The colour of pixel (x, y) of an atlas, counted from the top-left.
 using AtlasColour = std::uint32_t (*)(std::uint32_t x, std::uint32_t y);
+
+// Atlas pixels held top-down, as the painters address them: bit_count / 8 bytes a pixel (none
+// below 8 bits), rows `stride` bytes apart, a multiple of 4.
+struct AtlasRows {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint16_t bit_count = 32;
+  std::uint32_t depth = 0;
+  std::uint32_t stride = 0;
+  std::vector<std::uint8_t> bytes;
+
+  // Rows first .. first + count - 1 as a BMP file of this depth, stored bottom-up or top-down.
+  BmpFile file(std::uint32_t first, std::uint32_t count, bool top_down = false) const;
+  // The rows as the reference painters read them.
+  AtlasView view() const { return {bytes.data(), bytes.size(), stride, depth}; }
+};
+
+// Rows of `height` pixel rows of the given width and depth, whose row y holds pixels
+// (x, first_row + y): byte j of a pixel is colour_byte(colour(x, first_row + y), j % 4); the
+// bytes that fill each row out to its stride are `fill`.
+AtlasRows atlas_rows(std::uint32_t width, std::uint32_t height, std::uint16_t bit_count = 32,
+                     std::uint32_t first_row = 0, std::uint8_t fill = 0, AtlasColour colour = atlas_colour);
 
 // An atlas BMP of the given size and depth whose pixel (x, y), counted from the top-left, holds
 // bit_count / 8 bytes: byte j is colour_byte(colour(x, y), j % 4). Stored bottom-up unless
