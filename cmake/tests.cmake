@@ -6,6 +6,9 @@ set_property(CACHE TILEJOIN_TESTS PROPERTY STRINGS AUTO ON OFF)
 # GoogleTest: the installed package, or built from its sources (cross builds, for which no
 # installed copy exists; Debian's googletest package has them in /usr/src/googletest).
 set(TILEJOIN_GTEST_SOURCE_DIR "" CACHE PATH "GoogleTest sources to build with the tests instead of the installed package")
+# The BMP conformance folder (subfolders g, q and b) that bmpsuite_test reads; its cases skip
+# when it is absent.
+set(TILEJOIN_BMPSUITE_DIR "${PROJECT_SOURCE_DIR}/../shared/bmpsuite" CACHE PATH "BMP conformance folder for the tests")
 
 set(tilejoin_build_tests OFF)
 string(TOUPPER "${TILEJOIN_TESTS}" tilejoin_tests_choice)

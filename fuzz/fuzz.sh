@@ -6,7 +6,8 @@
 #   fuzz/fuzz.sh merge [t..]          minimise what fuzzing found into fuzz/corpus/<t>
 #
 # Targets: bmp, tilejoin, tilejoin2. `run` starts from the seeds (written by make_seeds), the
-# committed corpus and, for bmp, ../shared/bmpsuite when it is there; new inputs go to
+# committed corpus and, for bmp, the BMP conformance folder (TILEJOIN_BMPSUITE_DIR, by default
+# ../shared/bmpsuite) when it is there; new inputs go to
 # build/fuzz/corpus/<t>, crash inputs to build/fuzz/artifacts/. FUZZ_WORKERS=n fuzzes each target
 # in n processes (libFuzzer's fork mode); FUZZ_FLAGS adds libFuzzer flags (for example
 # -use_value_profile=1). Ends with non-zero status when a target crashes.
@@ -14,7 +15,9 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/fuzz"
 targets_all=(bmp tilejoin tilejoin2)
-bmpsuite="$root/../shared/bmpsuite"
+# The BMP conformance folder the build was configured with (TILEJOIN_BMPSUITE_DIR).
+bmpsuite="$(sed -n 's/^TILEJOIN_BMPSUITE_DIR:PATH=//p' "$build/CMakeCache.txt" 2>/dev/null || true)"
+bmpsuite="${bmpsuite:-$root/../shared/bmpsuite}"
 
 # Longest input per target. Small inputs fuzz faster and keep the committed corpus small; the
 # pipeline inputs carry whole atlases, of 32-pixel tiles for tilejoin.

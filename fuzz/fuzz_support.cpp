@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 
+#include "reference/fixtures.h"
 #include "tilekit/files.h"
 
 namespace fuzz {
@@ -219,22 +220,10 @@ ReferenceAtlas stack_reference_atlases(const ReferenceAtlas& first, const Refere
   return stacked;
 }
 
-namespace {
-
-void put_u16(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  out.push_back(static_cast<std::uint8_t>(value));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  put_u16(out, value);
-  put_u16(out, value >> 16);
-}
-
-}  // namespace
-
 void require_picture(const fs::path& path, const std::vector<std::uint8_t>& canvas, std::uint32_t width,
                      std::uint32_t height) {
+  using reference::put_u16;
+  using reference::put_u32;
   const std::vector<std::uint8_t> file = read_file(path);
   const std::size_t row_bytes = std::size_t{width} * 4;
   require(canvas.size() == row_bytes * height, "the reference canvas has the picture's size");
@@ -287,8 +276,8 @@ std::vector<PictureGroup> expected_pictures(const std::string& base_name, std::u
 
 void require_pictures(const std::vector<std::string>& entries, const std::string& base_name,
                       const std::vector<tilekit::TileLayer>& layers, const tilekit::MergeSet& merge_set,
-                      std::size_t width, std::size_t height,
-                      const std::function<void(const tilekit::TileLayer&, std::vector<std::uint8_t>&, std::size_t)>& paint) {
+                      std::size_t width, std::size_t height, const ReferenceAtlas& atlas,
+                      reference::LayerPainter paint) {
   const std::vector<PictureGroup> pictures =
       expected_pictures(base_name, static_cast<std::uint32_t>(layers.size()), merge_set);
   std::vector<std::string> names;
@@ -297,7 +286,7 @@ void require_pictures(const std::vector<std::string>& entries, const std::string
   require(entries == names, "the run leaves exactly the pictures its merge indices ask for");
   for (const PictureGroup& picture : pictures) {
     std::vector<std::uint8_t> canvas(4 * width * height, 0);
-    for (const std::uint32_t index : picture.layers) paint(layers[index], canvas, width);
+    for (const std::uint32_t index : picture.layers) paint(layer_view(layers[index]), atlas.view(), canvas, width);
     require_picture(scratch_directory() / picture.name, canvas, static_cast<std::uint32_t>(width),
                     static_cast<std::uint32_t>(height));
   }

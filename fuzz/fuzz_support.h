@@ -1,16 +1,16 @@
 // Helpers shared by the fuzz targets and their seed generator: the layout of a pipeline input,
 // input files held in memory, a private directory for the pictures a run writes, checks that
-// abort on a wrong result, and a reference copy of an atlas as the painters address it.
+// abort on a wrong result, and a reference copy of an atlas for the reference painters.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "reference/painters.h"
 #include "tilekit/bytes.h"
 #include "tilekit/canvas.h"
 #include "tilekit/files.h"
@@ -91,9 +91,14 @@ struct ReferenceAtlas {
   std::size_t stride = 0;
   std::vector<std::uint8_t> rows;
 
-  // The 4 bytes that start at pixel (x, y), whatever the depth.
-  const std::uint8_t* pixel(std::size_t x, std::size_t y) const { return rows.data() + y * stride + x * depth; }
+  // The atlas as the reference painters read it.
+  reference::AtlasView view() const { return {rows.data(), rows.size(), stride, depth}; }
 };
+
+// A layer of a run as the reference painters read it.
+inline reference::LayerView layer_view(const tilekit::TileLayer& layer) {
+  return {layer.x, layer.y, layer.width, layer.height, layer.cells};
+}
 
 // Decodes a BMP file with the toolkit's decoder (its own target checks it against the file's
 // bytes) and turns its rows top-down. False when the decoder refuses the file.
@@ -128,12 +133,12 @@ std::vector<PictureGroup> expected_pictures(const std::string& base_name, std::u
                                             const tilekit::MergeSet& merge_set);
 
 // Checks that the scratch directory's entries are exactly the pictures the layers and merge set
-// ask for, each as `paint` paints its layers in order onto a zero canvas of width x height
-// pixels; then empties the directory.
+// ask for, each as the reference painter `paint` paints its layers from `atlas` in order onto a
+// zero canvas of width x height pixels; then empties the directory.
 void require_pictures(const std::vector<std::string>& entries, const std::string& base_name,
                       const std::vector<tilekit::TileLayer>& layers, const tilekit::MergeSet& merge_set,
-                      std::size_t width, std::size_t height,
-                      const std::function<void(const tilekit::TileLayer&, std::vector<std::uint8_t>&, std::size_t)>& paint);
+                      std::size_t width, std::size_t height, const ReferenceAtlas& atlas,
+                      reference::LayerPainter paint);
 
 // measure_canvas, with its verdict and extent checked against the rule stated directly: the
 // extent of the layers of non-zero size, refused past 65535 cells or at 4 GiB of canvas.

@@ -20,29 +20,6 @@ namespace {
 using fuzz::require;
 using tilekit::TileLayer;
 
-// Paints one layer by the rule of bordered tiles: each non-empty cell shows tile pixels 1 to 30 of
-// its tile in its 30 x 30 square, and pixel 31 on the first column and row of the next cell,
-// except at the layer's last column and row; cells are painted row by row, left to right.
-void paint_reference(const TileLayer& layer, const fuzz::ReferenceAtlas& atlas, std::vector<std::uint8_t>& canvas,
-                     std::size_t canvas_width) {
-  for (std::size_t r = 0; r < layer.height; ++r) {
-    for (std::size_t c = 0; c < layer.width; ++c) {
-      const std::uint8_t* cell = layer.cells + 2 * (r * layer.width + c);
-      if (cell[0] == 0xFF && cell[1] == 0xFF) continue;
-      const std::size_t last_x = c + 1 == layer.width ? 30 : 31;
-      const std::size_t last_y = r + 1 == layer.height ? 30 : 31;
-      for (std::size_t ty = 1; ty <= last_y; ++ty) {
-        for (std::size_t tx = 1; tx <= last_x; ++tx) {
-          const std::size_t x = 30 * (layer.x + c) + tx - 1;
-          const std::size_t y = 30 * (layer.y + r) + ty - 1;
-          const std::uint8_t* source = atlas.pixel(32 * std::size_t{cell[0]} + tx, 32 * std::size_t{cell[1]} + ty);
-          std::copy(source, source + 4, canvas.begin() + static_cast<std::ptrdiff_t>(4 * (y * canvas_width + x)));
-        }
-      }
-    }
-  }
-}
-
 std::uint32_t field_u16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0] | p[1] << 8); }
 
 // decode_layer_table, checked against the format stated directly: a 16-byte header whose first
@@ -127,9 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   fuzz::require_pictures(entries, "atlas", layers, merge_set, 30 * std::size_t{width_cells}, 30 * std::size_t{height_cells},
-                         [&](const TileLayer& layer, std::vector<std::uint8_t>& canvas, std::size_t width) {
-                           paint_reference(layer, atlas, canvas, width);
-                         });
+                         atlas, reference::paint_bordered_layer);
   return 0;
 }
 

@@ -21,25 +21,6 @@ namespace {
 using fuzz::require;
 using tilekit::TileLayer;
 
-// Paints one layer: each non-empty cell shows its whole 16 x 16 tile in its square.
-void paint_reference(const TileLayer& layer, const fuzz::ReferenceAtlas& atlas, std::vector<std::uint8_t>& canvas,
-                     std::size_t canvas_width) {
-  for (std::size_t r = 0; r < layer.height; ++r) {
-    for (std::size_t c = 0; c < layer.width; ++c) {
-      const std::uint8_t* cell = layer.cells + 2 * (r * layer.width + c);
-      if (cell[0] == 0xFF && cell[1] == 0xFF) continue;
-      for (std::size_t ty = 0; ty < 16; ++ty) {
-        for (std::size_t tx = 0; tx < 16; ++tx) {
-          const std::size_t x = 16 * (layer.x + c) + tx;
-          const std::size_t y = 16 * (layer.y + r) + ty;
-          const std::uint8_t* source = atlas.pixel(16 * std::size_t{cell[0]} + tx, 16 * std::size_t{cell[1]} + ty);
-          std::copy(source, source + 4, canvas.begin() + static_cast<std::ptrdiff_t>(4 * (y * canvas_width + x)));
-        }
-      }
-    }
-  }
-}
-
 std::uint32_t field_u16(tilekit::Bytes bytes, std::uint64_t at) {
   return static_cast<std::uint32_t>(bytes[at] | bytes[at + 1] << 8);
 }
@@ -166,9 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   fuzz::require_pictures(entries, "00103", layers, merge_set, 16 * std::size_t{width_cells}, 16 * std::size_t{height_cells},
-                         [&](const TileLayer& layer, std::vector<std::uint8_t>& canvas, std::size_t width) {
-                           paint_reference(layer, atlas, canvas, width);
-                         });
+                         atlas, reference::paint_whole_layer);
   return 0;
 }
 

@@ -17,80 +17,32 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "reference/fixtures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-void put_u16(Bytes& out, std::uint32_t value) {
-  out.push_back(static_cast<std::uint8_t>(value));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
+using reference::BmpFile;
+using reference::encode_bmp;
+using reference::encode_grid_map;
+using reference::encode_layer_table;
+using Layer = reference::MapLayer;
+
+// The colour of the seeds' atlas pixel (x, y), from the top-left, in the bytes of a packed colour:
+// x, y, a mix, and a non-zero fourth byte.
+std::uint32_t seed_colour(std::uint32_t x, std::uint32_t y) {
+  return (x & 0xFF) | (y & 0xFF) << 8 | ((x * 7 + y * 13) & 0xFF) << 16 | ((0x80 | x) & 0xFF) << 24;
 }
 
-void put_u32(Bytes& out, std::uint32_t value) {
-  put_u16(out, value);
-  put_u16(out, value >> 16);
-}
-
-struct BmpFile {
-  std::int32_t width = 0;
-  std::int32_t height = 0;  // negative: stored top-down
-  std::uint16_t bit_count = 32;
-  std::uint32_t info_size = 40;
-  std::uint32_t compression = 0;
-  std::uint32_t gap = 0;  // bytes between the headers and the rows
-  Bytes rows;
-};
-
-Bytes encode_bmp(const BmpFile& file) {
-  Bytes out{'B', 'M'};
-  const std::uint32_t offset = 14 + file.info_size + file.gap;
-  put_u32(out, static_cast<std::uint32_t>(offset + file.rows.size()));
-  put_u32(out, 0);
-  put_u32(out, offset);
-  put_u32(out, file.info_size);
-  put_u32(out, static_cast<std::uint32_t>(file.width));
-  put_u32(out, static_cast<std::uint32_t>(file.height));
-  put_u16(out, 1);
-  put_u16(out, file.bit_count);
-  put_u32(out, file.compression);
-  put_u32(out, static_cast<std::uint32_t>(file.rows.size()));
-  out.resize(offset, 0);
-  out.insert(out.end(), file.rows.begin(), file.rows.end());
-  return out;
-}
-
-// An atlas whose pixel (x, y), from the top-left, holds distinct bytes: x, y, a mix, and a
-// non-zero fourth byte; fewer of them at lower depths.
+// An atlas whose pixels hold seed_colour's bytes; fewer of them at lower depths, and the same
+// again past the fourth at 64 bits per pixel. The resolution fields are 0.
 Bytes make_atlas(std::uint32_t width, std::uint32_t height, std::uint16_t bit_count = 32, bool top_down = false) {
-  const std::uint32_t depth = bit_count / 8u;
-  const std::uint32_t stride = (width * depth + 3u) & ~3u;
-  BmpFile file;
-  file.width = static_cast<std::int32_t>(width);
-  file.height = top_down ? -static_cast<std::int32_t>(height) : static_cast<std::int32_t>(height);
-  file.bit_count = bit_count;
-  file.rows.assign(std::size_t{stride} * height, 0);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint32_t stored_row = top_down ? y : height - 1 - y;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const std::uint8_t colour[4] = {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
-                                      static_cast<std::uint8_t>(x * 7 + y * 13), static_cast<std::uint8_t>(0x80 | x)};
-      for (std::uint32_t j = 0; j < depth; ++j) {
-        file.rows[std::size_t{stored_row} * stride + x * depth + j] = colour[j % 4];
-      }
-    }
-  }
+  BmpFile file = reference::atlas_file(width, height, bit_count, top_down, seed_colour);
+  file.pixels_per_metre = 0;
   return encode_bmp(file);
 }
-
-struct Layer {
-  std::uint16_t x = 0;
-  std::uint16_t y = 0;
-  std::uint16_t width = 0;
-  std::uint16_t height = 0;
-  Bytes cells;  // two bytes each, row by row
-};
 
 // Cells naming tiles (column, row) in turn over a grid of columns x rows tiles, every `empty`-th
 // one empty (0: none).
@@ -103,48 +55,6 @@ Bytes cells(std::size_t count, std::uint8_t columns, std::uint8_t rows, std::siz
       out.push_back(static_cast<std::uint8_t>(n % columns));
       out.push_back(static_cast<std::uint8_t>(n / columns % rows));
     }
-  }
-  return out;
-}
-
-// A layer table: header, records, then the cells in layer order; unused fields hold filler.
-Bytes layer_table(const std::vector<Layer>& layers) {
-  Bytes out;
-  put_u16(out, static_cast<std::uint32_t>(layers.size()));
-  out.insert(out.end(), 14, 0xA5);
-  auto offset = static_cast<std::uint32_t>(16 + 16 * layers.size());
-  for (const Layer& layer : layers) {
-    put_u32(out, 0x5A5A5A5A);
-    put_u32(out, offset);
-    put_u16(out, layer.x);
-    put_u16(out, layer.y);
-    put_u16(out, layer.width);
-    put_u16(out, layer.height);
-    offset += static_cast<std::uint32_t>(layer.cells.size());
-  }
-  for (const Layer& layer : layers) out.insert(out.end(), layer.cells.begin(), layer.cells.end());
-  return out;
-}
-
-// A grid map: base grid (layers[0], at 0, 0), patch count, offsets, then the patch records, each
-// at a multiple of 4 bytes.
-Bytes grid_map(const std::vector<Layer>& layers) {
-  Bytes out;
-  put_u16(out, layers[0].width);
-  put_u16(out, layers[0].height);
-  out.insert(out.end(), layers[0].cells.begin(), layers[0].cells.end());
-  put_u16(out, static_cast<std::uint32_t>(layers.size() - 1));
-  const std::size_t table = out.size();
-  out.resize(table + 2 * (layers.size() - 1), 0);
-  for (std::size_t k = 1; k < layers.size(); ++k) {
-    out.resize((out.size() + 3) & ~std::size_t{3}, 0);
-    out[table + 2 * (k - 1)] = static_cast<std::uint8_t>(out.size() / 4);
-    out[table + 2 * (k - 1) + 1] = static_cast<std::uint8_t>(out.size() / 4 >> 8);
-    put_u16(out, layers[k].x);
-    put_u16(out, layers[k].y);
-    put_u16(out, layers[k].width);
-    put_u16(out, layers[k].height);
-    out.insert(out.end(), layers[k].cells.begin(), layers[k].cells.end());
   }
   return out;
 }
@@ -167,6 +77,7 @@ void write_bmp_seeds(const fs::path& out) {
     }
   }
   BmpFile file;
+  file.pixels_per_metre = 0;
   file.width = 3;
   file.height = 2;
   file.bit_count = 24;
@@ -181,9 +92,9 @@ void write_bmp_seeds(const fs::path& out) {
     write_seed(out, "compression-" + std::to_string(compression) + ".bmp", encode_bmp(file));
   }
   file.compression = 0;
-  file.gap = 1024;
+  file.gap.assign(1024, 0);
   write_seed(out, "colour-table.bmp", encode_bmp(file));
-  file.gap = 0;
+  file.gap.clear();
   Bytes truncated = encode_bmp(file);
   truncated.pop_back();
   write_seed(out, "one-byte-short.bmp", truncated);
@@ -197,7 +108,7 @@ void write_bmp_seeds(const fs::path& out) {
 // Four layers over an atlas of columns x rows tiles: a ground layer, a sparse layer over it, a
 // layer of zero width and a narrow one, as in the tests' tables.
 Bytes meadow(std::uint8_t columns, std::uint8_t rows) {
-  return layer_table({
+  return encode_layer_table({
       {0, 0, 3, 2, cells(6, columns, rows)},
       {1, 1, 2, 2, cells(4, columns, rows, 2)},
       {0, 0, 0, 5, {}},
@@ -220,12 +131,12 @@ void write_tilejoin_seeds(const fs::path& out) {
   write_seed(out, "meadow-24-bit", fuzz::join_input("0 1", {meadow(1, 2), atlas24}));
   write_seed(out, "meadow-16-bit", fuzz::join_input("", {meadow(2, 2), atlas16}));
   write_seed(out, "meadow-8-bit", fuzz::join_input("", {meadow(3, 2), atlas8}));
-  write_seed(out, "tile-outside", fuzz::join_input("", {layer_table({{0, 0, 1, 1, {2, 0}}}), atlas32}));
+  write_seed(out, "tile-outside", fuzz::join_input("", {encode_layer_table({{0, 0, 1, 1, {2, 0}}}), atlas32}));
   Bytes short_cells = table;
   short_cells.pop_back();
   write_seed(out, "cells-cut", fuzz::join_input("", {short_cells, atlas32}));
   write_seed(out, "records-cut", fuzz::join_input("", {Bytes(table.begin(), table.begin() + 40), atlas32}));
-  write_seed(out, "past-the-limit", fuzz::join_input("", {layer_table({{65535, 2, 1, 1, cells(1, 2, 1)}}), atlas32}));
+  write_seed(out, "past-the-limit", fuzz::join_input("", {encode_layer_table({{65535, 2, 1, 1, cells(1, 2, 1)}}), atlas32}));
   write_seed(out, "atlas-cut", fuzz::join_input("", {table, Bytes(atlas32.begin(), atlas32.begin() + 60)}));
 }
 
@@ -237,7 +148,7 @@ void write_tilejoin2_seeds(const fs::path& out) {
       {2, 1, 2, 2, cells(4, 2, 3, 2)},
       {0, 0, 0, 0, {}},
   };
-  const Bytes map = grid_map(dungeon);
+  const Bytes map = encode_grid_map(dungeon);
   for (const char* arguments :
        {"", "0 1 2", "2 0", "-cleanup", "-cleanup 0 1", "-cleanup 0 7", "-Cleanup", "1 -cleanup"}) {
     std::string name = std::string("dungeon-") + (*arguments == '\0' ? "all" : arguments);
@@ -248,12 +159,12 @@ void write_tilejoin2_seeds(const fs::path& out) {
   write_seed(out, "dungeon-24-bit", fuzz::join_input("", {map, make_atlas(32, 32, 24, true), make_atlas(32, 16, 24)}));
   write_seed(out, "widths-differ", fuzz::join_input("", {map, first, make_atlas(48, 16, 32)}));
   write_seed(out, "depths-differ", fuzz::join_input("", {map, first, make_atlas(32, 16, 24)}));
-  write_seed(out, "tile-outside", fuzz::join_input("", {grid_map({{0, 0, 1, 1, {0, 3}}}), first, second}));
+  write_seed(out, "tile-outside", fuzz::join_input("", {encode_grid_map({{0, 0, 1, 1, {0, 3}}}), first, second}));
   Bytes cut = map;
   cut.pop_back();
   write_seed(out, "patch-cut", fuzz::join_input("", {cut, first, second}));
   write_seed(out, "base-cut", fuzz::join_input("", {Bytes(map.begin(), map.begin() + 9), first, second}));
-  write_seed(out, "no-patches", fuzz::join_input("", {grid_map({{0, 0, 2, 2, cells(4, 2, 3, 3)}}), first, second}));
+  write_seed(out, "no-patches", fuzz::join_input("", {encode_grid_map({{0, 0, 2, 2, cells(4, 2, 3, 3)}}), first, second}));
   write_seed(out, "second-cut", fuzz::join_input("", {map, first, Bytes(second.begin(), second.begin() + 70)}));
 }
 

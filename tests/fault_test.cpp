@@ -203,43 +203,22 @@ Bytes layer_cells(const Layer& layer) {
   return cells;
 }
 
+// The layer with its cells, as the reference encoders take it.
+reference::MapLayer with_cells(const Layer& layer) { return {layer.x, layer.y, layer.width, layer.height, layer_cells(layer)}; }
+
 // Layer table: count, 16-byte records from byte 16 (cells offset, x, y, width, height), cells.
 Bytes layer_table(const std::vector<Layer>& layers) {
-  Bytes table;
-  ts::put_u16(table, static_cast<std::uint32_t>(layers.size()));
-  table.resize(16 + 16 * layers.size());
-  for (std::size_t k = 0; k < layers.size(); ++k) {
-    Bytes record;
-    ts::put_u32(record, 0);
-    ts::put_u32(record, static_cast<std::uint32_t>(table.size()));
-    for (const std::uint16_t v : {layers[k].x, layers[k].y, layers[k].width, layers[k].height}) ts::put_u16(record, v);
-    std::copy(record.begin(), record.end(), table.begin() + static_cast<std::ptrdiff_t>(16 + 16 * k));
-    const Bytes cells = layer_cells(layers[k]);
-    table.insert(table.end(), cells.begin(), cells.end());
-  }
-  return table;
+  std::vector<reference::MapLayer> stored;
+  for (const Layer& layer : layers) stored.push_back(with_cells(layer));
+  return reference::encode_layer_table(stored);
 }
 
 // Grid map: base grid size and cells, patch count, patch offsets in 4-byte units, patches
 // (x, y, width, height, cells) from byte 4 * offset.
 Bytes grid_map(const Layer& base, const std::vector<Layer>& patches) {
-  Bytes map;
-  ts::put_u16(map, base.width);
-  ts::put_u16(map, base.height);
-  const Bytes base_cells = layer_cells(base);
-  map.insert(map.end(), base_cells.begin(), base_cells.end());
-  ts::put_u16(map, static_cast<std::uint32_t>(patches.size()));
-  const std::size_t table = map.size();
-  map.resize(table + 2 * patches.size());
-  for (std::size_t k = 0; k < patches.size(); ++k) {
-    map.resize((map.size() + 3) & ~std::size_t{3});
-    map[table + 2 * k] = static_cast<std::uint8_t>(map.size() / 4);
-    map[table + 2 * k + 1] = static_cast<std::uint8_t>(map.size() / 4 >> 8);
-    for (const std::uint16_t v : {patches[k].x, patches[k].y, patches[k].width, patches[k].height}) ts::put_u16(map, v);
-    const Bytes cells = layer_cells(patches[k]);
-    map.insert(map.end(), cells.begin(), cells.end());
-  }
-  return map;
+  std::vector<reference::MapLayer> stored{with_cells(base)};
+  for (const Layer& patch : patches) stored.push_back(with_cells(patch));
+  return reference::encode_grid_map(stored);
 }
 
 void put(const fs::path& path, const Bytes& bytes) {

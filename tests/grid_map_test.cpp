@@ -73,117 +73,124 @@ std::vector<std::uint8_t> two_patch_map() {
   return map;
 }
 
-TEST(DecodeGridMap, PatchCountZeroGivesTheBaseGridAlone) {
+// One grid map layout and the layers it decodes to. Each layer checked is given by its index,
+// position, size and the offset of its cells in the file (they must point into the file buffer).
+struct LayoutCase {
+  const char* what;
   std::vector<std::uint8_t> map;
-  put_u16(map, 3);
-  put_u16(map, 2);
-  put_cells(map, {0, 0, 1, 0, 2, 0, 0, 1, 1, 1, E, E});
-  put_u16(map, 0);
-  const auto layers = decode_ok(map);
-  ASSERT_EQ(layers.size(), 1u);
-  expect_layer(layers[0], 0, 0, 3, 2, map.data() + 4);
-}
+  std::size_t size;         // the whole file, as the layout is laid out
+  std::size_t layer_count;  // the base grid and one layer per patch
+  struct Layer {
+    std::size_t index;
+    unsigned x, y, width, height;
+    std::size_t cells_at;
+  };
+  std::vector<Layer> layers;
+};
 
-TEST(DecodeGridMap, CompleteMapOfOneLayerEndsWithItsZeroPatchCount) {
-  // 4 + 2 x W x H + 2 bytes, the last two 0: nothing is missing.
-  std::vector<std::uint8_t> map;
-  put_u16(map, 1);
-  put_u16(map, 1);
-  put_cells(map, {4, 5});
-  put_u16(map, 0);
-  ASSERT_EQ(map.size(), 8u);
-  const auto layers = decode_ok(map);
-  ASSERT_EQ(layers.size(), 1u);
-  expect_layer(layers[0], 0, 0, 1, 1, map.data() + 4);
-}
-
-TEST(DecodeGridMap, ZeroSizeBaseGridPutsThePatchCountAtOffsetFour) {
+std::vector<LayoutCase> layout_cases() {
+  std::vector<LayoutCase> cases;
+  {
+    std::vector<std::uint8_t> map;
+    put_u16(map, 3);
+    put_u16(map, 2);
+    put_cells(map, {0, 0, 1, 0, 2, 0, 0, 1, 1, 1, E, E});
+    put_u16(map, 0);
+    cases.push_back({"PatchCountZeroGivesTheBaseGridAlone", map, 18, 1, {{0, 0, 0, 3, 2, 4}}});
+  }
+  {
+    // 4 + 2 x W x H + 2 bytes, the last two 0: nothing is missing.
+    std::vector<std::uint8_t> map;
+    put_u16(map, 1);
+    put_u16(map, 1);
+    put_cells(map, {4, 5});
+    put_u16(map, 0);
+    cases.push_back({"CompleteMapOfOneLayerEndsWithItsZeroPatchCount", map, 8, 1, {{0, 0, 0, 1, 1, 4}}});
+  }
+  // ZeroSizeBaseGridPutsThePatchCountAtOffsetFour, at three sizes.
   for (const auto& [width, height] : {std::pair{0u, 5u}, std::pair{7u, 0u}, std::pair{0u, 0u}}) {
-    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
     std::vector<std::uint8_t> map;
     put_u16(map, width);
     put_u16(map, height);
     put_u16(map, 1);  // patch count at 4
     put_u16(map, 2);  // table at 6: record at 8
     put_patch(map, 1, 2, 1, 1, {3, 4});
-    const auto layers = decode_ok(map);
-    ASSERT_EQ(layers.size(), 2u);
-    expect_layer(layers[0], 0, 0, width, height, map.data() + 4);
-    expect_layer(layers[1], 1, 2, 1, 1, map.data() + 16);
+    cases.push_back({"ZeroSizeBaseGridPutsThePatchCountAtOffsetFour", map, 18, 2,
+                     {{0, 0, 0, width, height, 4}, {1, 1, 2, 1, 1, 16}}});
   }
+  {
+    std::vector<std::uint8_t> map;
+    put_u16(map, 1);
+    put_u16(map, 1);
+    put_cells(map, {0, 0});
+    put_u16(map, 1);  // byte 6
+    put_u16(map, 5);  // byte 8: record at 20, not at 5
+    pad_to(map, 20);
+    put_patch(map, 11, 12, 2, 1, {1, 0, 0, 1});
+    cases.push_back({"OffsetEntriesCountInUnitsOfFourBytes", map, 32, 2, {{1, 11, 12, 2, 1, 28}}});
+  }
+  {
+    // The record of patch 1 is stored before the record of patch 0, and patch 2 before the table.
+    std::vector<std::uint8_t> map;
+    put_u16(map, 0);
+    put_u16(map, 0);
+    put_u16(map, 3);   // byte 4
+    put_u16(map, 20);  // byte 6: patch 0 at 80
+    put_u16(map, 4);   // byte 8: patch 1 at 16
+    put_u16(map, 1);   // byte 10: patch 2 at 4, overlapping the table
+    pad_to(map, 16);
+    put_patch(map, 1, 1, 1, 1, {1, 1});
+    pad_to(map, 80);
+    put_patch(map, 0, 0, 2, 1, {0, 0, 0, 0});
+    // Patch 2 at byte 4: x = patch count 3, y = entry 20, width = entry 4, height = entry 1,
+    // cells at 12.
+    cases.push_back({"PatchesComeInTableOrderWhereverTheirRecordsLie", map, 92, 4,
+                     {{1, 0, 0, 2, 1, 88}, {2, 1, 1, 1, 1, 24}, {3, 3, 20, 4, 1, 12}}});
+  }
+  {
+    std::vector<std::uint8_t> map;
+    put_u16(map, 1);
+    put_u16(map, 1);
+    put_cells(map, {0, 0});
+    put_u16(map, 2);
+    put_u16(map, 3);
+    put_u16(map, 3);
+    pad_to(map, 12);
+    put_patch(map, 2, 3, 1, 2, {1, 1, 2, 2});
+    cases.push_back({"EqualEntriesGiveIdenticalLayers", map, 24, 3, {{1, 2, 3, 1, 2, 20}, {2, 2, 3, 1, 2, 20}}});
+  }
+  {
+    std::vector<std::uint8_t> map;
+    put_u16(map, 1);
+    put_u16(map, 1);
+    put_cells(map, {0, 0});
+    put_u16(map, 3);
+    put_u16(map, 4);   // 16
+    put_u16(map, 7);   // 28
+    put_u16(map, 9);   // 36
+    pad_to(map, 16);
+    put_patch(map, 300, 65535, 2, 1, {1, 1, 2, 2});
+    pad_to(map, 28);
+    put_patch(map, 40, 50, 0, 9, {});  // zero width: no cells, keeps its index
+    pad_to(map, 36);
+    put_patch(map, 60, 70, 3, 0, {});
+    cases.push_back({"PatchesBeyondTheBaseGridAndZeroSizePatchesAreKept", map, 44, 4,
+                     {{1, 300, 65535, 2, 1, 24}, {2, 40, 50, 0, 9, 36}, {3, 60, 70, 3, 0, 44}}});
+  }
+  return cases;
 }
 
-TEST(DecodeGridMap, OffsetEntriesCountInUnitsOfFourBytes) {
-  std::vector<std::uint8_t> map;
-  put_u16(map, 1);
-  put_u16(map, 1);
-  put_cells(map, {0, 0});
-  put_u16(map, 1);  // byte 6
-  put_u16(map, 5);  // byte 8: record at 20, not at 5
-  pad_to(map, 20);
-  put_patch(map, 11, 12, 2, 1, {1, 0, 0, 1});
-  const auto layers = decode_ok(map);
-  ASSERT_EQ(layers.size(), 2u);
-  expect_layer(layers[1], 11, 12, 2, 1, map.data() + 28);
-}
-
-TEST(DecodeGridMap, PatchesComeInTableOrderWhereverTheirRecordsLie) {
-  // The record of patch 1 is stored before the record of patch 0, and patch 2 before the table.
-  std::vector<std::uint8_t> map;
-  put_u16(map, 0);
-  put_u16(map, 0);
-  put_u16(map, 3);   // byte 4
-  put_u16(map, 20);  // byte 6: patch 0 at 80
-  put_u16(map, 4);   // byte 8: patch 1 at 16
-  put_u16(map, 1);   // byte 10: patch 2 at 4, overlapping the table
-  pad_to(map, 16);
-  put_patch(map, 1, 1, 1, 1, {1, 1});
-  pad_to(map, 80);
-  put_patch(map, 0, 0, 2, 1, {0, 0, 0, 0});
-  const auto layers = decode_ok(map);
-  ASSERT_EQ(layers.size(), 4u);
-  expect_layer(layers[1], 0, 0, 2, 1, map.data() + 88);
-  expect_layer(layers[2], 1, 1, 1, 1, map.data() + 24);
-  // At byte 4: x = patch count 3, y = entry 20, width = entry 4, height = entry 1, cells at 12.
-  expect_layer(layers[3], 3, 20, 4, 1, map.data() + 12);
-}
-
-TEST(DecodeGridMap, EqualEntriesGiveIdenticalLayers) {
-  std::vector<std::uint8_t> map;
-  put_u16(map, 1);
-  put_u16(map, 1);
-  put_cells(map, {0, 0});
-  put_u16(map, 2);
-  put_u16(map, 3);
-  put_u16(map, 3);
-  pad_to(map, 12);
-  put_patch(map, 2, 3, 1, 2, {1, 1, 2, 2});
-  const auto layers = decode_ok(map);
-  ASSERT_EQ(layers.size(), 3u);
-  expect_layer(layers[1], 2, 3, 1, 2, map.data() + 20);
-  expect_layer(layers[2], 2, 3, 1, 2, map.data() + 20);
-}
-
-TEST(DecodeGridMap, PatchesBeyondTheBaseGridAndZeroSizePatchesAreKept) {
-  std::vector<std::uint8_t> map;
-  put_u16(map, 1);
-  put_u16(map, 1);
-  put_cells(map, {0, 0});
-  put_u16(map, 3);
-  put_u16(map, 4);   // 16
-  put_u16(map, 7);   // 28
-  put_u16(map, 9);   // 36
-  pad_to(map, 16);
-  put_patch(map, 300, 65535, 2, 1, {1, 1, 2, 2});
-  pad_to(map, 28);
-  put_patch(map, 40, 50, 0, 9, {});  // zero width: no cells, keeps its index
-  pad_to(map, 36);
-  put_patch(map, 60, 70, 3, 0, {});
-  const auto layers = decode_ok(map);
-  ASSERT_EQ(layers.size(), 4u);
-  expect_layer(layers[1], 300, 65535, 2, 1, map.data() + 24);
-  expect_layer(layers[2], 40, 50, 0, 9, map.data() + 36);
-  expect_layer(layers[3], 60, 70, 3, 0, map.data() + 44);
+TEST(DecodeGridMap, DecodesEachLayoutIntoItsLayers) {
+  for (const LayoutCase& c : layout_cases()) {
+    SCOPED_TRACE(::testing::Message() << c.what << ", " << c.map.size() << " bytes");
+    ASSERT_EQ(c.map.size(), c.size);
+    const auto layers = decode_ok(c.map);
+    ASSERT_EQ(layers.size(), c.layer_count);
+    for (const LayoutCase::Layer& want : c.layers) {
+      SCOPED_TRACE(::testing::Message() << "layer " << want.index);
+      expect_layer(layers[want.index], want.x, want.y, want.width, want.height, c.map.data() + want.cells_at);
+    }
+  }
 }
 
 TEST(DecodeGridMap, TrailingBytesAreIgnored) {
@@ -362,19 +369,9 @@ std::uint32_t stride_of(std::uint32_t width, std::uint32_t depth) { return (widt
 // bottom-up or top-down, each row filled out with row_fill.
 std::vector<std::uint8_t> atlas_file(std::uint32_t width, std::uint32_t height, std::uint32_t depth,
                                      std::uint32_t first_row, bool top_down) {
-  testing_support::BmpFile file;
-  file.width = static_cast<std::int32_t>(width);
-  file.height = top_down ? -static_cast<std::int32_t>(height) : static_cast<std::int32_t>(height);
-  file.bit_count = static_cast<std::uint16_t>(8 * depth);
-  const std::uint32_t stride = stride_of(width, depth);
-  file.rows.assign(std::size_t{stride} * height, row_fill);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::uint8_t* row = file.rows.data() + std::size_t{top_down ? y : height - 1 - y} * stride;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      for (std::uint32_t j = 0; j < depth; ++j) row[x * depth + j] = atlas_byte(x, first_row + y, j);
-    }
-  }
-  return testing_support::encode_bmp(file);
+  const reference::AtlasRows rows =
+      reference::atlas_rows(width, height, static_cast<std::uint16_t>(8 * depth), first_row, row_fill);
+  return testing_support::encode_bmp(rows.file(0, height, top_down));
 }
 
 TEST(StackAtlases, PutsTheFirstAtlasUprightAboveTheSecond) {
@@ -435,25 +432,14 @@ tilekit::Atlas combined_atlas(std::uint32_t width, std::uint32_t height, std::ui
   return atlas;
 }
 
-// The painting rule pixel by pixel: canvas pixel (16(y + r) + k, 16(x + c) + m) takes the four
-// bytes at atlas byte (16 tr + k) x stride + (16 tc + m) x depth; bytes past the atlas read 0.
+// The painting rule pixel by pixel (reference::paint_whole_layer): canvas pixel
+// (16(x + c) + m, 16(y + r) + k) takes the four bytes at atlas byte (16 tr + k) x stride +
+// (16 tc + m) x depth; bytes past the atlas read 0.
 void paint_reference(const TileLayer& layer, const tilekit::Atlas& atlas, std::vector<std::uint8_t>& canvas,
                      std::size_t canvas_width) {
-  for (std::size_t r = 0; r < layer.height; ++r) {
-    for (std::size_t c = 0; c < layer.width; ++c) {
-      const std::uint8_t* cell = layer.cells + 2 * (r * layer.width + c);
-      if (cell[0] == 0xFF && cell[1] == 0xFF) continue;
-      for (std::size_t k = 0; k < 16; ++k) {
-        for (std::size_t m = 0; m < 16; ++m) {
-          const std::size_t source = (16 * std::size_t{cell[1]} + k) * atlas.stride + (16 * std::size_t{cell[0]} + m) * atlas.bytes_per_pixel;
-          const std::size_t target = ((16 * (layer.y + r) + k) * canvas_width + 16 * (layer.x + c) + m) * 4;
-          for (std::size_t j = 0; j < 4; ++j) {
-            canvas[target + j] = source + j < atlas.byte_size ? atlas.pixels[source + j] : 0;
-          }
-        }
-      }
-    }
-  }
+  reference::paint_whole_layer({layer.x, layer.y, layer.width, layer.height, layer.cells},
+                               {atlas.pixels.get(), atlas.byte_size, atlas.stride, atlas.bytes_per_pixel}, canvas,
+                               canvas_width);
 }
 
 std::size_t count_differences(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {

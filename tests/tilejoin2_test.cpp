@@ -43,50 +43,17 @@ constexpr std::uint8_t E = 0xFF;  // both bytes of an empty cell
 
 // ---- grid maps ----
 
-// One layer as the test describes it; cells are tile column, tile row pairs, row by row.
-struct Layer {
-  std::uint16_t x = 0;
-  std::uint16_t y = 0;
-  std::uint16_t width = 0;
-  std::uint16_t height = 0;
-  std::vector<std::uint8_t> cells;
-};
+// One layer as the test describes it; cells are tile column, tile row pairs, row by row. Layer 0
+// is the base grid (its x and y must be 0), the others are the patches.
+using Layer = reference::MapLayer;
+using reference::encode_bmp;
+using reference::encode_grid_map;
 
-// The grid map file of the layers: layers[0] is the base grid (its x and y must be 0), the
-// others are the patches, stored after the offset table in order.
-std::vector<std::uint8_t> encode_grid_map(const std::vector<Layer>& layers) {
-  std::vector<std::uint8_t> out;
-  const Layer& base = layers.at(0);
-  put_u16(out, base.width);
-  put_u16(out, base.height);
-  out.insert(out.end(), base.cells.begin(), base.cells.end());
-  put_u16(out, static_cast<std::uint32_t>(layers.size() - 1));
-  const std::size_t table = out.size();
-  out.resize(table + 2 * (layers.size() - 1));
-  for (std::size_t k = 1; k < layers.size(); ++k) {
-    out.resize((out.size() + 3) & ~std::size_t{3});
-    const std::size_t entry = out.size() / 4;
-    out[table + 2 * (k - 1)] = static_cast<std::uint8_t>(entry);
-    out[table + 2 * (k - 1) + 1] = static_cast<std::uint8_t>(entry >> 8);
-    put_u16(out, layers[k].x);
-    put_u16(out, layers[k].y);
-    put_u16(out, layers[k].width);
-    put_u16(out, layers[k].height);
-    out.insert(out.end(), layers[k].cells.begin(), layers[k].cells.end());
-  }
-  return out;
-}
-
-// Canvas extent in cells: over all layers of non-zero width and height.
-std::pair<std::uint32_t, std::uint32_t> extent(const std::vector<Layer>& layers) {
-  std::uint32_t across = 0;
-  std::uint32_t down = 0;
-  for (const Layer& layer : layers) {
-    if (layer.width == 0 || layer.height == 0) continue;
-    across = std::max<std::uint32_t>(across, std::uint32_t{layer.x} + layer.width);
-    down = std::max<std::uint32_t>(down, std::uint32_t{layer.y} + layer.height);
-  }
-  return {across, down};
+// The layers as the reference painters read them.
+std::vector<reference::LayerView> layer_views(const std::vector<Layer>& layers) {
+  std::vector<reference::LayerView> views;
+  for (const Layer& layer : layers) views.push_back({layer.x, layer.y, layer.width, layer.height, layer.cells.data()});
+  return views;
 }
 
 // ---- atlases ----
@@ -95,83 +62,28 @@ std::pair<std::uint32_t, std::uint32_t> extent(const std::vector<Layer>& layers)
 // it: pixel (x, Y) of the combined atlas holds the first bytes of atlas_colour(x, Y), so the
 // first atlas holds rows 0 .. h1 - 1 and the second rows h1 .. h1 + h2 - 1. Row fill bytes are 0.
 struct AtlasPair {
-  std::uint32_t width = 0;
-  std::uint32_t depth = 0;  // bytes per pixel
-  std::uint32_t stride = 0;
-  std::vector<std::uint8_t> combined;
-  std::vector<std::uint8_t> first_file;
+  reference::AtlasRows combined;
+  std::vector<std::uint8_t> first_file;  // both stored bottom-up
   std::vector<std::uint8_t> second_file;
 };
-
-std::vector<std::uint8_t> bottom_up_file(const AtlasPair& pair, std::uint32_t first_row, std::uint32_t rows,
-                                         std::uint16_t bit_count) {
-  testing_support::BmpFile file;
-  file.width = static_cast<std::int32_t>(pair.width);
-  file.height = static_cast<std::int32_t>(rows);
-  file.bit_count = bit_count;
-  for (std::uint32_t i = 0; i < rows; ++i) {
-    const auto row = pair.combined.begin() + static_cast<std::ptrdiff_t>(std::size_t{first_row + rows - 1 - i} * pair.stride);
-    file.rows.insert(file.rows.end(), row, row + pair.stride);
-  }
-  return testing_support::encode_bmp(file);
-}
 
 AtlasPair make_atlas_pair(std::uint32_t width, std::uint32_t first_rows, std::uint32_t second_rows,
                           std::uint16_t bit_count = 32) {
   AtlasPair pair;
-  pair.width = width;
-  pair.depth = bit_count / 8u;
-  pair.stride = (width * pair.depth + 3u) & ~3u;
-  const std::uint32_t rows = first_rows + second_rows;
-  pair.combined.assign(std::size_t{pair.stride} * rows, 0);
-  for (std::uint32_t y = 0; y < rows; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      for (std::uint32_t j = 0; j < pair.depth; ++j) {
-        pair.combined[std::size_t{y} * pair.stride + x * pair.depth + j] =
-            testing_support::colour_byte(testing_support::atlas_colour(x, y), j);
-      }
-    }
-  }
-  pair.first_file = bottom_up_file(pair, 0, first_rows, bit_count);
-  pair.second_file = bottom_up_file(pair, first_rows, second_rows, bit_count);
+  pair.combined = reference::atlas_rows(width, first_rows + second_rows, bit_count);
+  pair.first_file = encode_bmp(pair.combined.file(0, first_rows));
+  pair.second_file = encode_bmp(pair.combined.file(first_rows, second_rows));
   return pair;
 }
 
 // ---- the expected pictures ----
 
-// The picture of one output group, painted pixel by pixel by the rule: the group's layers in
-// ascending index order; each non-empty cell (c, r) of a layer at (x, y) sets canvas pixel
-// (16 (x + c) + m, 16 (y + r) + k) to the four bytes at combined atlas byte
-// (16 tr + k) x stride + (16 tc + m) x depth, bytes past the combined atlas read as 0.
+// The picture of one output group as reference::paint_whole_layer paints it: the group's layers
+// in ascending index order over the combined atlas, bytes past its end reading as 0.
 Picture paint_reference(const std::vector<Layer>& layers, const std::set<std::uint32_t>& group, const AtlasPair& atlas) {
-  const auto [across, down] = extent(layers);
-  Picture picture;
-  picture.width = 16 * across;
-  picture.height = 16 * down;
-  picture.pixels.assign(std::size_t{picture.width} * picture.height, 0);
-  for (std::uint32_t index : group) {
-    const Layer& layer = layers.at(index);
-    for (std::uint32_t r = 0; r < layer.height; ++r) {
-      for (std::uint32_t c = 0; c < layer.width; ++c) {
-        const std::uint8_t column = layer.cells[2 * (r * layer.width + c)];
-        const std::uint8_t row = layer.cells[2 * (r * layer.width + c) + 1];
-        if (column == 0xFF && row == 0xFF) continue;
-        for (std::uint32_t k = 0; k < 16; ++k) {
-          for (std::uint32_t m = 0; m < 16; ++m) {
-            const std::size_t source = std::size_t{16u * row + k} * atlas.stride + std::size_t{16u * column + m} * atlas.depth;
-            std::uint32_t value = 0;
-            for (std::uint32_t j = 0; j < 4; ++j) {
-              std::uint32_t byte = 0;
-              if (source + j < atlas.combined.size()) byte = atlas.combined[source + j];
-              value |= byte << (8 * j);
-            }
-            picture.pixels[std::size_t{16 * (layer.y + r) + k} * picture.width + 16 * (layer.x + c) + m] = value;
-          }
-        }
-      }
-    }
-  }
-  return picture;
+  return testing_support::picture_of(reference::paint_picture(layer_views(layers),
+                                                              std::vector<std::uint32_t>(group.begin(), group.end()),
+                                                              atlas.combined.view(), 16, reference::paint_whole_layer));
 }
 
 std::string hex(std::uint32_t value) {

@@ -31,13 +31,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::BmpFile;
 using testing_support::Picture;
 using testing_support::expect_clean_exit;
 using testing_support::expect_refusal;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::atlas_colour;
+using testing_support::BmpFile;
 using testing_support::colour_byte;
 using testing_support::put_u16;
 using testing_support::put_u32;
@@ -59,29 +59,21 @@ struct Layer {
   std::vector<Cell> cells;  // row by row; width x height of them for a layer that is painted
 };
 
-// A layer table: the 16-byte header, one 16-byte record per layer, then the layers' cells in
-// layer order. The fields the program does not read hold filler bytes, so reading them shows.
+// The cells of a layer as the file stores them: tile column, tile row.
+std::vector<std::uint8_t> cell_bytes(const Layer& layer) {
+  std::vector<std::uint8_t> bytes;
+  for (const Cell& cell : layer.cells) {
+    bytes.push_back(cell.column);
+    bytes.push_back(cell.row);
+  }
+  return bytes;
+}
+
+// A layer table of the layers (see reference::encode_layer_table: unused fields hold filler).
 std::vector<std::uint8_t> layer_table(const std::vector<Layer>& layers) {
-  std::vector<std::uint8_t> out;
-  put_u16(out, static_cast<std::uint32_t>(layers.size()));
-  out.insert(out.end(), 14, 0xA5);
-  std::uint32_t offset = static_cast<std::uint32_t>(16 + 16 * layers.size());
-  for (const Layer& layer : layers) {
-    put_u32(out, 0x5A5A5A5A);
-    put_u32(out, offset);
-    put_u16(out, layer.x);
-    put_u16(out, layer.y);
-    put_u16(out, layer.width);
-    put_u16(out, layer.height);
-    offset += static_cast<std::uint32_t>(2 * layer.cells.size());
-  }
-  for (const Layer& layer : layers) {
-    for (const Cell& cell : layer.cells) {
-      out.push_back(cell.column);
-      out.push_back(cell.row);
-    }
-  }
-  return out;
+  std::vector<reference::MapLayer> stored;
+  for (const Layer& layer : layers) stored.push_back({layer.x, layer.y, layer.width, layer.height, cell_bytes(layer)});
+  return reference::encode_layer_table(stored);
 }
 
 // Overwrites the cells_offset field of record k.
@@ -91,94 +83,35 @@ void set_cells_offset(std::vector<std::uint8_t>& table, std::size_t k, std::uint
   std::copy(field.begin(), field.end(), table.begin() + static_cast<std::ptrdiff_t>(16 + 16 * k + 4));
 }
 
-// The atlas as the painter addresses it: rows top-down, `depth` bytes per pixel, rows filled out
-// to `stride`. Bytes past the end read as zero.
-struct AtlasImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t depth = 0;
-  std::uint32_t stride = 0;
-  std::vector<std::uint8_t> rows;
+// The atlas as the painter addresses it: rows top-down, each pixel (x, y) holding the first bytes
+// of atlas_colour(x, y) as make_atlas(width, height, bit_count) stores them, rows filled out with
+// zero bytes; bytes past the end read as zero.
+using AtlasImage = reference::AtlasRows;
 
-  std::uint8_t byte(std::size_t at) const { return at < rows.size() ? rows[at] : 0; }
-  std::uint32_t four_bytes(std::size_t at) const {
-    return std::uint32_t{byte(at)} | std::uint32_t{byte(at + 1)} << 8 | std::uint32_t{byte(at + 2)} << 16 |
-           std::uint32_t{byte(at + 3)} << 24;
-  }
-  // The atlas as a BMP file of its own depth.
-  std::vector<std::uint8_t> bmp(bool top_down = false) const {
-    BmpFile file;
-    file.width = static_cast<std::int32_t>(width);
-    file.height = top_down ? -static_cast<std::int32_t>(height) : static_cast<std::int32_t>(height);
-    file.bit_count = static_cast<std::uint16_t>(8 * depth);
-    for (std::uint32_t i = 0; i < height; ++i) {
-      const std::size_t row = std::size_t{top_down ? i : height - 1 - i} * stride;
-      file.rows.insert(file.rows.end(), rows.begin() + static_cast<std::ptrdiff_t>(row),
-                       rows.begin() + static_cast<std::ptrdiff_t>(row + stride));
-    }
-    return testing_support::encode_bmp(file);
-  }
-};
-
-// The pixels of make_atlas(width, height, bit_count), built independently of it.
 AtlasImage atlas_image(std::uint32_t width, std::uint32_t height, std::uint16_t bit_count = 32) {
-  AtlasImage atlas;
-  atlas.width = width;
-  atlas.height = height;
-  atlas.depth = bit_count / 8u;
-  atlas.stride = (width * atlas.depth + 3u) & ~3u;
-  atlas.rows.assign(std::size_t{atlas.stride} * height, 0);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      for (std::uint32_t j = 0; j < atlas.depth; ++j) {
-        atlas.rows[std::size_t{y} * atlas.stride + x * atlas.depth + j] = colour_byte(atlas_colour(x, y), j);
-      }
-    }
-  }
-  return atlas;
+  return reference::atlas_rows(width, height, bit_count);
+}
+
+// The atlas as a BMP file of its own depth.
+std::vector<std::uint8_t> atlas_bmp(const AtlasImage& atlas, bool top_down = false) {
+  return testing_support::encode_bmp(atlas.file(0, atlas.height, top_down));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Reference painter.
 
-// The picture a run writes for the group `painted` (layer indices in painting order) of a map:
-// the canvas spans the extent of all layers of non-zero size; each non-empty cell (r, c) copies
-// the 4 atlas bytes at tile pixel (tx, ty) to canvas pixel (30 (x + c) + tx - 1, 30 (y + r) + ty - 1)
-// for ty = 1 .. 31 (30 in the layer's last row) and tx = 1 .. 31 (30 in its last column).
+// The picture a run writes for the group `painted` (layer indices in painting order) of a map, as
+// reference::paint_bordered_layer paints it over the extent of all layers of non-zero size.
 Picture reference_picture(const AtlasImage& atlas, const std::vector<Layer>& layers,
                           const std::vector<std::uint32_t>& painted) {
-  std::uint32_t width_cells = 0;
-  std::uint32_t height_cells = 0;
-  for (const Layer& layer : layers) {
-    if (layer.width == 0 || layer.height == 0) continue;
-    width_cells = std::max<std::uint32_t>(width_cells, std::uint32_t{layer.x} + layer.width);
-    height_cells = std::max<std::uint32_t>(height_cells, std::uint32_t{layer.y} + layer.height);
+  std::vector<std::vector<std::uint8_t>> cells;
+  for (const Layer& layer : layers) cells.push_back(cell_bytes(layer));
+  std::vector<reference::LayerView> views;
+  for (std::size_t k = 0; k < layers.size(); ++k) {
+    views.push_back({layers[k].x, layers[k].y, layers[k].width, layers[k].height, cells[k].data()});
   }
-  Picture picture;
-  picture.width = 30 * width_cells;
-  picture.height = 30 * height_cells;
-  picture.pixels.assign(std::size_t{picture.width} * picture.height, 0);
-  for (const std::uint32_t k : painted) {
-    const Layer& layer = layers[k];
-    for (std::uint32_t r = 0; r < layer.height; ++r) {
-      for (std::uint32_t c = 0; c < layer.width; ++c) {
-        const Cell cell = layer.cells[std::size_t{r} * layer.width + c];
-        if (cell.column == 0xFF && cell.row == 0xFF) continue;
-        const std::uint32_t last_ty = r == layer.height - 1u ? 30 : 31;
-        const std::uint32_t last_tx = c == layer.width - 1u ? 30 : 31;
-        for (std::uint32_t ty = 1; ty <= last_ty; ++ty) {
-          for (std::uint32_t tx = 1; tx <= last_tx; ++tx) {
-            const std::size_t source = (std::size_t{32} * cell.row + ty) * atlas.stride +
-                                       (std::size_t{32} * cell.column + tx) * atlas.depth;
-            const std::size_t px = 30 * (std::size_t{layer.x} + c) + tx - 1;
-            const std::size_t py = 30 * (std::size_t{layer.y} + r) + ty - 1;
-            picture.pixels[py * picture.width + px] = atlas.four_bytes(source);
-          }
-        }
-      }
-    }
-  }
-  return picture;
+  return testing_support::picture_of(
+      reference::paint_picture(views, painted, atlas.view(), 30, reference::paint_bordered_layer));
 }
 
 // The file name of the picture of a group: the stem, "+%03d" per painted index, ".bmp".
@@ -350,8 +283,8 @@ TEST(TilejoinPaint, RandomMapsMatchTheReferencePainter) {
     // Sizes that are not whole tiles and strides with fill bytes are part of the mix.
     AtlasImage atlas = atlas_image(32 * tiles_across + below(6), 32 * tiles_down + below(6), depths[below(4)]);
     // Every byte also depends on its row, fill bytes included, so that rows differ at any depth.
-    for (std::size_t at = 0; at < atlas.rows.size(); ++at) {
-      atlas.rows[at] = static_cast<std::uint8_t>(atlas.rows[at] ^ (at / atlas.stride * 37 + 11));
+    for (std::size_t at = 0; at < atlas.bytes.size(); ++at) {
+      atlas.bytes[at] = static_cast<std::uint8_t>(atlas.bytes[at] ^ (at / atlas.stride * 37 + 11));
     }
     std::vector<Layer> layers(1 + below(4));
     for (Layer& layer : layers) {
@@ -370,7 +303,7 @@ TEST(TilejoinPaint, RandomMapsMatchTheReferencePainter) {
     // One picture per layer.
     {
       const Workspace ws;
-      ws.put("maps/atlas.bmp", atlas.bmp(top_down));
+      ws.put("maps/atlas.bmp", atlas_bmp(atlas, top_down));
       ws.put("table", layer_table(layers));
       expect_clean_exit(ws.run({"maps/atlas.bmp", "table"}));
       Names expected = {"atlas.bmp"};
@@ -393,7 +326,7 @@ TEST(TilejoinPaint, RandomMapsMatchTheReferencePainter) {
       // Given in descending order: the painting order is ascending whatever the order here.
       for (auto k = selected.rbegin(); k != selected.rend(); ++k) args.push_back(std::to_string(*k));
       const Workspace ws;
-      ws.put("maps/atlas.bmp", atlas.bmp(top_down));
+      ws.put("maps/atlas.bmp", atlas_bmp(atlas, top_down));
       ws.put("table", layer_table(layers));
       expect_clean_exit(ws.run(args));
       const std::string name = picture_name("atlas", selected);
@@ -422,7 +355,7 @@ TEST(TilejoinPaint, PicturesOfManyBandsMatchTheReferencePainter) {
   const std::vector<Layer> layers = {random_layer(0, 0, 80, 8), random_layer(10, 1, 6, 3), random_layer(40, 4, 40, 4),
                                      random_layer(0, 0, 80, 8)};
   const Workspace ws;
-  ws.put("maps/atlas.bmp", atlas.bmp());
+  ws.put("maps/atlas.bmp", atlas_bmp(atlas));
   ws.put("table", layer_table(layers));
   expect_clean_exit(ws.run({"maps/atlas.bmp", "table"}));
   for (std::uint32_t k = 0; k < layers.size(); ++k) {
@@ -599,8 +532,8 @@ TEST(TilejoinLayers, LaterLayersOverwriteWithAllFourBytes) {
   for (std::uint32_t y = 0; y < 32; ++y) {
     for (std::uint32_t x = 32; x < 64; ++x) {
       const std::size_t at = std::size_t{y} * atlas.stride + 4 * x;
-      atlas.rows[at + 3] = 0;
-      if (y >= 10 && y <= 12) atlas.rows[at] = atlas.rows[at + 1] = atlas.rows[at + 2] = 0;
+      atlas.bytes[at + 3] = 0;
+      if (y >= 10 && y <= 12) atlas.bytes[at] = atlas.bytes[at + 1] = atlas.bytes[at + 2] = 0;
     }
   }
   const std::vector<Layer> layers = {
@@ -609,7 +542,7 @@ TEST(TilejoinLayers, LaterLayersOverwriteWithAllFourBytes) {
       {2, 0, 1, 1, {{0, 0}}},  // not selected; widens the canvas
   };
   const Workspace ws;
-  ws.put("a.bmp", atlas.bmp());
+  ws.put("a.bmp", atlas_bmp(atlas));
   ws.put("t.tbl", layer_table(layers));
   expect_clean_exit(ws.run({"a.bmp", "t.tbl", "1", "0"}));
   const Picture got = expect_picture(ws.path("a+000+001.bmp"), reference_picture(atlas, layers, {0, 1}));
@@ -623,7 +556,7 @@ TEST(TilejoinLayers, LaterLayersOverwriteWithAllFourBytes) {
 
   // Alone, layer 1 gives a picture whose alpha bytes are all 0.
   const Workspace alone;
-  alone.put("a.bmp", atlas.bmp());
+  alone.put("a.bmp", atlas_bmp(atlas));
   alone.put("t.tbl", layer_table(layers));
   expect_clean_exit(alone.run({"a.bmp", "t.tbl", "1"}));
   expect_picture(alone.path("a+001.bmp"), reference_picture(atlas, layers, {1}));

@@ -341,68 +341,15 @@ void expect_refusal(const RunResult& result, const std::string& message) {
 std::string tilejoin_exe() { return TILEJOIN_EXE; }
 std::string tilejoin2_exe() { return TILEJOIN2_EXE; }
 
-void put_u16(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  out.push_back(static_cast<std::uint8_t>(value));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  put_u16(out, value & 0xFFFF);
-  put_u16(out, value >> 16);
-}
-
-std::vector<std::uint8_t> encode_bmp(const BmpFile& file) {
-  std::vector<std::uint8_t> out;
-  const std::uint32_t offset = file.pixel_offset >= 0 ? static_cast<std::uint32_t>(file.pixel_offset)
-                                                      : static_cast<std::uint32_t>(14 + file.info_size + file.gap.size());
-  out.push_back('B');
-  out.push_back('M');
-  put_u32(out, static_cast<std::uint32_t>(14 + file.info_size + file.gap.size() + file.rows.size()));
-  put_u32(out, 0);
-  put_u32(out, offset);
-  put_u32(out, file.info_size);
-  put_u32(out, static_cast<std::uint32_t>(file.width));
-  put_u32(out, static_cast<std::uint32_t>(file.height));
-  put_u16(out, 1);
-  put_u16(out, file.bit_count);
-  put_u32(out, file.compression);
-  put_u32(out, static_cast<std::uint32_t>(file.rows.size()));
-  put_u32(out, 2835);
-  put_u32(out, 2835);
-  put_u32(out, 0);
-  put_u32(out, 0);
-  out.resize(14 + std::size_t{file.info_size}, 0);  // a larger header's extra fields stay zero
-  out.insert(out.end(), file.gap.begin(), file.gap.end());
-  out.insert(out.end(), file.rows.begin(), file.rows.end());
-  return out;
-}
-
-std::uint32_t atlas_colour(std::uint32_t x, std::uint32_t y) {
-  const std::uint32_t blue = x & 0xFF;
-  const std::uint32_t green = y & 0xFF;
-  const std::uint32_t red = ((x >> 8) & 0x0F) | ((y >> 8) & 0x0F) << 4;
-  const std::uint32_t alpha = 0x80 | ((x * 7 + y * 13) & 0x7F);
-  return blue | green << 8 | red << 16 | alpha << 24;
-}
-
-std::vector<std::uint8_t> make_atlas(std::uint32_t width, std::uint32_t height, std::uint16_t bit_count,
-                                     bool top_down) {
-  const std::uint32_t depth = bit_count / 8u;
-  const std::uint32_t stride = (width * depth + 3u) & ~3u;
-  BmpFile file;
-  file.width = static_cast<std::int32_t>(width);
-  file.height = top_down ? -static_cast<std::int32_t>(height) : static_cast<std::int32_t>(height);
-  file.bit_count = bit_count;
-  file.rows.assign(std::size_t{stride} * height, 0);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint32_t stored_row = top_down ? y : height - 1 - y;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      for (std::uint32_t j = 0; j < depth; ++j) {
-        file.rows[std::size_t{stored_row} * stride + x * depth + j] = colour_byte(atlas_colour(x, y), j);
-      }
-    }
+Picture picture_of(const reference::Canvas& canvas) {
+  Picture picture;
+  picture.width = canvas.width;
+  picture.height = canvas.height;
+  picture.pixels.resize(std::size_t{canvas.width} * canvas.height);
+  for (std::uint32_t y = 0; y < canvas.height; ++y) {
+    for (std::uint32_t x = 0; x < canvas.width; ++x) picture.pixels[std::size_t{y} * canvas.width + x] = canvas.pixel(x, y);
   }
-  return encode_bmp(file);
+  return picture;
 }
 
 Picture load_picture(const fs::path& path) {

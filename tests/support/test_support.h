@@ -1,5 +1,5 @@
-// Shared helpers of the tests: temporary directories, files, running the built programs, and
-// building BMP files independently of the code under test.
+// Shared helpers of the tests: temporary directories, files, running the built programs, reading
+// the pictures they write; the input files and reference painters come from the reference library.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "reference/fixtures.h"
+#include "reference/painters.h"
 #include "tilekit/files.h"
 #include "tilekit/messages.h"
 
@@ -87,38 +89,18 @@ void expect_refusal(const RunResult& result, const std::string& message);
 std::string tilejoin_exe();
 std::string tilejoin2_exe();
 
-// Little-endian appenders.
-void put_u16(std::vector<std::uint8_t>& out, std::uint32_t value);
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value);
-
-// A BMP file as the test describes it; `rows` are the pixel bytes exactly as stored in the file
-// (row order and padding included) and `gap` the bytes between the headers and the rows (colour
-// table, masks, extra header bytes). The pixel data offset is 14 + info_size + gap.size() unless
-// `pixel_offset` is set.
-struct BmpFile {
-  std::int32_t width = 0;
-  std::int32_t height = 0;  // negative: stored top-down
-  std::uint16_t bit_count = 32;
-  std::uint32_t info_size = 40;
-  std::uint32_t compression = 0;
-  std::vector<std::uint8_t> gap;
-  std::vector<std::uint8_t> rows;
-  std::int64_t pixel_offset = -1;
-};
-std::vector<std::uint8_t> encode_bmp(const BmpFile& file);
-
-// Deterministic, distinct test colour of atlas pixel (x, y): blue, green, red, alpha. Alpha is
-// never 0, so decoders that treat all-zero alpha specially read it as stored.
-std::uint32_t atlas_colour(std::uint32_t x, std::uint32_t y);
-
-// An atlas BMP of the given size and depth (8, 16, 24 or 32 bits) whose pixel (x, y), counted
-// from the top-left, holds the first bit_count / 8 bytes of atlas_colour(x, y). Stored bottom-up
-// unless top_down is set.
-std::vector<std::uint8_t> make_atlas(std::uint32_t width, std::uint32_t height, std::uint16_t bit_count = 32,
-                                     bool top_down = false);
-
-// Byte j (0..3) of a packed colour: 0 blue, 1 green, 2 red, 3 alpha.
-inline std::uint8_t colour_byte(std::uint32_t colour, unsigned j) { return static_cast<std::uint8_t>(colour >> (8 * j)); }
+// The input files of the reference library, under the names the tests use.
+using reference::AtlasColour;
+using reference::BmpFile;
+using reference::MapLayer;
+using reference::atlas_colour;
+using reference::colour_byte;
+using reference::encode_bmp;
+using reference::encode_grid_map;
+using reference::encode_layer_table;
+using reference::make_atlas;
+using reference::put_u16;
+using reference::put_u32;
 
 // A 32-bit uncompressed BMP picture as the programs write them, decoded by the tests' own reader:
 // pixels top-down, one packed colour (b | g << 8 | r << 16 | a << 24) per pixel.
@@ -128,6 +110,9 @@ struct Picture {
   std::vector<std::uint32_t> pixels;
   std::uint32_t at(std::uint32_t x, std::uint32_t y) const { return pixels[std::size_t{y} * width + x]; }
 };
+
+// The picture a reference painter painted.
+Picture picture_of(const reference::Canvas& canvas);
 
 // Reads a picture and checks its headers field by field against what the programs write
 // (gtest failures on mismatch).
