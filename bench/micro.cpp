@@ -21,7 +21,8 @@
 #include "grid_map.h"
 #include "layer_table.h"
 #include "mix_bits.h"
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
+#include "tilekit/text.h"
 
 namespace {
 

@@ -11,7 +11,8 @@
 #include <fstream>
 #include <memory>
 
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
+#include "tilekit/text.h"
 
 namespace fuzz {
 

@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "test_support.h"
-#include "tilekit/canvas.h"
-#include "tilekit/files.h"
+#include "tilekit/atlas.h"
+#include "tilekit/bmp.h"
+#include "tilekit/text.h"
 
 namespace {
 

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "test_support.h"
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
+#include "tilekit/text.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "grid_map.h"
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
+#include "tilekit/text.h"
 #include "test_support.h"
 
 namespace {

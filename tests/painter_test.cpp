@@ -12,7 +12,8 @@
 
 #include "grid_map.h"
 #include "layer_table.h"
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
+#include "tilekit/text.h"
 
 namespace {
 

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "test_support.h"
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
 #include "tilekit/layers.h"
+#include "tilekit/text.h"
 
 namespace {
 

@@ -3,7 +3,8 @@
 
 #include <algorithm>
 
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
+#include "tilekit/text.h"
 
 namespace tilejoin {
 

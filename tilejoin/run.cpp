@@ -1,7 +1,8 @@
 // The run of tilejoin: arguments, inputs, canvas, layers, end.
 #include "layer_table.h"
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
 #include "tilekit/messages.h"
+#include "tilekit/text.h"
 
 namespace tilejoin {
 

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
+#include "tilekit/text.h"
 
 namespace tilejoin2 {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tilekit/atlas.h"
 #include "tilekit/bytes.h"
-#include "tilekit/canvas.h"
 #include "tilekit/layers.h"
 
 namespace tilejoin2 {

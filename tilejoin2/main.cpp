@@ -2,8 +2,9 @@
 #include <new>
 
 #include "grid_map.h"
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
 #include "tilekit/messages.h"
+#include "tilekit/text.h"
 #include "tilekit/wide_text.h"
 
 namespace {

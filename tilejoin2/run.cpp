@@ -2,8 +2,9 @@
 #include <cstring>
 
 #include "grid_map.h"
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
 #include "tilekit/messages.h"
+#include "tilekit/text.h"
 
 namespace tilejoin2 {
 

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
 #include "tilekit/messages.h"
+#include "tilekit/text.h"
 
 namespace testing_support {
 

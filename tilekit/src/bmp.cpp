@@ -8,9 +8,10 @@
 #include <span>
 #include <vector>
 
+#include "tilekit/bmp.h"
+#include "tilekit/output_file.h"
+#include "tilekit/text.h"
 #include "reading.h"
-#include "tilekit/bytes.h"
-#include "tilekit/files.h"
 
 namespace tilekit {
 
@@ -80,6 +81,13 @@ bool parse_bmp_headers(const std::uint8_t* headers, std::uint64_t file_size, Bmp
   layout.byte_size = static_cast<std::uint32_t>(byte_size);
   layout.pixel_offset = pixel_offset;
   return true;
+}
+
+bool depth_rejected(std::uint32_t bit_count, std::uint32_t reject_depth_flags) {
+  return ((reject_depth_flags & reject_8_bit) != 0 && bit_count == 8) ||
+         ((reject_depth_flags & reject_16_bit) != 0 && bit_count == 16) ||
+         ((reject_depth_flags & reject_24_bit) != 0 && bit_count == 24) ||
+         ((reject_depth_flags & reject_32_bit) != 0 && bit_count == 32);
 }
 
 void flip_rows(std::uint8_t* rows, std::uint32_t stride, std::uint32_t height) {
@@ -237,134 +245,13 @@ namespace {
 // write when memory is cold.
 constexpr std::size_t write_chunk_bytes = std::size_t{1} << 20;
 
-// Tries at a fresh temporary name before the picture is given up as one that cannot be opened.
-constexpr unsigned temporary_name_tries = 100;
-
-// A picture being written beside its final path: into a file with no name where the system
-// offers one (nothing is left behind if the process dies, whatever kills it), otherwise into a
-// named temporary file. A temporary name is registered for deletion by the interruption handlers
-// for as long as it exists. Until commit() moves the file over the picture, the destructor
-// deletes it, so a failure that ends the run leaves nothing behind.
-class PendingPicture {
- public:
-  explicit PendingPicture(const std::string& path) : path_(path) {}
-  ~PendingPicture() {
-    if (fd_ >= 0) platform::close_file(fd_);
-    if (!temporary_.empty()) {
-      const platform::InterruptionsHeld held;
-      platform::remove_temporary(place_, temporary_.c_str());
-      platform::unregister_temporary(slot_);
-    }
-    if (place_open_) platform::close_place(place_);
-  }
-  PendingPicture(const PendingPicture&) = delete;
-  PendingPicture& operator=(const PendingPicture&) = delete;
-
-  int fd() const { return fd_; }
-
-  // Creates the file to write in the directory of the final path, resolved once.
-  void create() {
-    platform::watch_for_interruption();
-    if (platform::open_place(path_.c_str(), place_) != 0) give_up("Could not open %s (%s)\n", errno);
-    place_open_ = true;
-    int kept_mode = -1;
-    if (const int error = platform::check_replaceable(place_, kept_mode); error != 0) {
-      give_up("Could not open %s (%s)\n", error);
-    }
-    fd_ = platform::open_unnamed(place_, kept_mode);
-    if (fd_ >= 0) return;
-    // Without unnamed files here (old kernels, some file systems, other systems), a named one; any
-    // other failure is the directory's and final.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
-      give_up("Could not open %s (%s)\n", errno);
-    }
-    take_temporary_name([&](const char* name) {
-      fd_ = platform::open_temporary(place_, name, kept_mode);
-      return fd_ >= 0 ? 0 : -1;
-    });
-  }
-
-  // Ends the run with the message for the picture and the system's text for `error`.
-  [[noreturn]] void give_up(const char* message, int error) const {
-    fail(message, path_.c_str(), platform::error_text(error).c_str());
-  }
-
-  // Moves the complete file over the picture's name.
-  void commit() {
-    // An unnamed file gets a temporary name first: linking never replaces, and the move does.
-    if (temporary_.empty()) {
-      take_temporary_name([&](const char* name) { return platform::link_unnamed(fd_, place_, name); });
-    }
-    const int fd = fd_;
-    fd_ = -1;
-    if (platform::close_file(fd) != 0) give_up("Could not write %s (%s)\n", errno);
-    const platform::InterruptionsHeld held;
-    // Moving into place creates the final name; a refusal there is the open failure of that name.
-    if (platform::replace_file(place_, temporary_.c_str()) != 0) give_up("Could not open %s (%s)\n", errno);
-    platform::unregister_temporary(slot_);
-    temporary_.clear();
-  }
-
- private:
-  // Gives the file a fresh name .tilejoin-<process id>-<8 random hex digits>.tmp in the picture's
-  // directory through `take`, which returns 0, or -1 with errno (EEXIST when the name is in use).
-  // Random digits: names planted in advance cannot block the run. The name is registered for
-  // deletion in the same step as it comes to exist.
-  template <typename Take>
-  void take_temporary_name(Take take) {
-    for (unsigned attempt = 0; attempt < temporary_name_tries; ++attempt) {
-      std::uint32_t bits = 0;
-      if (!platform::random_bits(bits)) give_up("Could not open %s (%s)\n", errno);
-      std::string name = format_string(".tilejoin-%ld-%08x.tmp", platform::process_id(), static_cast<unsigned>(bits));
-      const platform::InterruptionsHeld held;
-      if (take(name.c_str()) == 0) {
-        slot_ = platform::register_temporary(place_, name.c_str());
-        temporary_ = std::move(name);
-        return;
-      }
-      if (errno != EEXIST) give_up("Could not open %s (%s)\n", errno);
-    }
-    give_up("Could not open %s (%s)\n", EEXIST);
-  }
-
-  const std::string& path_;
-  platform::OutputPlace place_;
-  bool place_open_ = false;
-  std::string temporary_;  // the temporary name in the picture's directory, while it has one
-  int slot_ = -1;          // its registration for deletion on interruption
-  int fd_ = -1;
-};
-
-void put(PendingPicture& picture, const std::uint8_t* data, std::size_t count) {
-  while (count > 0) {
-    const std::int64_t n = platform::write_some(picture.fd(), data, count);
-    if (n <= 0) picture.give_up("Could not write %s (%s)\n", n == 0 ? ENOSPC : errno);
-    data += n;
-    count -= static_cast<std::size_t>(n);
-  }
-}
-
 // Rows at least this long are written straight from the pixels, many rows per call, instead of
 // being copied into a piece buffer first.
 constexpr std::size_t gather_row_bytes = 512;
 
-// Writes all the pieces, calling again after a call that stops short.
-void put_gathered(PendingPicture& picture, platform::WritePiece* pieces, std::size_t count) {
-  while (count > 0) {
-    const std::int64_t n = platform::write_gathered(picture.fd(), pieces, count);
-    if (n <= 0) picture.give_up("Could not write %s (%s)\n", n == 0 ? ENOSPC : errno);
-    auto done = static_cast<std::size_t>(n);
-    for (; count > 0 && done >= pieces->size; --count, ++pieces) done -= pieces->size;
-    if (count > 0) {
-      pieces->data = static_cast<const std::uint8_t*>(pieces->data) + done;
-      pieces->size -= done;
-    }
-  }
-}
-
 // Writes `head`, then `height` rows of row_size bytes from `pixels`, the last row first when
 // reversed, in calls of about write_chunk_bytes.
-void put_rows_gathered(PendingPicture& picture, const std::vector<std::uint8_t>& head, const std::uint8_t* pixels,
+void put_rows_gathered(OutputFile& picture, const std::vector<std::uint8_t>& head, const std::uint8_t* pixels,
                        std::size_t row_size, std::uint32_t height, bool reverse) {
   platform::WritePiece pieces[platform::max_write_pieces];
   std::size_t count = 0;
@@ -373,7 +260,7 @@ void put_rows_gathered(PendingPicture& picture, const std::vector<std::uint8_t>&
   for (std::uint32_t file_row = 0; file_row < height; ++file_row) {
     // A row longer than a chunk goes out on its own.
     if (count > 0 && (count == platform::max_write_pieces || bytes + row_size > write_chunk_bytes)) {
-      put_gathered(picture, pieces, count);
+      picture.write_gathered(pieces, count);
       count = 0;
       bytes = 0;
     }
@@ -381,7 +268,7 @@ void put_rows_gathered(PendingPicture& picture, const std::vector<std::uint8_t>&
     pieces[count++] = {pixels + source_row * row_size, row_size};
     bytes += row_size;
   }
-  put_gathered(picture, pieces, count);
+  picture.write_gathered(pieces, count);
 }
 
 // The header stores width, height and size in 32-bit fields (width and height signed).
@@ -451,14 +338,14 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
     }
   }
 
-  PendingPicture picture(path);
+  OutputFile picture(path);
   picture.create();
 
   if (!rearrange) {
-    put(picture, piece.data(), piece.size());
+    picture.write(piece.data(), piece.size());
     for (std::uint64_t done = 0; done < pixel_bytes;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(write_chunk_bytes, pixel_bytes - done));
-      put(picture, pixels + done, n);
+      picture.write(pixels + done, n);
       done += n;
     }
     picture.commit();
@@ -481,7 +368,7 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
   std::size_t used = bmp_header_bytes + static_cast<std::size_t>(palette_bytes);
   for (std::uint32_t file_row = 0; row_size != 0 && file_row < height; ++file_row) {
     if (piece.size() - used < row_size) {
-      put(picture, piece.data(), used);
+      picture.write(piece.data(), used);
       used = 0;
     }
     const std::uint32_t source_row = reverse_rows ? height - 1 - file_row : file_row;
@@ -500,7 +387,7 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
     }
     used += row_size;
   }
-  put(picture, piece.data(), used);
+  picture.write(piece.data(), used);
   picture.commit();
 }
 
@@ -522,10 +409,10 @@ void write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t
   std::vector<std::uint8_t> head(bmp_header_bytes);
   fill_headers(head.data(), width, height, 4, 0, static_cast<std::uint32_t>(file_bytes));
 
-  PendingPicture picture(path);
+  OutputFile picture(path);
   picture.create();
   if (row_size == 0 || height == 0) {
-    put(picture, head.data(), head.size());
+    picture.write(head.data(), head.size());
   } else {
     const auto band_rows = static_cast<std::uint32_t>(std::min<std::size_t>(band.size() / row_size, height));
     // Bands from the bottom of the picture up, each written last row first; the header goes

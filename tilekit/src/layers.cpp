@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
+#include "tilekit/text.h"
 
 namespace tilekit {
 
@@ -44,6 +45,35 @@ std::vector<std::string> picture_names(std::uint32_t layer_count, const MergeSet
     names.push_back(picture_name(base_name, picture));
   }
   return names;
+}
+
+bool measure_canvas(const std::vector<TileLayer>& layers, std::uint32_t cell_pixels,
+                    std::uint32_t& width_cells, std::uint32_t& height_cells, std::string& reason) {
+  std::uint32_t across = 0;
+  std::uint32_t down = 0;
+  for (std::size_t k = 0; k < layers.size(); ++k) {
+    const TileLayer& layer = layers[k];
+    if (layer.width == 0 || layer.height == 0) continue;
+    const std::uint32_t right = std::uint32_t{layer.x} + layer.width;
+    const std::uint32_t bottom = std::uint32_t{layer.y} + layer.height;
+    if (right > max_canvas_cells || bottom > max_canvas_cells) {
+      reason = format_string("layer %zu reaches cell %u, past the limit of %u", k, std::max(right, bottom),
+                             max_canvas_cells);
+      return false;
+    }
+    across = std::max(across, right);
+    down = std::max(down, bottom);
+  }
+  const std::uint64_t width = std::uint64_t{across} * cell_pixels;
+  const std::uint64_t height = std::uint64_t{down} * cell_pixels;
+  if (width * 4 * height > UINT32_MAX) {
+    reason = format_string("a canvas of %llu x %llu pixels needs 4 GiB or more",
+                           static_cast<unsigned long long>(width), static_cast<unsigned long long>(height));
+    return false;
+  }
+  width_cells = across;
+  height_cells = down;
+  return true;
 }
 
 void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const std::string& base_name,

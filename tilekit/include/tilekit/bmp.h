@@ -1,103 +1,17 @@
-// tilekit file handling: text formatting, path names, whole-file access and BMP images.
-//
-// A failure here ends the run: fail() throws a Failure holding one line that names the file and
-// the problem. The programs' main prints that line on standard error and exits with -1 (255 as a
-// POSIX shell sees it); tests and fuzz targets catch it and carry on.
+// tilekit BMP images: the header check and its layout, decoding from memory, reading a file
+// (straight into the caller's buffer where it can), and encoding and writing pictures.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <span>
-#include <stdexcept>
 #include <string>
-#include <type_traits>
-#include <vector>
 
 #include "tilekit/bytes.h"
-#include "tilekit/platform.h"
+#include "tilekit/input.h"
 
 namespace tilekit {
-
-// Open mode of the inputs, in the runtime library's numbering (see platform.h).
-inline constexpr int read_flags = platform::open_read_only | platform::open_binary;  // 0x8000
-
-// printf-style formatting into a new string of any length. The values must be numbers or C
-// strings. Returns an empty string if the formatter reports an error.
-template <typename... Args>
-std::string format_string(std::string format, Args... args) {
-  static_assert(((std::is_arithmetic_v<Args> || std::is_pointer_v<Args>) && ...),
-                "format_string takes numbers and C strings only");
-  // A format without values gets one unused value, which the formatter ignores; this keeps the
-  // call from being one without arguments, which compilers flag as a possible format attack.
-  if constexpr (sizeof...(Args) == 0) {
-    return format_string(std::move(format), 0);
-  } else {
-    const int length = std::snprintf(nullptr, 0, format.c_str(), args...);
-    if (length < 0) return {};
-    std::string text(static_cast<std::size_t>(length), '\0');
-    std::snprintf(text.data(), text.size() + 1, format.c_str(), args...);
-    return text;
-  }
-}
-
-// A count and its noun, the noun singular when the count is 1: "1 patch", "0 patches", "3 patches".
-inline std::string counted(std::uint64_t count, const char* singular, const char* plural) {
-  return format_string("%llu %s", static_cast<unsigned long long>(count), count == 1 ? singular : plural);
-}
-
-// A refusal that ends the run; what() is the whole message line, newline included.
-class Failure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Ends the run with one formatted message line (see Failure).
-template <typename... Args>
-[[noreturn]] void fail(std::string format, Args... args) {
-  throw Failure(format_string(std::move(format), args...));
-}
-
-// The path without its extension (a dot after the last '/' or '\'), and with strip_directory
-// also without everything up to and including the last separator.
-std::string path_stem(const std::string& path, bool strip_directory);
-
-// Converts a decimal text the way atol does (leading white space, optional sign, digits up to
-// the first non-digit; no digits gives 0). Values beyond the signed 32-bit range saturate at its
-// ends, so every text has one defined result on every platform.
-std::int32_t parse_number(const char* text);
-
-// Opens path with the given runtime-library flags and mode; on failure ends the run with
-// "Could not open <path> (<system error text>)".
-int open_or_exit(const std::string& path, int flags, int mode);
-
-// Size in bytes of an open file (0 if the status query fails).
-std::int64_t file_size(int fd);
-
-// Where an input came from: the file as it was read, and the directory entry that its path named
-// then (the link itself where the path is a symbolic link). Not known for inputs held in memory;
-// the entry is not known either when the path named another file by the time it was queried.
-struct InputOrigin {
-  platform::FileIdentity file;
-  platform::FileIdentity entry;
-};
-
-// Most bytes read from an input that is not a regular file (a pipe): more than any valid input
-// holds (a map of 65535 x 65535 cells at 2 bytes each, or an atlas of 4 GiB of pixels).
-inline constexpr std::uint64_t max_stream_input_bytes = std::uint64_t{8} << 30;
-
-// Reads a whole file into `bytes`, keeping only the bytes actually read, and returns its origin.
-// A regular file is read up to its size; any other (a pipe, which has no size) to its end. A
-// directory, a read error, or a stream of more than max_stream_input_bytes ends the run with a
-// message naming the path.
-InputOrigin read_whole_file(const std::string& path, std::vector<std::uint8_t>& bytes);
-
-// Reads an open file to its end into `bytes`, in growing steps, since its size is not known.
-// Returns false as soon as more than `limit` bytes came (`bytes` then holds limit + 1 of them);
-// a read error ends the run with "Could not read".
-bool read_to_end(const std::string& path, int fd, std::vector<std::uint8_t>& bytes, std::uint64_t limit);
 
 // Spare zero bytes that follow every pixel array read_bmp returns, so that a 4-byte read at any
 // pixel of an image of 1 to 3 bytes per pixel stays inside the array.

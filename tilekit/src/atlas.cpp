@@ -1,10 +1,9 @@
-// Canvas extent and tile reference checks.
-#include "tilekit/canvas.h"
+// Atlas reading and the tile check.
+#include "tilekit/atlas.h"
 
-#include <algorithm>
 #include <cstring>
 
-#include "tilekit/files.h"
+#include "tilekit/text.h"
 
 namespace tilekit {
 
@@ -56,57 +55,6 @@ const InputFiles& disk_files() {
       [](const std::string& path) { return open_bmp(path, 0); },
       [](const std::string& path, const InputOrigin& origin) { remove_input(path, origin); }};
   return files;
-}
-
-void remove_input(const std::string& path, const InputOrigin& origin) {
-  platform::FileIdentity now;
-  bool is_link = false;
-  if (!platform::entry_identity(path.c_str(), now, is_link) || !platform::same_file(now, origin.entry)) return;
-  platform::remove_file(path.c_str());
-}
-
-void refuse_overwriting_inputs(const std::vector<std::string>& pictures, const std::vector<ReadInput>& inputs) {
-  // Without an input from disk, no picture can be one; nothing to ask the system.
-  if (std::none_of(inputs.begin(), inputs.end(), [](const ReadInput& input) { return input.origin.file.known; })) return;
-  for (const std::string& picture : pictures) {
-    platform::FileIdentity entry;
-    bool is_link = false;
-    if (!platform::entry_identity(picture.c_str(), entry, is_link)) continue;  // nothing there yet
-    for (const ReadInput& input : inputs) {
-      if (platform::same_file(entry, input.origin.file) || platform::same_file(entry, input.origin.entry)) {
-        fail("%s: Picture would overwrite the input file %s\n", picture.c_str(), input.path.c_str());
-      }
-    }
-  }
-}
-
-bool measure_canvas(const std::vector<TileLayer>& layers, std::uint32_t cell_pixels,
-                    std::uint32_t& width_cells, std::uint32_t& height_cells, std::string& reason) {
-  std::uint32_t across = 0;
-  std::uint32_t down = 0;
-  for (std::size_t k = 0; k < layers.size(); ++k) {
-    const TileLayer& layer = layers[k];
-    if (layer.width == 0 || layer.height == 0) continue;
-    const std::uint32_t right = std::uint32_t{layer.x} + layer.width;
-    const std::uint32_t bottom = std::uint32_t{layer.y} + layer.height;
-    if (right > max_canvas_cells || bottom > max_canvas_cells) {
-      reason = format_string("layer %zu reaches cell %u, past the limit of %u", k, std::max(right, bottom),
-                             max_canvas_cells);
-      return false;
-    }
-    across = std::max(across, right);
-    down = std::max(down, bottom);
-  }
-  const std::uint64_t width = std::uint64_t{across} * cell_pixels;
-  const std::uint64_t height = std::uint64_t{down} * cell_pixels;
-  if (width * 4 * height > UINT32_MAX) {
-    reason = format_string("a canvas of %llu x %llu pixels needs 4 GiB or more",
-                           static_cast<unsigned long long>(width), static_cast<unsigned long long>(height));
-    return false;
-  }
-  width_cells = across;
-  height_cells = down;
-  return true;
 }
 
 bool check_tiles(const std::vector<TileLayer>& layers, const MergeSet& merge_set,

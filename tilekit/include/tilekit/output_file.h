@@ -1,0 +1,56 @@
+// tilekit output file: a picture written beside its final path under a temporary name (or none)
+// and moved over that path only when complete, removed on failure and on interruption.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "tilekit/platform.h"
+
+namespace tilekit {
+
+// A picture being written beside its final path: into a file with no name where the system
+// offers one (nothing is left behind if the process dies, whatever kills it), otherwise into a
+// named temporary file. A temporary name is registered for deletion by the interruption handlers
+// for as long as it exists. Until commit() moves the file over the picture, the destructor
+// closes and deletes it, so a failure that ends the run leaves nothing behind.
+class OutputFile {
+ public:
+  // `path` must outlive the object.
+  explicit OutputFile(const std::string& path) : path_(path) {}
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Creates the file to write in the directory of the final path, resolved once. Ends the run
+  // with "Could not open <path> (<reason>)" when it cannot.
+  void create();
+
+  // Writes all `count` bytes; ends the run with "Could not write <path> (<reason>)" on failure.
+  void write(const std::uint8_t* data, std::size_t count);
+
+  // Writes all the pieces, calling again after a call that stops short; the pieces are used up.
+  void write_gathered(platform::WritePiece* pieces, std::size_t count);
+
+  // Moves the complete file over the picture's name. Ends the run with "Could not write" when
+  // the file cannot be closed, and with "Could not open" when it cannot be moved into place.
+  void commit();
+
+  // Ends the run with message (one "%s" for the path, one for the reason) and the system's text
+  // for `error`.
+  [[noreturn]] void give_up(const char* message, int error) const;
+
+ private:
+  template <typename Take>
+  void take_temporary_name(Take take);
+
+  const std::string& path_;
+  platform::OutputPlace place_;
+  bool place_open_ = false;
+  std::string temporary_;  // the temporary name in the picture's directory, while it has one
+  int slot_ = -1;          // its registration for deletion on interruption
+  int fd_ = -1;
+};
+
+}  // namespace tilekit

@@ -1,0 +1,36 @@
+// Path stems and number parsing.
+#include "tilekit/text.h"
+
+#include <climits>
+
+namespace tilekit {
+
+std::string path_stem(const std::string& path, bool strip_directory) {
+  std::string stem = path;
+  const std::size_t separator = stem.find_last_of("/\\");
+  const std::size_t dot = stem.find_last_of('.');
+  if (dot != std::string::npos && (separator == std::string::npos || dot > separator)) {
+    stem.erase(dot);
+  }
+  if (strip_directory && separator != std::string::npos) stem.erase(0, separator + 1);
+  return stem;
+}
+
+std::int32_t parse_number(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  // Accumulate the magnitude, stopping once it is past the 32-bit range.
+  std::int64_t magnitude = 0;
+  constexpr std::int64_t past_range = std::int64_t{INT32_MAX} + 2;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (magnitude < past_range) magnitude = magnitude * 10 + (*p - '0');
+  }
+  const std::int64_t value = negative ? -magnitude : magnitude;
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<std::int32_t>(value);
+}
+
+}  // namespace tilekit
