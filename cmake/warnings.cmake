@@ -2,7 +2,7 @@
 # the programs.
 add_library(tilejoin_options INTERFACE)
 target_compile_options(tilejoin_options INTERFACE
-  -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
+  -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wformat=2
   $<$<BOOL:${TILEJOIN_WERROR}>:-Werror>)
 
 if(TILEJOIN_SANITIZE)

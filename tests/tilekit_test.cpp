@@ -65,8 +65,15 @@ TEST(FormatString, LongTexts) {
   EXPECT_EQ(tilekit::format_string("%s", long_value.c_str()), long_value);
   EXPECT_EQ(tilekit::format_string("<%s>", long_value.c_str()), "<" + long_value + ">");
 
-  const std::string literal(5000, 'q');
-  EXPECT_EQ(tilekit::format_string(literal + "%d", 42), literal + "42");
+  // A format of 5000 'q' before "%d", as one literal so that the compiler still checks it.
+#define TEN_Q "qqqqqqqqqq"
+#define HUNDRED_Q TEN_Q TEN_Q TEN_Q TEN_Q TEN_Q TEN_Q TEN_Q TEN_Q TEN_Q TEN_Q
+#define THOUSAND_Q HUNDRED_Q HUNDRED_Q HUNDRED_Q HUNDRED_Q HUNDRED_Q HUNDRED_Q HUNDRED_Q HUNDRED_Q HUNDRED_Q HUNDRED_Q
+  EXPECT_EQ(tilekit::format_string(THOUSAND_Q THOUSAND_Q THOUSAND_Q THOUSAND_Q THOUSAND_Q "%d", 42),
+            std::string(5000, 'q') + "42");
+#undef THOUSAND_Q
+#undef HUNDRED_Q
+#undef TEN_Q
   EXPECT_EQ(tilekit::format_string("%5000d", 1), std::string(4999, ' ') + "1");
 }
 

@@ -26,18 +26,18 @@ OutputFile::~OutputFile() {
 
 void OutputFile::create() {
   platform::watch_for_interruption();
-  if (platform::open_place(path_.c_str(), place_) != 0) give_up("Could not open %s (%s)\n", errno);
+  if (platform::open_place(path_.c_str(), place_) != 0) give_up("open", errno);
   place_open_ = true;
   int kept_mode = -1;
   if (const int error = platform::check_replaceable(place_, kept_mode); error != 0) {
-    give_up("Could not open %s (%s)\n", error);
+    give_up("open", error);
   }
   fd_ = platform::open_unnamed(place_, kept_mode);
   if (fd_ >= 0) return;
   // Without unnamed files here (old kernels, some file systems, other systems), a named one; any
   // other failure is the directory's and final.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
-    give_up("Could not open %s (%s)\n", errno);
+    give_up("open", errno);
   }
   take_temporary_name([&](const char* name) {
     fd_ = platform::open_temporary(place_, name, kept_mode);
@@ -45,14 +45,14 @@ void OutputFile::create() {
   });
 }
 
-void OutputFile::give_up(const char* message, int error) const {
-  fail(message, path_.c_str(), platform::error_text(error).c_str());
+void OutputFile::give_up(const char* action, int error) const {
+  fail("Could not %s %s (%s)\n", action, path_.c_str(), platform::error_text(error).c_str());
 }
 
 void OutputFile::write(const std::uint8_t* data, std::size_t count) {
   while (count > 0) {
     const std::int64_t n = platform::write_some(fd_, data, count);
-    if (n <= 0) give_up("Could not write %s (%s)\n", n == 0 ? ENOSPC : errno);
+    if (n <= 0) give_up("write", n == 0 ? ENOSPC : errno);
     data += n;
     count -= static_cast<std::size_t>(n);
   }
@@ -61,7 +61,7 @@ void OutputFile::write(const std::uint8_t* data, std::size_t count) {
 void OutputFile::write_gathered(platform::WritePiece* pieces, std::size_t count) {
   while (count > 0) {
     const std::int64_t n = platform::write_gathered(fd_, pieces, count);
-    if (n <= 0) give_up("Could not write %s (%s)\n", n == 0 ? ENOSPC : errno);
+    if (n <= 0) give_up("write", n == 0 ? ENOSPC : errno);
     auto done = static_cast<std::size_t>(n);
     for (; count > 0 && done >= pieces->size; --count, ++pieces) done -= pieces->size;
     if (count > 0) {
@@ -78,10 +78,10 @@ void OutputFile::commit() {
   }
   const int fd = fd_;
   fd_ = -1;
-  if (platform::close_file(fd) != 0) give_up("Could not write %s (%s)\n", errno);
+  if (platform::close_file(fd) != 0) give_up("write", errno);
   const platform::InterruptionsHeld held;
   // Moving into place creates the final name; a refusal there is the open failure of that name.
-  if (platform::replace_file(place_, temporary_.c_str()) != 0) give_up("Could not open %s (%s)\n", errno);
+  if (platform::replace_file(place_, temporary_.c_str()) != 0) give_up("open", errno);
   platform::unregister_temporary(slot_);
   temporary_.clear();
 }
@@ -94,7 +94,7 @@ template <typename Take>
 void OutputFile::take_temporary_name(Take take) {
   for (unsigned attempt = 0; attempt < temporary_name_tries; ++attempt) {
     std::uint32_t bits = 0;
-    if (!platform::random_bits(bits)) give_up("Could not open %s (%s)\n", errno);
+    if (!platform::random_bits(bits)) give_up("open", errno);
     std::string name = format_string(".tilejoin-%ld-%08x.tmp", platform::process_id(), static_cast<unsigned>(bits));
     const platform::InterruptionsHeld held;
     if (take(name.c_str()) == 0) {
@@ -102,9 +102,9 @@ void OutputFile::take_temporary_name(Take take) {
       temporary_ = std::move(name);
       return;
     }
-    if (errno != EEXIST) give_up("Could not open %s (%s)\n", errno);
+    if (errno != EEXIST) give_up("open", errno);
   }
-  give_up("Could not open %s (%s)\n", EEXIST);
+  give_up("open", EEXIST);
 }
 
 }  // namespace tilekit

@@ -1,9 +1,45 @@
-// Path stems and number parsing.
+// Formatting, failures, path stems and number parsing.
 #include "tilekit/text.h"
 
 #include <climits>
+#include <cstdarg>
 
 namespace tilekit {
+
+namespace {
+
+// The text of a format and its values; empty when the formatter reports an error. The format is
+// checked where format_string and fail are called.
+TILEKIT_PRINTF(1, 0) std::string format_values(const char* format, std::va_list values) {
+  std::va_list again;
+  va_copy(again, values);
+  const int length = std::vsnprintf(nullptr, 0, format, values);
+  std::string text;
+  if (length >= 0) {
+    text.resize(static_cast<std::size_t>(length));
+    std::vsnprintf(text.data(), text.size() + 1, format, again);
+  }
+  va_end(again);
+  return text;
+}
+
+}  // namespace
+
+std::string format_string(const char* format, ...) {
+  std::va_list values;
+  va_start(values, format);
+  std::string text = format_values(format, values);
+  va_end(values);
+  return text;
+}
+
+void fail(const char* format, ...) {
+  std::va_list values;
+  va_start(values, format);
+  std::string text = format_values(format, values);
+  va_end(values);
+  throw Failure(text);
+}
 
 std::string path_stem(const std::string& path, bool strip_directory) {
   std::string stem = path;

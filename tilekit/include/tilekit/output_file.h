@@ -37,9 +37,9 @@ class OutputFile {
   // the file cannot be closed, and with "Could not open" when it cannot be moved into place.
   void commit();
 
-  // Ends the run with message (one "%s" for the path, one for the reason) and the system's text
-  // for `error`.
-  [[noreturn]] void give_up(const char* message, int error) const;
+  // Ends the run with "Could not <action> <path> (<system's text for error>)", where action is
+  // "open" or "write".
+  [[noreturn]] void give_up(const char* action, int error) const;
 
  private:
   template <typename Take>

@@ -10,28 +10,24 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 
 namespace tilekit {
 
-// printf-style formatting into a new string of any length. The values must be numbers or C
-// strings. Returns an empty string if the formatter reports an error.
-template <typename... Args>
-std::string format_string(std::string format, Args... args) {
-  static_assert(((std::is_arithmetic_v<Args> || std::is_pointer_v<Args>) && ...),
-                "format_string takes numbers and C strings only");
-  // A format without values gets one unused value, which the formatter ignores; this keeps the
-  // call from being one without arguments, which compilers flag as a possible format attack.
-  if constexpr (sizeof...(Args) == 0) {
-    return format_string(std::move(format), 0);
-  } else {
-    const int length = std::snprintf(nullptr, 0, format.c_str(), args...);
-    if (length < 0) return {};
-    std::string text(static_cast<std::size_t>(length), '\0');
-    std::snprintf(text.data(), text.size() + 1, format.c_str(), args...);
-    return text;
-  }
-}
+// Marks a function whose parameter format_index is a printf format for the values from
+// first_value on, so that the compiler checks every call. mingw-w64 names the rules of the
+// formatter it links (gnu_printf with its own standard-conforming one, which knows %zu and %llu).
+#if defined(__MINGW32__) && defined(__MINGW_PRINTF_FORMAT)
+#define TILEKIT_PRINTF(format_index, first_value) \
+  __attribute__((format(__MINGW_PRINTF_FORMAT, format_index, first_value)))
+#elif defined(__GNUC__) || defined(__clang__)
+#define TILEKIT_PRINTF(format_index, first_value) __attribute__((format(printf, format_index, first_value)))
+#else
+#define TILEKIT_PRINTF(format_index, first_value)
+#endif
+
+// printf-style formatting into a new string of any length. Returns an empty string if the
+// formatter reports an error.
+std::string format_string(const char* format, ...) TILEKIT_PRINTF(1, 2);
 
 // A count and its noun, the noun singular when the count is 1: "1 patch", "0 patches", "3 patches".
 inline std::string counted(std::uint64_t count, const char* singular, const char* plural) {
@@ -45,10 +41,7 @@ class Failure : public std::runtime_error {
 };
 
 // Ends the run with one formatted message line (see Failure).
-template <typename... Args>
-[[noreturn]] void fail(std::string format, Args... args) {
-  throw Failure(format_string(std::move(format), args...));
-}
+[[noreturn]] void fail(const char* format, ...) TILEKIT_PRINTF(1, 2);
 
 // The path without its extension (a dot after the last '/' or '\'), and with strip_directory
 // also without everything up to and including the last separator.
