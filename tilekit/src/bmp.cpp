@@ -25,10 +25,9 @@ bool holds_raw_rows(std::uint32_t compression) {
 // Largest size of anything the format stores in a 32-bit field.
 constexpr std::uint64_t max_u32 = UINT32_MAX;
 
-}  // namespace
-
-bool parse_bmp_headers(const std::uint8_t* headers, std::uint64_t file_size, BmpLayout& layout,
-                       std::string& reason) {
+// Decodes and checks the headers (the first 54 bytes of a file of file_size bytes). Returns
+// false with the reason when the file is not an uncompressed image that the file can hold.
+bool parse_headers(const std::uint8_t* headers, std::uint64_t file_size, BmpLayout& layout, std::string& reason) {
   if (file_size < bmp_header_bytes) {
     reason = "shorter than its headers";
     return false;
@@ -83,6 +82,8 @@ bool parse_bmp_headers(const std::uint8_t* headers, std::uint64_t file_size, Bmp
   return true;
 }
 
+}  // namespace
+
 bool depth_rejected(std::uint32_t bit_count, std::uint32_t reject_depth_flags) {
   return ((reject_depth_flags & reject_8_bit) != 0 && bit_count == 8) ||
          ((reject_depth_flags & reject_16_bit) != 0 && bit_count == 16) ||
@@ -99,71 +100,33 @@ void flip_rows(std::uint8_t* rows, std::uint32_t stride, std::uint32_t height) {
 
 namespace {
 
-std::unique_ptr<std::uint8_t[]> allocate_pixels(std::uint32_t byte_size) {
-  auto pixels = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{byte_size} + bmp_spare_bytes);
-  std::memset(pixels.get() + byte_size, 0, bmp_spare_bytes);
-  return pixels;
-}
-
-void hand_over(const BmpLayout& layout, std::uint32_t& byte_size, std::int32_t& width,
-               std::uint32_t& height, std::uint32_t& bytes_per_pixel, std::uint32_t& stride) {
-  byte_size = layout.byte_size;
-  width = layout.width;
-  height = layout.height;
-  bytes_per_pixel = layout.bytes_per_pixel;
-  stride = layout.stride;
-}
-
 std::string depth_message(const std::string& name, std::uint32_t bit_count) {
   return format_string("%s: Unsupported color depth (%d-bit)\n", name.c_str(), static_cast<int>(bit_count));
 }
 
-std::string invalid_message(const std::string& name, const std::string& reason) {
-  return format_string("%s: Invalid BMP file (%s)\n", name.c_str(), reason.c_str());
+std::string invalid_message(const std::string& name, const char* reason) {
+  return format_string("%s: Invalid BMP file (%s)\n", name.c_str(), reason);
 }
 
 }  // namespace
 
-namespace {
-
-// The checks of a BMP file held in memory; false with the message when it is refused.
-bool check_bmp(const std::string& name, const std::uint8_t* data, std::size_t size, std::uint32_t reject_depth_flags,
-               BmpLayout& layout, std::string& error) {
-  std::string reason;
-  if (size < bmp_header_bytes) {
-    error = invalid_message(name, "shorter than its headers");
-    return false;
+BmpLayout check_bmp_headers(const std::string& name, Bytes headers, std::uint64_t file_size,
+                            std::uint32_t reject_depth_flags) {
+  if (headers.size() < bmp_header_bytes) fail("%s", invalid_message(name, "shorter than its headers").c_str());
+  if (depth_rejected(load_u16(headers.data() + 28), reject_depth_flags)) {
+    fail("%s", depth_message(name, load_u16(headers.data() + 28)).c_str());
   }
-  if (depth_rejected(load_u16(data + 28), reject_depth_flags)) {
-    error = depth_message(name, load_u16(data + 28));
-    return false;
-  }
-  if (!parse_bmp_headers(data, size, layout, reason)) {
-    error = invalid_message(name, reason);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool decode_bmp(const std::string& name, const std::uint8_t* data, std::size_t size,
-                std::unique_ptr<std::uint8_t[]>& pixels, std::uint32_t& byte_size,
-                std::int32_t& width, std::uint32_t& height, std::uint32_t& bytes_per_pixel,
-                std::uint32_t& stride, std::uint32_t reject_depth_flags, std::string& error) {
+  // The size is checked against the headers before anything is allocated.
   BmpLayout layout;
-  if (!check_bmp(name, data, size, reject_depth_flags, layout, error)) return false;
-  pixels = allocate_pixels(layout.byte_size);
-  if (layout.byte_size != 0) std::memcpy(pixels.get(), data + layout.pixel_offset, layout.byte_size);
-  if (layout.top_down) flip_rows(pixels.get(), layout.stride, layout.height);
-  hand_over(layout, byte_size, width, height, bytes_per_pixel, stride);
-  return true;
+  std::string reason;
+  if (!parse_headers(headers.data(), file_size, layout, reason)) fail("%s", invalid_message(name, reason.c_str()).c_str());
+  return layout;
 }
 
 BmpSource bmp_in_memory(const std::string& path, Bytes file, std::uint32_t reject_depth_flags) {
   BmpSource source;
-  std::string error;
-  if (!check_bmp(path, file.data(), file.size(), reject_depth_flags, source.layout, error)) fail("%s", error.c_str());
+  source.layout = check_bmp_headers(path, file.first(std::min<std::size_t>(file.size(), bmp_header_bytes)), file.size(),
+                                    reject_depth_flags);
   const std::uint8_t* const pixels = file.data() + source.layout.pixel_offset;
   const std::size_t byte_size = source.layout.byte_size;
   source.read_rows = [pixels, byte_size](std::uint8_t* rows) {
@@ -203,19 +166,12 @@ BmpSource open_bmp(const std::string& path, std::uint32_t reject_depth_flags) {
     source.read_rows = [bytes, read = std::move(source.read_rows)](std::uint8_t* rows) { read(rows); };
     return source;
   }
+  // A regular file: its headers now, its rows later, straight into the caller's buffer.
   std::uint8_t headers[bmp_header_bytes];
   const std::uint64_t got = read_up_to(path, file->fd, headers, bmp_header_bytes);
-  if (got < bmp_header_bytes) fail("%s", invalid_message(path, "shorter than its headers").c_str());
-  if (depth_rejected(load_u16(headers + 28), reject_depth_flags)) {
-    fail("%s", depth_message(path, load_u16(headers + 28)).c_str());
-  }
-  // The size is checked against the headers before anything is allocated.
   BmpSource source;
-  std::string reason;
-  if (!parse_bmp_headers(headers, static_cast<std::uint64_t>(status.size < 0 ? 0 : status.size), source.layout,
-                         reason)) {
-    fail("%s", invalid_message(path, reason).c_str());
-  }
+  source.layout = check_bmp_headers(path, Bytes(headers, static_cast<std::size_t>(got)),
+                                    static_cast<std::uint64_t>(status.size < 0 ? 0 : status.size), reject_depth_flags);
   source.origin = origin;
   source.read_rows = [file, path, layout = source.layout](std::uint8_t* rows) {
     if (layout.byte_size != 0 && (file->fd < 0 || platform::seek_to(file->fd, layout.pixel_offset) != layout.pixel_offset ||
@@ -227,16 +183,47 @@ BmpSource open_bmp(const std::string& path, std::uint32_t reject_depth_flags) {
   return source;
 }
 
+namespace {
+
+// The rows of a source bottom-up, followed by bmp_spare_bytes zero bytes, with its layout handed
+// out: the one decoding step of decode_bmp and read_bmp, which differ only in their source.
+std::unique_ptr<std::uint8_t[]> bottom_up_rows(const BmpSource& source, std::uint32_t& byte_size, std::int32_t& width,
+                                               std::uint32_t& height, std::uint32_t& bytes_per_pixel,
+                                               std::uint32_t& stride) {
+  const BmpLayout& layout = source.layout;
+  auto rows = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{layout.byte_size} + bmp_spare_bytes);
+  std::memset(rows.get() + layout.byte_size, 0, bmp_spare_bytes);
+  source.read_rows(rows.get());
+  if (layout.top_down) flip_rows(rows.get(), layout.stride, layout.height);
+  byte_size = layout.byte_size;
+  width = layout.width;
+  height = layout.height;
+  bytes_per_pixel = layout.bytes_per_pixel;
+  stride = layout.stride;
+  return rows;
+}
+
+}  // namespace
+
+bool decode_bmp(const std::string& name, const std::uint8_t* data, std::size_t size,
+                std::unique_ptr<std::uint8_t[]>& pixels, std::uint32_t& byte_size,
+                std::int32_t& width, std::uint32_t& height, std::uint32_t& bytes_per_pixel,
+                std::uint32_t& stride, std::uint32_t reject_depth_flags, std::string& error) {
+  try {
+    pixels = bottom_up_rows(bmp_in_memory(name, Bytes(data, size), reject_depth_flags), byte_size, width, height,
+                            bytes_per_pixel, stride);
+    return true;
+  } catch (const Failure& failure) {
+    error = failure.what();
+    return false;
+  }
+}
+
 void read_bmp(const std::string& path, std::unique_ptr<std::uint8_t[]>& pixels,
               std::uint32_t& byte_size, std::int32_t& width, std::uint32_t& height,
               std::uint32_t& bytes_per_pixel, std::uint32_t& stride,
               std::uint32_t reject_depth_flags) {
-  const BmpSource source = open_bmp(path, reject_depth_flags);
-  auto rows = allocate_pixels(source.layout.byte_size);
-  source.read_rows(rows.get());
-  if (source.layout.top_down) flip_rows(rows.get(), source.layout.stride, source.layout.height);
-  pixels = std::move(rows);
-  hand_over(source.layout, byte_size, width, height, bytes_per_pixel, stride);
+  pixels = bottom_up_rows(open_bmp(path, reject_depth_flags), byte_size, width, height, bytes_per_pixel, stride);
 }
 
 namespace {

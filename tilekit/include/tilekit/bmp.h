@@ -44,10 +44,12 @@ struct BmpLayout {
 // Size of the file header plus the 40-byte information header.
 inline constexpr std::uint32_t bmp_header_bytes = 54;
 
-// Decodes and checks the headers (the first 54 bytes of a file of file_size bytes). Returns
-// false with the reason when the file is not an uncompressed image that the file can hold.
-bool parse_bmp_headers(const std::uint8_t* headers, std::uint64_t file_size, BmpLayout& layout,
-                       std::string& reason);
+// The one header check of every BMP input: the layout of a file of file_size bytes that starts
+// with `headers` (its first bytes, up to bmp_header_bytes of them). Ends the run with the refusal
+// naming `name` when the file is shorter than its headers, its depth is rejected, or it is not an
+// uncompressed image that the file wholly holds.
+BmpLayout check_bmp_headers(const std::string& name, Bytes headers, std::uint64_t file_size,
+                            std::uint32_t reject_depth_flags);
 
 // True when reject_depth_flags asks to refuse this bit count.
 bool depth_rejected(std::uint32_t bit_count, std::uint32_t reject_depth_flags);
@@ -56,7 +58,8 @@ bool depth_rejected(std::uint32_t bit_count, std::uint32_t reject_depth_flags);
 void flip_rows(std::uint8_t* rows, std::uint32_t stride, std::uint32_t height);
 
 // Decodes a whole BMP file held in memory into bottom-up rows, with bmp_spare_bytes zero bytes
-// after them. Returns false with a message (starting with `name`) instead of ending the run.
+// after them: read_bmp of bytes in memory (bmp_in_memory). Returns false with the message
+// (starting with `name`) instead of ending the run.
 bool decode_bmp(const std::string& name, const std::uint8_t* data, std::size_t size,
                 std::unique_ptr<std::uint8_t[]>& pixels, std::uint32_t& byte_size,
                 std::int32_t& width, std::uint32_t& height, std::uint32_t& bytes_per_pixel,
@@ -82,8 +85,9 @@ BmpSource open_bmp(const std::string& path, std::uint32_t reject_depth_flags);
 BmpSource bmp_in_memory(const std::string& path, Bytes file, std::uint32_t reject_depth_flags);
 
 // Reads an uncompressed BMP file into bottom-up rows of `stride` bytes (byte_size in all), with
-// bmp_spare_bytes zero bytes after them. Ends the run with a message when the file cannot be
-// opened, its depth is rejected, or it is not an uncompressed image that the file wholly holds.
+// bmp_spare_bytes zero bytes after them (open_bmp; a regular file's rows are read straight into
+// them). Ends the run with a message when the file cannot be opened, its depth is rejected, or it
+// is not an uncompressed image that the file wholly holds.
 void read_bmp(const std::string& path, std::unique_ptr<std::uint8_t[]>& pixels,
               std::uint32_t& byte_size, std::int32_t& width, std::uint32_t& height,
               std::uint32_t& bytes_per_pixel, std::uint32_t& stride,
