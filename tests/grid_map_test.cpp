@@ -426,7 +426,7 @@ TEST(StackAtlases, PutsTheFirstAtlasUprightAboveTheSecond) {
 // past its end shows.
 tilekit::Atlas combined_atlas(std::uint32_t width, std::uint32_t height, std::uint32_t depth) {
   tilekit::Atlas atlas;
-  atlas.width = static_cast<std::int32_t>(width);
+  atlas.width = width;
   atlas.height = height;
   atlas.bytes_per_pixel = depth;
   atlas.stride = stride_of(width, depth);

@@ -24,10 +24,10 @@ using tilekit::TileLayer;
 tilekit::Atlas random_atlas(std::mt19937& random, std::uint32_t columns, std::uint32_t rows,
                             std::uint32_t tile_pixels, std::uint32_t depth) {
   tilekit::Atlas atlas;
-  atlas.width = static_cast<std::int32_t>(columns * tile_pixels + random() % 5);
+  atlas.width = static_cast<std::uint32_t>(columns * tile_pixels + random() % 5);
   atlas.height = rows * tile_pixels + random() % 5;
   atlas.bytes_per_pixel = depth;
-  atlas.stride = (static_cast<std::uint32_t>(atlas.width) * depth + 3) & ~3u;
+  atlas.stride = (atlas.width * depth + 3) & ~3u;
   atlas.byte_size = std::uint64_t{atlas.stride} * atlas.height;
   atlas.pixels = std::make_unique<std::uint8_t[]>(atlas.byte_size + tilekit::bmp_spare_bytes);
   for (std::uint64_t i = 0; i < atlas.byte_size; ++i) atlas.pixels[i] = static_cast<std::uint8_t>(random());

@@ -53,7 +53,7 @@ int run(int argc, char** argv, const tilekit::InputFiles& files) {
   const tilekit::BmpSource atlas_file = files.open_atlas(atlas_path);
   const tilekit::Atlas atlas = tilekit::load_atlas(atlas_file);
   if (!tilekit::check_tiles(layers, merge_set, tile_pitch, atlas, reason)) {
-    fail("%s: Tile outside the atlas (%s; %s holds %d x %llu pixels at %s per pixel)\n", table_path.c_str(),
+    fail("%s: Tile outside the atlas (%s; %s holds %u x %llu pixels at %s per pixel)\n", table_path.c_str(),
          reason.c_str(), atlas_path.c_str(), atlas.width, static_cast<unsigned long long>(atlas.height),
          tilekit::counted(atlas.bytes_per_pixel, "byte", "bytes").c_str());
   }

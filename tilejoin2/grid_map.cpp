@@ -66,22 +66,6 @@ tilekit::InputOrigin load_grid_map(const std::string& path, std::vector<std::uin
   return origin;
 }
 
-tilekit::Atlas stack_atlases(const tilekit::BmpSource& first, const tilekit::BmpSource& second) {
-  tilekit::Atlas combined;
-  const std::uint64_t first_bytes = first.layout.byte_size;
-  combined.byte_size = first_bytes + second.layout.byte_size;
-  combined.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(combined.byte_size + tilekit::bmp_spare_bytes);
-  std::memset(combined.pixels.get() + combined.byte_size, 0, tilekit::bmp_spare_bytes);
-  // Each atlas's rows are read into its part and turned top-down there: no copy of either exists.
-  tilekit::read_rows_top_down(first, combined.pixels.get());
-  tilekit::read_rows_top_down(second, combined.pixels.get() + first_bytes);
-  combined.width = first.layout.width;
-  combined.height = std::uint64_t{first.layout.height} + second.layout.height;
-  combined.bytes_per_pixel = first.layout.bytes_per_pixel;
-  combined.stride = first.layout.stride;
-  return combined;
-}
-
 void paint_grid_layer(const TileLayer& layer, const tilekit::Atlas& atlas, std::uint8_t* canvas,
                       std::uint32_t canvas_width, const tilekit::PaintStep& step) {
   if (layer.width == 0 || layer.height == 0) return;  // paints nothing, wherever it lies

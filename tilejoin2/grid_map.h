@@ -28,9 +28,8 @@ tilekit::InputOrigin load_grid_map(const std::string& path, std::vector<std::uin
                                    std::vector<tilekit::TileLayer>& layers,
                                    const tilekit::InputFiles& files = tilekit::disk_files());
 
-// Builds the combined atlas from two opened atlases of the same width and depth: the first
-// atlas's rows top-down, then the second's, each read straight into its place.
-tilekit::Atlas stack_atlases(const tilekit::BmpSource& first, const tilekit::BmpSource& second);
+// The combined atlas: the first atlas above the second (tilekit::stack_atlases).
+using tilekit::stack_atlases;
 
 // Paints one layer's 16 x 16 tiles into a canvas of canvas_width pixels per row (4 bytes each).
 // `step` may restrict the painting to a band of canvas rows (`canvas` then points at the band's

@@ -61,7 +61,7 @@ int run(int argc, char** argv, const tilekit::InputFiles& files) {
   // Stacking needs rows of one stride and pixels of one size.
   if (first.layout.width != second.layout.width || first.layout.bytes_per_pixel != second.layout.bytes_per_pixel) {
     const auto pixels_wide = [](const tilekit::BmpLayout& layout) {
-      return tilekit::counted(static_cast<std::uint64_t>(layout.width), "pixel", "pixels") + " wide at " +
+      return tilekit::counted(layout.width, "pixel", "pixels") + " wide at " +
              tilekit::counted(layout.bytes_per_pixel, "byte", "bytes") + " per pixel";
     };
     fail("%s and %s: Atlases differ in width or depth (%s, %s)\n", first_path.c_str(), second_path.c_str(),
@@ -69,7 +69,7 @@ int run(int argc, char** argv, const tilekit::InputFiles& files) {
   }
   const tilekit::Atlas atlas = stack_atlases(first, second);
   if (!tilekit::check_tiles(layers, merge_set, tile_size, atlas, reason)) {
-    fail("%s: Tile outside the atlas (%s; %s over %s holds %d x %llu pixels at %s per pixel)\n", grid_map_path.c_str(),
+    fail("%s: Tile outside the atlas (%s; %s over %s holds %u x %llu pixels at %s per pixel)\n", grid_map_path.c_str(),
          reason.c_str(), first_path.c_str(), second_path.c_str(), atlas.width,
          static_cast<unsigned long long>(atlas.height), tilekit::counted(atlas.bytes_per_pixel, "byte", "bytes").c_str());
   }

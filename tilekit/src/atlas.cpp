@@ -2,52 +2,52 @@
 #include "tilekit/atlas.h"
 
 #include <cstring>
+#include <span>
 
 #include "tilekit/text.h"
 
 namespace tilekit {
 
-Atlas read_atlas(const std::string& path) {
-  Atlas atlas;
-  std::uint32_t byte_size = 0;
-  std::uint32_t height = 0;
-  read_bmp(path, atlas.pixels, byte_size, atlas.width, height, atlas.bytes_per_pixel, atlas.stride, 0);
-  atlas.byte_size = byte_size;
-  atlas.height = height;
-  return atlas;
-}
+namespace {
 
-Atlas decode_atlas(const std::string& path, Bytes file) {
+// The rows of the sources, stacked in their order into one atlas of the first one's width and
+// depth; each source's rows are read into their place and turned top-down there.
+Atlas stack(std::span<const BmpSource* const> sources) {
   Atlas atlas;
-  std::uint32_t byte_size = 0;
-  std::uint32_t height = 0;
-  std::string error;
-  if (!decode_bmp(path, file.data(), file.size(), atlas.pixels, byte_size, atlas.width, height,
-                  atlas.bytes_per_pixel, atlas.stride, 0, error)) {
-    fail("%s", error.c_str());
+  for (const BmpSource* source : sources) {
+    atlas.byte_size += source->layout.byte_size;
+    atlas.height += source->layout.height;
   }
-  atlas.byte_size = byte_size;
-  atlas.height = height;
-  return atlas;
-}
-
-void read_rows_top_down(const BmpSource& source, std::uint8_t* rows) {
-  source.read_rows(rows);
-  if (!source.layout.top_down) flip_rows(rows, source.layout.stride, source.layout.height);
-}
-
-Atlas load_atlas(const BmpSource& source) {
-  Atlas atlas;
-  atlas.byte_size = source.layout.byte_size;
   atlas.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(atlas.byte_size + bmp_spare_bytes);
   std::memset(atlas.pixels.get() + atlas.byte_size, 0, bmp_spare_bytes);
-  read_rows_top_down(source, atlas.pixels.get());
-  atlas.width = source.layout.width;
-  atlas.height = source.layout.height;
-  atlas.bytes_per_pixel = source.layout.bytes_per_pixel;
-  atlas.stride = source.layout.stride;
+  std::uint8_t* rows = atlas.pixels.get();
+  for (const BmpSource* source : sources) {
+    const BmpLayout& layout = source->layout;
+    source->read_rows(rows);
+    if (!layout.top_down) flip_rows(rows, layout.stride, layout.height);
+    rows += layout.byte_size;
+  }
+  atlas.width = sources[0]->layout.width;
+  atlas.bytes_per_pixel = sources[0]->layout.bytes_per_pixel;
+  atlas.stride = sources[0]->layout.stride;
   return atlas;
 }
+
+}  // namespace
+
+Atlas load_atlas(const BmpSource& source) {
+  const BmpSource* const sources[] = {&source};
+  return stack(sources);
+}
+
+Atlas stack_atlases(const BmpSource& first, const BmpSource& second) {
+  const BmpSource* const sources[] = {&first, &second};
+  return stack(sources);
+}
+
+Atlas read_atlas(const std::string& path) { return load_atlas(open_bmp(path, 0)); }
+
+Atlas decode_atlas(const std::string& path, Bytes file) { return load_atlas(bmp_in_memory(path, file, 0)); }
 
 const InputFiles& disk_files() {
   static const InputFiles files{
@@ -60,7 +60,7 @@ const InputFiles& disk_files() {
 bool check_tiles(const std::vector<TileLayer>& layers, const MergeSet& merge_set,
                  std::uint32_t tile_pixels, const Atlas& atlas, std::string& reason) {
   // Tiles that fit: columns below columns_fit, rows below rows_fit (none without pixels).
-  const std::uint64_t columns_fit = atlas.bytes_per_pixel == 0 ? 0 : static_cast<std::uint64_t>(atlas.width) / tile_pixels;
+  const std::uint64_t columns_fit = atlas.bytes_per_pixel == 0 ? 0 : std::uint64_t{atlas.width} / tile_pixels;
   const std::uint64_t rows_fit = atlas.bytes_per_pixel == 0 ? 0 : atlas.height / tile_pixels;
   for (std::size_t k = 0; k < layers.size(); ++k) {
     const TileLayer& layer = layers[k];

@@ -71,7 +71,7 @@ bool parse_headers(const std::uint8_t* headers, std::uint64_t file_size, BmpLayo
                            counted(byte_size, "byte", "bytes").c_str(), pixel_offset);
     return false;
   }
-  layout.width = width;
+  layout.width = static_cast<std::uint32_t>(width);
   layout.height = static_cast<std::uint32_t>(height);
   layout.top_down = stored_height < 0;
   layout.bit_count = bit_count;
@@ -196,7 +196,7 @@ std::unique_ptr<std::uint8_t[]> bottom_up_rows(const BmpSource& source, std::uin
   source.read_rows(rows.get());
   if (layout.top_down) flip_rows(rows.get(), layout.stride, layout.height);
   byte_size = layout.byte_size;
-  width = layout.width;
+  width = static_cast<std::int32_t>(layout.width);  // at most INT32_MAX: the headers store it signed
   height = layout.height;
   bytes_per_pixel = layout.bytes_per_pixel;
   stride = layout.stride;

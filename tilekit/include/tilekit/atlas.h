@@ -16,30 +16,31 @@
 namespace tilekit {
 
 // An atlas held top-down, as the painters address it: `height` rows of `stride` bytes, followed
-// by bmp_spare_bytes zero bytes so that a 4-byte read at any pixel stays inside.
+// by bmp_spare_bytes zero bytes so that a 4-byte read at any pixel stays inside. Rows are turned
+// top-down once, while they are read, and only when the file stores them bottom-up.
 struct Atlas {
   std::unique_ptr<std::uint8_t[]> pixels;
   std::uint64_t byte_size = 0;
-  std::int32_t width = 0;
+  std::uint32_t width = 0;
   std::uint64_t height = 0;
   std::uint32_t bytes_per_pixel = 0;
   std::uint32_t stride = 0;
 };
 
-// Reads an atlas BMP with read_bmp, rejecting no depth; its rows stay bottom-up as read_bmp
-// delivers them. Ends the run with a message when the file cannot be read.
+// The atlas of an opened atlas file, its rows read straight into place.
+Atlas load_atlas(const BmpSource& source);
+
+// The combined atlas of two opened atlases of the same width and depth: the first atlas's rows,
+// then the second's, each read straight into its place in the one buffer, which is returned.
+Atlas stack_atlases(const BmpSource& first, const BmpSource& second);
+
+// Reads an atlas BMP file (open_bmp, rejecting no depth) with load_atlas. Ends the run with a
+// message when the file cannot be read.
 Atlas read_atlas(const std::string& path);
 
-// The same from a BMP file held in memory (decode_bmp), with the messages of read_atlas naming
+// The same from a BMP file held in memory (bmp_in_memory), with the messages of read_atlas naming
 // `path`.
 Atlas decode_atlas(const std::string& path, Bytes file);
-
-// Reads the pixel rows of an opened atlas top-down, as the painters address them, into `rows`
-// (source.layout.byte_size bytes).
-void read_rows_top_down(const BmpSource& source, std::uint8_t* rows);
-
-// The atlas of an opened atlas file, rows top-down, followed by bmp_spare_bytes zero bytes.
-Atlas load_atlas(const BmpSource& source);
 
 // How a run reaches its input files. The programs use disk_files(); fuzz targets and tests hand
 // over bytes held in memory, and the run's checks, messages and pictures stay the same.

@@ -29,9 +29,11 @@ inline constexpr std::uint32_t bmp_swap_red_blue = 2;
 inline constexpr std::uint32_t bmp_packed_rows = 4;
 inline constexpr std::uint32_t bmp_reverse_pixel_bytes = 8;
 
-// Geometry of an uncompressed BMP image, taken from its two headers.
+// Geometry of an uncompressed BMP image, taken from its two headers. Sizes are unsigned, of the
+// types an Atlas holds them in (a stacked atlas is taller and larger than one file, so it keeps
+// its height and byte size in 64 bits).
 struct BmpLayout {
-  std::int32_t width = 0;
+  std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool top_down = false;
   std::uint32_t bit_count = 0;
