@@ -13,6 +13,7 @@
 
 #include "test_support.h"
 #include "tilekit/bmp.h"
+#include "tilekit/bytes.h"
 #include "tilekit/layers.h"
 #include "tilekit/text.h"
 
@@ -115,6 +116,29 @@ TEST(ParseNumber, ConvertsLikeAtolAndSaturates) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(tilekit::parse_number(c.text), c.value);
   }
+}
+
+// Fields read through the checked reader: little-endian, and a field that reaches past the end
+// (by one byte, or from an offset so large that offset + size wraps) throws instead of being read.
+TEST(ByteFields, ReadInsideAndThrowOutside) {
+  const std::vector<std::uint8_t> buffer = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+  const tilekit::Bytes bytes(buffer);
+  EXPECT_EQ(tilekit::u16_at(bytes, 0), 0x0201);
+  EXPECT_EQ(tilekit::u16_at(bytes, 4), 0x0605);
+  EXPECT_EQ(tilekit::u32_at(bytes, 2), 0x06050403u);
+  for (const std::uint64_t offset : {std::uint64_t{5}, std::uint64_t{6}, std::uint64_t{7}, UINT64_MAX - 1, UINT64_MAX}) {
+    SCOPED_TRACE(offset);
+    EXPECT_THROW(tilekit::u16_at(bytes, offset), std::out_of_range);
+  }
+  for (const std::uint64_t offset : {std::uint64_t{3}, std::uint64_t{6}, UINT64_MAX - 3}) {
+    SCOPED_TRACE(offset);
+    EXPECT_THROW(tilekit::u32_at(bytes, offset), std::out_of_range);
+  }
+  EXPECT_THROW(tilekit::u16_at(tilekit::Bytes{}, 0), std::out_of_range);
+
+  std::uint16_t value = 7;
+  EXPECT_FALSE(tilekit::read_u16(bytes, 5, value));
+  EXPECT_EQ(value, 7);  // untouched when the field is not there
 }
 
 TEST(MergeSet, BuiltFromTexts) {

@@ -21,13 +21,13 @@ bool decode_layer_table(Bytes bytes, const tilekit::MergeSet& merge_set, std::ve
   }
   layers.assign(count, TileLayer{});
   for (std::uint32_t k = 0; k < count; ++k) {
-    const std::uint8_t* record = bytes.data() + 16 + 16 * std::size_t{k};
+    const std::uint64_t record = 16 + 16 * std::uint64_t{k};
     TileLayer& layer = layers[k];
-    const std::uint32_t cells_offset = tilekit::load_u32(record + 4);
-    layer.x = tilekit::load_u16(record + 8);
-    layer.y = tilekit::load_u16(record + 10);
-    layer.width = tilekit::load_u16(record + 12);
-    layer.height = tilekit::load_u16(record + 14);
+    const std::uint32_t cells_offset = tilekit::u32_at(bytes, record + 4);
+    layer.x = tilekit::u16_at(bytes, record + 8);
+    layer.y = tilekit::u16_at(bytes, record + 10);
+    layer.width = tilekit::u16_at(bytes, record + 12);
+    layer.height = tilekit::u16_at(bytes, record + 14);
     if (layer.width == 0 || layer.height == 0 || !tilekit::will_paint(merge_set, k)) continue;
     const std::uint64_t cell_bytes = 2 * std::uint64_t{layer.width} * layer.height;
     if (!tilekit::holds(bytes, cells_offset, cell_bytes)) {

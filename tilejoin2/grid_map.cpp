@@ -38,15 +38,14 @@ bool decode_grid_map(Bytes bytes, std::vector<TileLayer>& layers, std::string& r
   layers.reserve(std::size_t{patch_count} + 1);
   layers.push_back(TileLayer{0, 0, width, height, bytes.data() + 4});
   for (std::uint32_t k = 0; k < patch_count; ++k) {
-    const std::uint64_t record = 4 * std::uint64_t{tilekit::load_u16(bytes.data() + table + 2 * k)};
+    const std::uint64_t record = 4 * std::uint64_t{tilekit::u16_at(bytes, table + 2 * std::uint64_t{k})};
     if (!tilekit::holds(bytes, record, 8)) {
       reason = format_string("patch %u at offset %llu reaches past the end of the file", k,
                              static_cast<unsigned long long>(record));
       return false;
     }
-    const std::uint8_t* p = bytes.data() + record;
-    TileLayer layer{tilekit::load_u16(p), tilekit::load_u16(p + 2), tilekit::load_u16(p + 4),
-                    tilekit::load_u16(p + 6), p + 8};
+    TileLayer layer{tilekit::u16_at(bytes, record), tilekit::u16_at(bytes, record + 2),
+                    tilekit::u16_at(bytes, record + 4), tilekit::u16_at(bytes, record + 6), bytes.data() + record + 8};
     if (!tilekit::holds(bytes, record + 8, 2 * std::uint64_t{layer.width} * layer.height)) {
       reason = format_string("cells of patch %u, %u x %u at offset %llu, reach past the end of the file", k,
                              static_cast<unsigned>(layer.width), static_cast<unsigned>(layer.height),

@@ -27,17 +27,17 @@ constexpr std::uint64_t max_u32 = UINT32_MAX;
 
 // Decodes and checks the headers (the first 54 bytes of a file of file_size bytes). Returns
 // false with the reason when the file is not an uncompressed image that the file can hold.
-bool parse_headers(const std::uint8_t* headers, std::uint64_t file_size, BmpLayout& layout, std::string& reason) {
+bool parse_headers(Bytes headers, std::uint64_t file_size, BmpLayout& layout, std::string& reason) {
   if (file_size < bmp_header_bytes) {
     reason = "shorter than its headers";
     return false;
   }
-  const std::uint32_t info_size = load_u32(headers + 14);
-  const auto width = static_cast<std::int32_t>(load_u32(headers + 18));
-  const auto stored_height = static_cast<std::int32_t>(load_u32(headers + 22));
-  const std::uint32_t bit_count = load_u16(headers + 28);
-  const std::uint32_t compression = load_u32(headers + 30);
-  const std::uint32_t pixel_offset = load_u32(headers + 10);
+  const std::uint32_t info_size = u32_at(headers, 14);
+  const auto width = static_cast<std::int32_t>(u32_at(headers, 18));
+  const auto stored_height = static_cast<std::int32_t>(u32_at(headers, 22));
+  const std::uint32_t bit_count = u16_at(headers, 28);
+  const std::uint32_t compression = u32_at(headers, 30);
+  const std::uint32_t pixel_offset = u32_at(headers, 10);
 
   if (info_size < 40) {
     reason = format_string("information header of %s, below 40", counted(info_size, "byte", "bytes").c_str());
@@ -113,13 +113,13 @@ std::string invalid_message(const std::string& name, const char* reason) {
 BmpLayout check_bmp_headers(const std::string& name, Bytes headers, std::uint64_t file_size,
                             std::uint32_t reject_depth_flags) {
   if (headers.size() < bmp_header_bytes) fail("%s", invalid_message(name, "shorter than its headers").c_str());
-  if (depth_rejected(load_u16(headers.data() + 28), reject_depth_flags)) {
-    fail("%s", depth_message(name, load_u16(headers.data() + 28)).c_str());
+  if (depth_rejected(u16_at(headers, 28), reject_depth_flags)) {
+    fail("%s", depth_message(name, u16_at(headers, 28)).c_str());
   }
   // The size is checked against the headers before anything is allocated.
   BmpLayout layout;
   std::string reason;
-  if (!parse_headers(headers.data(), file_size, layout, reason)) fail("%s", invalid_message(name, reason.c_str()).c_str());
+  if (!parse_headers(headers, file_size, layout, reason)) fail("%s", invalid_message(name, reason.c_str()).c_str());
   return layout;
 }
 
