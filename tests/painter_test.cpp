@@ -90,7 +90,7 @@ void expect_banded_equals_plain(std::mt19937& random, const Stack& stack, const 
   }
   std::vector<std::uint8_t> banded(row_bytes * height, 0);
   tilekit::PaintStep step;
-  step.top = top.data();
+  step.cover = top.data();
   step.cells_across = stack.across;
   for (std::uint32_t first = 0; first < height; first += step.row_count) {
     step.first_row = first;

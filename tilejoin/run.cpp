@@ -9,17 +9,6 @@ namespace tilejoin {
 using tilekit::fail;
 using tilekit::format_string;
 
-namespace {
-
-// The layer table named by "auto": the number in the atlas file's name plus one, in the current
-// directory.
-std::string derived_layer_table(const std::string& atlas_path) {
-  const long long n = tilekit::parse_number(tilekit::path_stem(atlas_path, true).c_str());
-  return format_string("%05lld", n + 1);
-}
-
-}  // namespace
-
 int run(int argc, char** argv, const tilekit::InputFiles& files) {
   if (argc < 3) {
     // argv[0] is missing only when the caller passed an empty argument list.
@@ -35,7 +24,8 @@ int run(int argc, char** argv, const tilekit::InputFiles& files) {
   std::string table_path = argv[2];
   const std::string base_name = tilekit::path_stem(atlas_path, false);
   tilekit::MergeSet merge_set = tilekit::build_merge_set(std::vector<std::string>(argv + 3, argv + argc));
-  if (table_path == "auto") table_path = derived_layer_table(atlas_path);
+  // "auto": the number in the atlas file's name plus one.
+  if (table_path == "auto") table_path = tilekit::numbered_name(atlas_path, 1, "");
 
   std::vector<std::uint8_t> table;
   const tilekit::InputOrigin table_origin = files.read_whole_file(table_path, table);
@@ -46,17 +36,11 @@ int run(int argc, char** argv, const tilekit::InputFiles& files) {
   }
   std::uint32_t width_cells = 0;
   std::uint32_t height_cells = 0;
-  if (!tilekit::measure_canvas(layers, cell_step, width_cells, height_cells, reason)) {
-    fail("%s: Map too large (%s)\n", table_path.c_str(), reason.c_str());
-  }
+  tilekit::require_canvas(table_path, layers, cell_step, width_cells, height_cells);
 
   const tilekit::BmpSource atlas_file = files.open_atlas(atlas_path);
   const tilekit::Atlas atlas = tilekit::load_atlas(atlas_file);
-  if (!tilekit::check_tiles(layers, merge_set, tile_pitch, atlas, reason)) {
-    fail("%s: Tile outside the atlas (%s; %s holds %u x %llu pixels at %s per pixel)\n", table_path.c_str(),
-         reason.c_str(), atlas_path.c_str(), atlas.width, static_cast<unsigned long long>(atlas.height),
-         tilekit::counted(atlas.bytes_per_pixel, "byte", "bytes").c_str());
-  }
+  tilekit::require_tiles(table_path, layers, merge_set, tile_pitch, atlas, atlas_path);
 
   // Nothing may replace an input: the pictures are known now, and none is written yet.
   tilekit::refuse_overwriting_inputs(

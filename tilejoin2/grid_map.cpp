@@ -67,19 +67,17 @@ tilekit::InputOrigin load_grid_map(const std::string& path, std::vector<std::uin
 
 void paint_grid_layer(const TileLayer& layer, const tilekit::Atlas& atlas, std::uint8_t* canvas,
                       std::uint32_t canvas_width, const tilekit::PaintStep& step) {
-  if (layer.width == 0 || layer.height == 0) return;  // paints nothing, wherever it lies
+  if (!tilekit::has_cells(layer)) return;  // paints nothing, wherever it lies
   const std::size_t canvas_row = std::size_t{canvas_width} * 4;
   const std::size_t stride = atlas.stride;
   const std::size_t depth = atlas.bytes_per_pixel;
   // The layer's canvas rows within the step's band, painted one after the other, each from left to
   // right; tiles do not overlap, so the order does not change the result.
-  const std::size_t top = tile_size * std::size_t{layer.y};
-  const std::size_t first = std::max<std::size_t>(top, step.first_row);
-  const std::size_t end =
-      std::min<std::size_t>(top + tile_size * std::size_t{layer.height}, std::size_t{step.first_row} + step.row_count);
-  for (std::size_t y = first; y < end; ++y) {
-    const std::size_t r = (y - top) / tile_size;
-    const std::size_t k = (y - top) % tile_size;  // tile row
+  const std::size_t layer_row = tile_size * std::size_t{layer.y};  // the layer's first canvas row
+  const tilekit::RowRange rows = tilekit::rows_in_band(step, layer_row, tile_size * std::size_t{layer.height});
+  for (std::size_t y = rows.first; y < rows.end; ++y) {
+    const std::size_t r = (y - layer_row) / tile_size;
+    const std::size_t k = (y - layer_row) % tile_size;  // tile row
     const std::uint8_t* const cells = layer.cells + 2 * r * layer.width;
     std::uint8_t* const row = canvas + (y - step.first_row) * canvas_row + tile_size * std::size_t{layer.x} * 4;
     const std::uint8_t* const tile_row = atlas.pixels.get() + k * stride;  // row k of tile (0, 0)

@@ -11,17 +11,6 @@ namespace tilejoin2 {
 using tilekit::fail;
 using tilekit::format_string;
 
-namespace {
-
-// The atlas named by "auto": the number in the grid map file's name minus `back`, in the current
-// directory.
-std::string derived_atlas(const std::string& grid_map_path, long long back) {
-  const long long n = tilekit::parse_number(tilekit::path_stem(grid_map_path, true).c_str());
-  return format_string("%05lld.bmp", n - back);
-}
-
-}  // namespace
-
 int run(int argc, char** argv, const tilekit::InputFiles& files) {
   if (argc < 4) {
     // argv[0] is missing only when the caller passed an empty argument list.
@@ -42,18 +31,16 @@ int run(int argc, char** argv, const tilekit::InputFiles& files) {
   const std::string base_name = tilekit::path_stem(grid_map_path, false);
   tilekit::MergeSet merge_set =
       tilekit::build_merge_set(std::vector<std::string>(argv + (cleanup ? 5 : 4), argv + argc));
-  if (first_path == "auto") first_path = derived_atlas(grid_map_path, 2);
-  if (second_path == "auto") second_path = derived_atlas(grid_map_path, 1);
+  // "auto": the number in the grid map file's name minus two for the first atlas, one for the second.
+  if (first_path == "auto") first_path = tilekit::numbered_name(grid_map_path, -2, ".bmp");
+  if (second_path == "auto") second_path = tilekit::numbered_name(grid_map_path, -1, ".bmp");
 
   std::vector<std::uint8_t> grid_map;
   std::vector<tilekit::TileLayer> layers;
   const tilekit::InputOrigin grid_map_origin = load_grid_map(grid_map_path, grid_map, layers, files);
   std::uint32_t width_cells = 0;
   std::uint32_t height_cells = 0;
-  std::string reason;
-  if (!tilekit::measure_canvas(layers, tile_size, width_cells, height_cells, reason)) {
-    fail("%s: Map too large (%s)\n", grid_map_path.c_str(), reason.c_str());
-  }
+  tilekit::require_canvas(grid_map_path, layers, tile_size, width_cells, height_cells);
 
   // Both atlases are checked before their pixels are read, straight into the combined atlas.
   const tilekit::BmpSource first = files.open_atlas(first_path);
@@ -68,11 +55,7 @@ int run(int argc, char** argv, const tilekit::InputFiles& files) {
          pixels_wide(first.layout).c_str(), pixels_wide(second.layout).c_str());
   }
   const tilekit::Atlas atlas = stack_atlases(first, second);
-  if (!tilekit::check_tiles(layers, merge_set, tile_size, atlas, reason)) {
-    fail("%s: Tile outside the atlas (%s; %s over %s holds %u x %llu pixels at %s per pixel)\n", grid_map_path.c_str(),
-         reason.c_str(), first_path.c_str(), second_path.c_str(), atlas.width,
-         static_cast<unsigned long long>(atlas.height), tilekit::counted(atlas.bytes_per_pixel, "byte", "bytes").c_str());
-  }
+  tilekit::require_tiles(grid_map_path, layers, merge_set, tile_size, atlas, first_path + " over " + second_path);
 
   // Nothing may replace an input: the pictures are known now, and none is written yet.
   tilekit::refuse_overwriting_inputs(

@@ -64,7 +64,7 @@ bool check_tiles(const std::vector<TileLayer>& layers, const MergeSet& merge_set
   const std::uint64_t rows_fit = atlas.bytes_per_pixel == 0 ? 0 : atlas.height / tile_pixels;
   for (std::size_t k = 0; k < layers.size(); ++k) {
     const TileLayer& layer = layers[k];
-    if (layer.width == 0 || layer.height == 0 || !will_paint(merge_set, static_cast<std::uint32_t>(k))) continue;
+    if (!has_cells(layer) || !will_paint(merge_set, static_cast<std::uint32_t>(k))) continue;
     const std::size_t count = std::size_t{layer.width} * layer.height;
     for (std::size_t n = 0; n < count; ++n) {
       const std::uint8_t* cell = layer.cells + 2 * n;
@@ -75,6 +75,16 @@ bool check_tiles(const std::vector<TileLayer>& layers, const MergeSet& merge_set
     }
   }
   return true;
+}
+
+void require_tiles(const std::string& map_path, const std::vector<TileLayer>& layers, const MergeSet& merge_set,
+                   std::uint32_t tile_pixels, const Atlas& atlas, const std::string& atlas_name) {
+  std::string reason;
+  if (!check_tiles(layers, merge_set, tile_pixels, atlas, reason)) {
+    fail("%s: Tile outside the atlas (%s; %s holds %u x %llu pixels at %s per pixel)\n", map_path.c_str(),
+         reason.c_str(), atlas_name.c_str(), atlas.width, static_cast<unsigned long long>(atlas.height),
+         counted(atlas.bytes_per_pixel, "byte", "bytes").c_str());
+  }
 }
 
 }  // namespace tilekit

@@ -53,7 +53,7 @@ bool measure_canvas(const std::vector<TileLayer>& layers, std::uint32_t cell_pix
   std::uint32_t down = 0;
   for (std::size_t k = 0; k < layers.size(); ++k) {
     const TileLayer& layer = layers[k];
-    if (layer.width == 0 || layer.height == 0) continue;
+    if (!has_cells(layer)) continue;
     const std::uint32_t right = std::uint32_t{layer.x} + layer.width;
     const std::uint32_t bottom = std::uint32_t{layer.y} + layer.height;
     if (right > max_canvas_cells || bottom > max_canvas_cells) {
@@ -74,6 +74,14 @@ bool measure_canvas(const std::vector<TileLayer>& layers, std::uint32_t cell_pix
   width_cells = across;
   height_cells = down;
   return true;
+}
+
+void require_canvas(const std::string& map_path, const std::vector<TileLayer>& layers, std::uint32_t cell_pixels,
+                    std::uint32_t& width_cells, std::uint32_t& height_cells) {
+  std::string reason;
+  if (!measure_canvas(layers, cell_pixels, width_cells, height_cells, reason)) {
+    fail("%s: Map too large (%s)\n", map_path.c_str(), reason.c_str());
+  }
 }
 
 void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const std::string& base_name,
@@ -115,7 +123,7 @@ Area painted_area(const std::vector<std::uint32_t>& picture, std::span<const Til
     // A layer without a record could paint anywhere.
     if (i >= layers.size()) return {0, 0, width, height};
     const TileLayer& layer = layers[i];
-    if (layer.width == 0 || layer.height == 0) continue;
+    if (!has_cells(layer)) continue;
     area.left = std::min<std::size_t>(area.left, std::size_t{layer.x} * cell_pixels);
     area.top = std::min<std::size_t>(area.top, std::size_t{layer.y} * cell_pixels);
     area.right = std::max<std::size_t>(area.right, (std::size_t{layer.x} + layer.width) * cell_pixels);
@@ -132,23 +140,23 @@ Area painted_area(const std::vector<std::uint32_t>& picture, std::span<const Til
 std::vector<std::uint16_t> cover_of(const std::vector<std::uint32_t>& picture, std::span<const TileLayer> layers,
                                     std::size_t across, std::size_t down) {
   if (picture.size() < 2 || picture.size() > UINT16_MAX) return {};
-  std::vector<std::uint16_t> top(across * down, 0);
+  std::vector<std::uint16_t> cover(across * down, 0);
   std::uint16_t position = 0;
   for (const std::uint32_t i : picture) {
     ++position;
     if (i >= layers.size()) return {};
     const TileLayer& layer = layers[i];
-    if (layer.width == 0 || layer.height == 0) continue;
+    if (!has_cells(layer)) continue;
     if (std::size_t{layer.x} + layer.width > across || std::size_t{layer.y} + layer.height > down) return {};
     const std::uint8_t* cell = layer.cells;
     for (std::size_t r = 0; r < layer.height; ++r) {
-      std::uint16_t* row = top.data() + (layer.y + r) * across + layer.x;
+      std::uint16_t* row = cover.data() + (layer.y + r) * across + layer.x;
       for (std::size_t c = 0; c < layer.width; ++c, cell += 2) {
         if (!is_empty_cell(cell)) row[c] = position;
       }
     }
   }
-  return top;
+  return cover;
 }
 
 }  // namespace
@@ -165,12 +173,12 @@ void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const st
 
   const auto write_picture = [&](const std::vector<std::uint32_t>& picture) {
     const Area area = painted_area(picture, layers, cell_pixels, width, height);
-    const std::vector<std::uint16_t> top =
+    const std::vector<std::uint16_t> cover =
         cell_pixels == 0 ? std::vector<std::uint16_t>{}
                          : cover_of(picture, layers, width / cell_pixels, height / cell_pixels);
     PaintStep step;
-    if (!top.empty()) {
-      step.top = top.data();
+    if (!cover.empty()) {
+      step.cover = cover.data();
       step.cells_across = width / cell_pixels;
     }
     write_bmp_bands(picture_name(base_name, picture), width, height, band, [&](std::uint32_t first_row, std::uint32_t row_count) {

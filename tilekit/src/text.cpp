@@ -69,4 +69,9 @@ std::int32_t parse_number(const char* text) {
   return static_cast<std::int32_t>(value);
 }
 
+std::string numbered_name(const std::string& path, long long offset, const char* extension) {
+  const long long n = parse_number(path_stem(path, true).c_str());
+  return format_string("%05lld%s", n + offset, extension);
+}
+
 }  // namespace tilekit

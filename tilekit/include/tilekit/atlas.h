@@ -62,4 +62,9 @@ const InputFiles& disk_files();
 bool check_tiles(const std::vector<TileLayer>& layers, const MergeSet& merge_set,
                  std::uint32_t tile_pixels, const Atlas& atlas, std::string& reason);
 
+// check_tiles for a run on the map at map_path; ends the run with "<map_path>: Tile outside the
+// atlas (<reason>; <atlas_name> holds <width> x <height> pixels at <n> bytes per pixel)".
+void require_tiles(const std::string& map_path, const std::vector<TileLayer>& layers, const MergeSet& merge_set,
+                   std::uint32_t tile_pixels, const Atlas& atlas, const std::string& atlas_name);
+
 }  // namespace tilekit

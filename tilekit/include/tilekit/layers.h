@@ -25,6 +25,10 @@ struct TileLayer {
 
 inline bool is_empty_cell(const std::uint8_t* cell) { return cell[0] == 0xFF && cell[1] == 0xFF; }
 
+// True when the layer has cells: a layer of zero width or height paints nothing, has no place on
+// the canvas and is left out of its extent, wherever it lies.
+inline bool has_cells(const TileLayer& layer) { return layer.width != 0 && layer.height != 0; }
+
 // Largest extent of a canvas in cells, in either direction.
 inline constexpr std::uint32_t max_canvas_cells = 65535;
 
@@ -35,6 +39,11 @@ using MergeSet = std::set<std::uint32_t>;
 // reaches past max_canvas_cells or the canvas would need 2^32 bytes or more.
 bool measure_canvas(const std::vector<TileLayer>& layers, std::uint32_t cell_pixels,
                     std::uint32_t& width_cells, std::uint32_t& height_cells, std::string& reason);
+
+// measure_canvas for a run on the map at map_path; ends the run with "<map_path>: Map too large
+// (<reason>)" when the layers do not fit a canvas.
+void require_canvas(const std::string& map_path, const std::vector<TileLayer>& layers, std::uint32_t cell_pixels,
+                    std::uint32_t& width_cells, std::uint32_t& height_cells);
 
 // Builds the merge set from merge index texts: each converted like atol (parse_number) and taken
 // as an unsigned 32-bit value, so "-1" becomes 4294967295. No text is refused.

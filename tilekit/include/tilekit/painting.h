@@ -19,21 +19,31 @@ struct PaintStep {
   // For a picture of several layers: the position among them (from 1) of the last layer with a
   // tile in each canvas cell, 0 for none, row by row across cells_across cells; and this layer's
   // position. Without it (nullptr) nothing is known about later layers.
-  const std::uint16_t* top = nullptr;
+  const std::uint16_t* cover = nullptr;
   std::size_t cells_across = 0;
   std::uint32_t position = 0;
 
   // True when a later layer of the picture has a tile in canvas cell (x, y), which paints over all
   // of the cell: this layer need not paint there.
   bool covered_later(std::size_t x, std::size_t y) const {
-    return top != nullptr && top[y * cells_across + x] > position;
+    return cover != nullptr && cover[y * cells_across + x] > position;
   }
   // True when this layer or a later one has a tile in canvas cell (x, y): a tile's spill into the
   // cell need not be painted.
   bool covered_from_here(std::size_t x, std::size_t y) const {
-    return top != nullptr && top[y * cells_across + x] >= position;
+    return cover != nullptr && cover[y * cells_across + x] >= position;
   }
 };
+
+// Canvas rows first .. end - 1; none when first >= end.
+struct RowRange {
+  std::size_t first = 0;
+  std::size_t end = 0;
+};
+
+// The rows of a layer that a step asks for: those of the layer's canvas rows layer_row ..
+// layer_row + row_count - 1 that lie in the step's band. Both painters clip their layer so.
+RowRange rows_in_band(const PaintStep& step, std::size_t layer_row, std::size_t row_count);
 
 // Bands of rows that write_layer_groups paints and writes hold about this many bytes, at least
 // one row: few enough write calls, and small enough to stay in a core's own cache between

@@ -52,4 +52,9 @@ std::string path_stem(const std::string& path, bool strip_directory);
 // ends, so every text has one defined result on every platform.
 std::int32_t parse_number(const char* text);
 
+// The name that "auto" stands for, taken from the other input's path: the number at the start of
+// its file name (parse_number of its stem) plus `offset`, with at least five digits, then
+// `extension`, in the current directory: "maps/00041.bmp", 1 and "" give "00042".
+std::string numbered_name(const std::string& path, long long offset, const char* extension);
+
 }  // namespace tilekit
