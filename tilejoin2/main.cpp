@@ -4,6 +4,7 @@
 #include "grid_map.h"
 #include "tilekit/bmp.h"
 #include "tilekit/messages.h"
+#include "tilekit/output_file.h"
 #include "tilekit/text.h"
 #include "tilekit/wide_text.h"
 
@@ -11,6 +12,7 @@ namespace {
 
 // The run with its arguments in UTF-8; a refusal is printed as one message line.
 int run_program(int argc, char** argv) {
+  tilekit::clean_up_on_interruption();
   try {
     return tilejoin2::run(argc, argv, tilekit::disk_files());
   } catch (const tilekit::Failure& failure) {

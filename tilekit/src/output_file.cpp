@@ -24,8 +24,9 @@ OutputFile::~OutputFile() {
   if (place_open_) platform::close_place(place_);
 }
 
+void clean_up_on_interruption() { platform::watch_for_interruption(); }
+
 void OutputFile::create() {
-  platform::watch_for_interruption();
   if (platform::open_place(path_.c_str(), place_) != 0) give_up("open", errno);
   place_open_ = true;
   int kept_mode = -1;

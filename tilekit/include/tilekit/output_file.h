@@ -10,6 +10,13 @@
 
 namespace tilekit {
 
+// Sets up, once per process, the removal of every OutputFile's temporary file when SIGINT, SIGTERM
+// or SIGHUP ends the process (Windows: Ctrl+C, Ctrl+Break, closing the console), and ignores
+// SIGXFSZ, so that a write past the file size limit fails with "File too large" (see
+// platform::watch_for_interruption). Each program's main calls it before anything is written and
+// before it starts other threads; the clean-up then knows every temporary file of every thread.
+void clean_up_on_interruption();
+
 // A picture being written beside its final path: into a file with no name where the system
 // offers one (nothing is left behind if the process dies, whatever kills it), otherwise into a
 // named temporary file. A temporary name is registered for deletion by the interruption handlers
