@@ -9,23 +9,12 @@ namespace tilejoin {
 using tilekit::fail;
 using tilekit::format_string;
 
-int run(int argc, char** argv, const tilekit::InputFiles& files) {
-  if (argc < 3) {
-    // argv[0] is missing only when the caller passed an empty argument list.
-    const char* program = argc > 0 ? argv[0] : "tilejoin";
-    tilekit::print_message("tilejoin v1.0 by korvath");
-    tilekit::print_message("");
-    tilekit::print_message(format_string("usage: %s <input.bmp> auto [merge index1] [merge index2] ...", program));
-    tilekit::print_message("");
-    tilekit::print_message(format_string("usage: %s <input.bmp> <input> [merge index1] [merge index2] ...", program));
-    return -1;
-  }
-  const std::string atlas_path = argv[1];
-  std::string table_path = argv[2];
+std::vector<tilekit::WrittenPicture> run_job(const Job& job, const tilekit::InputFiles& files,
+                                             tilekit::PictureWriter& writer, const std::atomic<bool>* cancel) {
+  const std::string& atlas_path = job.atlas_path;
+  const std::string& table_path = job.table_path;
   const std::string base_name = tilekit::path_stem(atlas_path, false);
-  tilekit::MergeSet merge_set = tilekit::build_merge_set(std::vector<std::string>(argv + 3, argv + argc));
-  // "auto": the number in the atlas file's name plus one.
-  if (table_path == "auto") table_path = tilekit::numbered_name(atlas_path, 1, "");
+  tilekit::MergeSet merge_set = tilekit::build_merge_set(job.merge_indices);
 
   std::vector<std::uint8_t> table;
   const tilekit::InputOrigin table_origin = files.read_whole_file(table_path, table);
@@ -50,10 +39,29 @@ int run(int argc, char** argv, const tilekit::InputFiles& files) {
   const std::uint32_t width = cell_step * width_cells;
   const std::uint32_t height = cell_step * height_cells;
   // Painted in bands of rows that are written as they are done; no canvas of picture size.
-  tilekit::write_layer_groups(static_cast<std::uint32_t>(layers.size()), merge_set, base_name, width, height,
-                              [&](std::uint32_t index, const tilekit::PaintStep& step, std::uint8_t* rows) {
-                                paint_bordered_layer(layers[index], atlas, rows, width, step);
-                              }, layers, cell_step);
+  return tilekit::write_layer_groups(
+      static_cast<std::uint32_t>(layers.size()), merge_set, base_name, width, height,
+      [&](std::uint32_t index, const tilekit::PaintStep& step, std::uint8_t* rows) {
+        paint_bordered_layer(layers[index], atlas, rows, width, step);
+      },
+      layers, cell_step, writer, cancel);
+}
+
+int run(int argc, char** argv, const tilekit::InputFiles& files) {
+  if (argc < 3) {
+    // argv[0] is missing only when the caller passed an empty argument list.
+    const char* program = argc > 0 ? argv[0] : "tilejoin";
+    tilekit::print_message("tilejoin v1.0 by korvath");
+    tilekit::print_message("");
+    tilekit::print_message(format_string("usage: %s <input.bmp> auto [merge index1] [merge index2] ...", program));
+    tilekit::print_message("");
+    tilekit::print_message(format_string("usage: %s <input.bmp> <input> [merge index1] [merge index2] ...", program));
+    return -1;
+  }
+  Job job{argv[1], argv[2], std::vector<std::string>(argv + 3, argv + argc)};
+  // "auto": the number in the atlas file's name plus one.
+  if (job.table_path == "auto") job.table_path = tilekit::numbered_name(job.atlas_path, 1, "");
+  run_job(job, files, tilekit::bmp_file_writer());
   return 0;
 }
 

@@ -5,6 +5,7 @@
 // Layer 0 is the base grid at (0, 0); layer k is patch k - 1, in table order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,8 +39,26 @@ using tilekit::stack_atlases;
 void paint_grid_layer(const tilekit::TileLayer& layer, const tilekit::Atlas& atlas, std::uint8_t* canvas,
                       std::uint32_t canvas_width, const tilekit::PaintStep& step = {});
 
-// The whole run of the program, reaching its input files through `files`; returns its exit
-// status. A refusal ends the run with tilekit::Failure, which main prints.
+// One run of the program with every input named ("auto" already resolved): the two atlases, the
+// grid map, whether the inputs go afterwards (-cleanup), and the merge index texts.
+struct Job {
+  std::string first_path;
+  std::string second_path;
+  std::string grid_map_path;
+  bool cleanup = false;
+  std::vector<std::string> merge_indices;
+};
+
+// Runs a job: reads and checks its inputs through `files`, then paints its pictures beside the
+// grid map through `writer`, checking `cancel` (when given) between bands, and with cleanup
+// deletes the inputs. Returns the pictures written. A refusal throws tilekit::Failure, a
+// cancellation tilekit::Cancelled; the process goes on.
+std::vector<tilekit::WrittenPicture> run_job(const Job& job, const tilekit::InputFiles& files,
+                                             tilekit::PictureWriter& writer, const std::atomic<bool>* cancel = nullptr);
+
+// The command line of the program: the usage lines with too few arguments, else the job it names
+// (each "auto" atlas resolved) with the BMP file writer. Reaches its input files through `files`;
+// returns its exit status. A refusal ends the run with tilekit::Failure, which main prints.
 int run(int argc, char** argv, const tilekit::InputFiles& files);
 
 }  // namespace tilejoin2

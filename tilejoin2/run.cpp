@@ -11,29 +11,13 @@ namespace tilejoin2 {
 using tilekit::fail;
 using tilekit::format_string;
 
-int run(int argc, char** argv, const tilekit::InputFiles& files) {
-  if (argc < 4) {
-    // argv[0] is missing only when the caller passed an empty argument list.
-    const char* program = argc > 0 ? argv[0] : "tilejoin2";
-    tilekit::print_message("tilejoin2 v1.0 by korvath");
-    tilekit::print_message("");
-    tilekit::print_message(
-        format_string("usage: %s auto auto <input> [-cleanup] [merge index1] [merge index2] ...", program));
-    tilekit::print_message("");
-    tilekit::print_message(format_string(
-        "usage: %s <input1.bmp> <input2.bmp> <input> [-cleanup] [merge index1] [merge index2] ...", program));
-    return -1;
-  }
-  std::string first_path = argv[1];
-  std::string second_path = argv[2];
-  const std::string grid_map_path = argv[3];
-  const bool cleanup = argc > 4 && std::strcmp(argv[4], "-cleanup") == 0;
+std::vector<tilekit::WrittenPicture> run_job(const Job& job, const tilekit::InputFiles& files,
+                                             tilekit::PictureWriter& writer, const std::atomic<bool>* cancel) {
+  const std::string& first_path = job.first_path;
+  const std::string& second_path = job.second_path;
+  const std::string& grid_map_path = job.grid_map_path;
   const std::string base_name = tilekit::path_stem(grid_map_path, false);
-  tilekit::MergeSet merge_set =
-      tilekit::build_merge_set(std::vector<std::string>(argv + (cleanup ? 5 : 4), argv + argc));
-  // "auto": the number in the grid map file's name minus two for the first atlas, one for the second.
-  if (first_path == "auto") first_path = tilekit::numbered_name(grid_map_path, -2, ".bmp");
-  if (second_path == "auto") second_path = tilekit::numbered_name(grid_map_path, -1, ".bmp");
+  tilekit::MergeSet merge_set = tilekit::build_merge_set(job.merge_indices);
 
   std::vector<std::uint8_t> grid_map;
   std::vector<tilekit::TileLayer> layers;
@@ -65,12 +49,14 @@ int run(int argc, char** argv, const tilekit::InputFiles& files) {
   const std::uint32_t width = tile_size * width_cells;
   const std::uint32_t height = tile_size * height_cells;
   // Painted in bands of rows that are written as they are done; no canvas of picture size.
-  tilekit::write_layer_groups(static_cast<std::uint32_t>(layers.size()), merge_set, base_name, width, height,
-                              [&](std::uint32_t index, const tilekit::PaintStep& step, std::uint8_t* rows) {
-                                paint_grid_layer(layers[index], atlas, rows, width, step);
-                              }, layers, tile_size);
+  std::vector<tilekit::WrittenPicture> pictures = tilekit::write_layer_groups(
+      static_cast<std::uint32_t>(layers.size()), merge_set, base_name, width, height,
+      [&](std::uint32_t index, const tilekit::PaintStep& step, std::uint8_t* rows) {
+        paint_grid_layer(layers[index], atlas, rows, width, step);
+      },
+      layers, tile_size, writer, cancel);
 
-  if (cleanup) {
+  if (job.cleanup) {
     // An index that named no layer means the request was not met: a painted group may be unwritten,
     // so the inputs stay as the only source of that picture.
     if (!merge_set.empty()) {
@@ -82,6 +68,28 @@ int run(int argc, char** argv, const tilekit::InputFiles& files) {
     files.remove_file(second_path, second.origin);
     files.remove_file(grid_map_path, grid_map_origin);
   }
+  return pictures;
+}
+
+int run(int argc, char** argv, const tilekit::InputFiles& files) {
+  if (argc < 4) {
+    // argv[0] is missing only when the caller passed an empty argument list.
+    const char* program = argc > 0 ? argv[0] : "tilejoin2";
+    tilekit::print_message("tilejoin2 v1.0 by korvath");
+    tilekit::print_message("");
+    tilekit::print_message(
+        format_string("usage: %s auto auto <input> [-cleanup] [merge index1] [merge index2] ...", program));
+    tilekit::print_message("");
+    tilekit::print_message(format_string(
+        "usage: %s <input1.bmp> <input2.bmp> <input> [-cleanup] [merge index1] [merge index2] ...", program));
+    return -1;
+  }
+  const bool cleanup = argc > 4 && std::strcmp(argv[4], "-cleanup") == 0;
+  Job job{argv[1], argv[2], argv[3], cleanup, std::vector<std::string>(argv + (cleanup ? 5 : 4), argv + argc)};
+  // "auto": the number in the grid map file's name minus two for the first atlas, one for the second.
+  if (job.first_path == "auto") job.first_path = tilekit::numbered_name(job.grid_map_path, -2, ".bmp");
+  if (job.second_path == "auto") job.second_path = tilekit::numbered_name(job.grid_map_path, -1, ".bmp");
+  run_job(job, files, tilekit::bmp_file_writer());
   return 0;
 }
 

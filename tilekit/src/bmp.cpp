@@ -384,8 +384,8 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
   write_bmp(path, pixels, byte_size, width, height, bytes_per_pixel, 0, nullptr, flags);
 }
 
-void write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t height, std::span<std::uint8_t> band,
-                     const std::function<void(std::uint32_t first_row, std::uint32_t row_count)>& paint) {
+std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t height,
+                              std::span<std::uint8_t> band, const BandFill& paint) {
   const std::size_t row_size = std::size_t{width} * 4;
   const std::uint64_t file_bytes = bmp_header_bytes + std::uint64_t{row_size} * height;
   check_storable(path, width, height, 4, file_bytes);
@@ -413,6 +413,24 @@ void write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t
     }
   }
   picture.commit();
+  return file_bytes;
+}
+
+namespace {
+
+class BmpFileWriter final : public PictureWriter {
+ public:
+  std::uint64_t write(const std::string& path, std::uint32_t width, std::uint32_t height, std::span<std::uint8_t> band,
+                      const BandFill& fill) override {
+    return write_bmp_bands(path, width, height, band, fill);
+  }
+};
+
+}  // namespace
+
+PictureWriter& bmp_file_writer() {
+  static BmpFileWriter writer;
+  return writer;
 }
 
 }  // namespace tilekit

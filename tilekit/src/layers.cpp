@@ -161,15 +161,18 @@ std::vector<std::uint16_t> cover_of(const std::vector<std::uint32_t>& picture, s
 
 }  // namespace
 
-void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const std::string& base_name,
-                        std::uint32_t width, std::uint32_t height, const BandPaint& paint,
-                        std::span<const TileLayer> layers, std::uint32_t cell_pixels) {
+std::vector<WrittenPicture> write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set,
+                                               const std::string& base_name, std::uint32_t width,
+                                               std::uint32_t height, const BandPaint& paint,
+                                               std::span<const TileLayer> layers, std::uint32_t cell_pixels,
+                                               PictureWriter& writer, const std::atomic<bool>* cancel) {
   const std::size_t row_bytes = std::size_t{width} * 4;
   const std::size_t band_rows =
       row_bytes == 0 || height == 0 ? 0 : std::clamp<std::size_t>(band_bytes / row_bytes, 1, height);
   std::vector<std::uint8_t> band(band_rows * row_bytes);
   // The part of the band that the last band painted, in band rows; the rest of it is zero.
   Area dirty;
+  std::vector<WrittenPicture> pictures;
 
   const auto write_picture = [&](const std::vector<std::uint32_t>& picture) {
     const Area area = painted_area(picture, layers, cell_pixels, width, height);
@@ -181,7 +184,9 @@ void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const st
       step.cover = cover.data();
       step.cells_across = width / cell_pixels;
     }
-    write_bmp_bands(picture_name(base_name, picture), width, height, band, [&](std::uint32_t first_row, std::uint32_t row_count) {
+    WrittenPicture written{picture_name(base_name, picture)};
+    written.bytes = writer.write(written.name, width, height, band, [&](std::uint32_t first_row, std::uint32_t row_count) {
+      if (cancel != nullptr && cancel->load()) throw Cancelled();
       for (std::size_t r = dirty.top; r < dirty.bottom; ++r) {
         std::memset(band.data() + r * row_bytes + dirty.left * 4, 0, (dirty.right - dirty.left) * 4);
       }
@@ -201,11 +206,13 @@ void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const st
         paint(i, step, band.data());
       }
     });
+    pictures.push_back(std::move(written));
   };
 
   for (const std::vector<std::uint32_t>& picture : picture_groups(layer_count, merge_set)) write_picture(picture);
   // Indices that name no layer stay in the set.
   merge_set.erase(merge_set.begin(), merge_set.lower_bound(layer_count));
+  return pictures;
 }
 
 }  // namespace tilekit

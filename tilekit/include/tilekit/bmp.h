@@ -10,6 +10,7 @@
 
 #include "tilekit/bytes.h"
 #include "tilekit/input.h"
+#include "tilekit/output_file.h"
 
 namespace tilekit {
 
@@ -114,8 +115,12 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
 // bmp_reverse_rows, without the canvas: paint(first_row, row_count) leaves canvas rows first_row
 // .. first_row + row_count - 1 in `band` (width x 4 bytes per row), and each band goes out as
 // soon as it is painted, from the bottom of the picture up. The band must hold at least one row;
-// it is filled with as many as it holds. Exits with a message on failure, as write_bmp does.
-void write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t height, std::span<std::uint8_t> band,
-                     const std::function<void(std::uint32_t first_row, std::uint32_t row_count)>& paint);
+// it is filled with as many as it holds. Returns the bytes of the file. Exits with a message on
+// failure, as write_bmp does.
+std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t height,
+                              std::span<std::uint8_t> band, const BandFill& paint);
+
+// The picture writer of BMP files (write_bmp_bands).
+PictureWriter& bmp_file_writer();
 
 }  // namespace tilekit

@@ -2,6 +2,7 @@
 // programs end with, and the merge set that steers it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tilekit/bmp.h"
+#include "tilekit/output_file.h"
 #include "tilekit/painting.h"
 
 namespace tilekit {
@@ -77,6 +80,12 @@ void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const st
                         std::uint8_t* canvas, std::uint32_t canvas_byte_size, std::uint32_t width,
                         std::uint32_t height, const std::function<void(std::uint32_t)>& paint);
 
+// A picture that a run wrote: its file name, and the bytes of the file.
+struct WrittenPicture {
+  std::string name;
+  std::uint64_t bytes = 0;
+};
+
 // The same pictures, names and merge set handling without a canvas. Each picture is painted in
 // bands of about band_bytes of rows, from the bottom up, and each band is written as soon as it is
 // painted (write_bmp_bands): painting and writing stay in the processor's caches, and nothing of
@@ -84,9 +93,14 @@ void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const st
 // pixels per cell, outside which nothing may be painted; a band is cleared only where the one
 // before it was painted. The layers of a merged picture are told which cells later ones cover, so
 // that each cell is painted about once, and a merged picture that would not be written is not
-// painted at all.
-void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const std::string& base_name,
-                        std::uint32_t width, std::uint32_t height, const BandPaint& paint,
-                        std::span<const TileLayer> layers, std::uint32_t cell_pixels);
+// painted at all. The pictures go to `writer`, which asks for the bands in its own order; before
+// each band `cancel` (when given) is checked, and when set the loop stops with Cancelled. Returns
+// the pictures written, in writing order.
+std::vector<WrittenPicture> write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set,
+                                               const std::string& base_name, std::uint32_t width,
+                                               std::uint32_t height, const BandPaint& paint,
+                                               std::span<const TileLayer> layers, std::uint32_t cell_pixels,
+                                               PictureWriter& writer = bmp_file_writer(),
+                                               const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace tilekit

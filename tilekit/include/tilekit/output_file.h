@@ -4,11 +4,28 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 
 #include "tilekit/platform.h"
 
 namespace tilekit {
+
+// Leaves rows first_row .. first_row + row_count - 1 of a picture in the band of a PictureWriter.
+using BandFill = std::function<void(std::uint32_t first_row, std::uint32_t row_count)>;
+
+// Writes whole pictures from bands of rows; a run's caller chooses it (the BMP file writer of
+// bmp.h today). Each writer asks for the bands in the order its format needs them.
+class PictureWriter {
+ public:
+  virtual ~PictureWriter() = default;
+  // Writes the picture at `path` of width x height 4-byte pixels: fill(first_row, row_count)
+  // leaves those canvas rows (top-down, width x 4 bytes each) in `band`, which holds at least one
+  // row. Returns the bytes of the file written; ends the run with a Failure when it cannot.
+  virtual std::uint64_t write(const std::string& path, std::uint32_t width, std::uint32_t height,
+                              std::span<std::uint8_t> band, const BandFill& fill) = 0;
+};
 
 // Sets up, once per process, the removal of every OutputFile's temporary file when SIGINT, SIGTERM
 // or SIGHUP ends the process (Windows: Ctrl+C, Ctrl+Break, closing the console), and ignores

@@ -40,6 +40,13 @@ class Failure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A run that stopped between two bands because its caller set the cancellation flag; the picture
+// being written is removed, those before it stay. Not a refusal: there is no message.
+class Cancelled : public std::exception {
+ public:
+  const char* what() const noexcept override { return "run cancelled"; }
+};
+
 // Ends the run with one formatted message line (see Failure).
 [[noreturn]] void fail(const char* format, ...) TILEKIT_PRINTF(1, 2);
 
