@@ -21,17 +21,18 @@
 #include "grid_map.h"
 #include "layer_table.h"
 #include "mix_bits.h"
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
+#include "tilekit/text.h"
 
 namespace {
 
 // A top-down atlas of hashed pixels.
-tilekit::Atlas make_atlas(std::int32_t width, std::uint32_t height, std::uint32_t depth) {
+tilekit::Atlas make_atlas(std::uint32_t width, std::uint32_t height, std::uint32_t depth) {
   tilekit::Atlas atlas;
   atlas.width = width;
   atlas.height = height;
   atlas.bytes_per_pixel = depth;
-  atlas.stride = (static_cast<std::uint32_t>(width) * depth + 3) & ~3U;
+  atlas.stride = (width * depth + 3) & ~3U;
   atlas.byte_size = std::uint64_t{atlas.stride} * height;
   atlas.pixels = std::make_unique<std::uint8_t[]>(atlas.byte_size + tilekit::bmp_spare_bytes);
   for (std::uint64_t i = 0; i < atlas.byte_size; ++i) {

@@ -5,7 +5,7 @@
 # The warnings every source of the project is clean under.
 add_library(tilejoin_warnings INTERFACE)
 target_compile_options(tilejoin_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
+  -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wformat=2
   $<$<BOOL:${TILEJOIN_WERROR}>:-Werror>)
 
 # AddressSanitizer and UndefinedBehaviorSanitizer, with TILEJOIN_SANITIZE.

@@ -11,8 +11,9 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "tilekit/bmp.h"
 #include "tilekit/bytes.h"
-#include "tilekit/files.h"
+#include "tilekit/text.h"
 
 namespace {
 

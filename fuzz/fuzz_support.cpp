@@ -12,7 +12,8 @@
 #include <memory>
 
 #include "reference/fixtures.h"
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
+#include "tilekit/text.h"
 
 namespace fuzz {
 

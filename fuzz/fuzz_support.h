@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "reference/painters.h"
+#include "tilekit/atlas.h"
+#include "tilekit/bmp.h"
 #include "tilekit/bytes.h"
-#include "tilekit/canvas.h"
-#include "tilekit/files.h"
+#include "tilekit/text.h"
 
 namespace fuzz {
 

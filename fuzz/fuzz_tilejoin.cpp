@@ -13,7 +13,8 @@
 
 #include "fuzz_support.h"
 #include "layer_table.h"
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
+#include "tilekit/text.h"
 
 namespace {
 

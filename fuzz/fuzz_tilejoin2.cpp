@@ -14,7 +14,8 @@
 
 #include "fuzz_support.h"
 #include "grid_map.h"
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
+#include "tilekit/text.h"
 
 namespace {
 

@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
+#include "tilekit/text.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "test_support.h"
-#include "tilekit/canvas.h"
-#include "tilekit/files.h"
+#include "tilekit/atlas.h"
+#include "tilekit/bmp.h"
+#include "tilekit/text.h"
 
 namespace {
 
@@ -447,7 +448,7 @@ AtlasOutcome read_atlas_with(Read read) {
   AtlasOutcome outcome;
   try {
     const tilekit::Atlas atlas = read();
-    outcome.image = take(atlas.pixels, static_cast<std::uint32_t>(atlas.byte_size), atlas.width,
+    outcome.image = take(atlas.pixels, static_cast<std::uint32_t>(atlas.byte_size), static_cast<std::int32_t>(atlas.width),
                          static_cast<std::uint32_t>(atlas.height), atlas.bytes_per_pixel, atlas.stride);
   } catch (const tilekit::Failure& failure) {
     outcome.refusal = failure.what();

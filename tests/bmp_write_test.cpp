@@ -4,18 +4,26 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #endif
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
+#include "tilekit/output_file.h"
+#include "tilekit/platform.h"
+#include "tilekit/text.h"
 
 namespace {
 
@@ -498,5 +506,33 @@ TEST_F(WriteBmpDeathTest, InterruptedWriteLeavesOnlyTheOlderFile) {
     EXPECT_EQ(ts::read_file(dir_ / "out.bmp"), older);
   }
 }
+
+#ifndef _WIN32
+// A signal that comes while another thread holds interruptions back, between creating its
+// temporary file and registering it, waits for that step: the file is registered, and removed,
+// before the process ends. (Blocked only in the thread that holds, the signal's handler runs in
+// another thread at once; without the wait it removes nothing and the file stays.)
+TEST_F(WriteBmpDeathTest, InterruptionWaitsForAHoldInAnotherThread) {
+  const std::string out = path();
+  EXPECT_EXIT(ts::as_program([&] {
+        std::atomic<bool> holding{false};
+        std::thread writer([&] {
+          tilekit::platform::OutputPlace place;
+          if (tilekit::platform::open_place(out.c_str(), place) != 0) std::_Exit(1);
+          const tilekit::platform::InterruptionsHeld held;
+          if (tilekit::platform::open_temporary(place, ".tilejoin-held.tmp", -1) < 0) std::_Exit(1);
+          holding.store(true);
+          // The signal comes now, between making the file and registering it.
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          if (tilekit::platform::register_temporary(place, ".tilejoin-held.tmp") < 0) std::_Exit(1);
+        });
+        while (!holding.load()) std::this_thread::yield();
+        std::raise(SIGTERM);
+        writer.join();
+      }),
+      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{}) << "the temporary file stayed";
+}
+#endif
 
 }  // namespace

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "grid_map.h"
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
+#include "tilekit/text.h"
 #include "test_support.h"
 
 namespace {
@@ -422,7 +423,7 @@ TEST(StackAtlases, PutsTheFirstAtlasUprightAboveTheSecond) {
 // past its end shows.
 tilekit::Atlas combined_atlas(std::uint32_t width, std::uint32_t height, std::uint32_t depth) {
   tilekit::Atlas atlas;
-  atlas.width = static_cast<std::int32_t>(width);
+  atlas.width = width;
   atlas.height = height;
   atlas.bytes_per_pixel = depth;
   atlas.stride = stride_of(width, depth);

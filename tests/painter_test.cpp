@@ -12,7 +12,8 @@
 
 #include "grid_map.h"
 #include "layer_table.h"
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
+#include "tilekit/text.h"
 
 namespace {
 
@@ -23,10 +24,10 @@ using tilekit::TileLayer;
 tilekit::Atlas random_atlas(std::mt19937& random, std::uint32_t columns, std::uint32_t rows,
                             std::uint32_t tile_pixels, std::uint32_t depth) {
   tilekit::Atlas atlas;
-  atlas.width = static_cast<std::int32_t>(columns * tile_pixels + random() % 5);
+  atlas.width = static_cast<std::uint32_t>(columns * tile_pixels + random() % 5);
   atlas.height = rows * tile_pixels + random() % 5;
   atlas.bytes_per_pixel = depth;
-  atlas.stride = (static_cast<std::uint32_t>(atlas.width) * depth + 3) & ~3u;
+  atlas.stride = (atlas.width * depth + 3) & ~3u;
   atlas.byte_size = std::uint64_t{atlas.stride} * atlas.height;
   atlas.pixels = std::make_unique<std::uint8_t[]>(atlas.byte_size + tilekit::bmp_spare_bytes);
   for (std::uint64_t i = 0; i < atlas.byte_size; ++i) atlas.pixels[i] = static_cast<std::uint8_t>(random());
@@ -89,7 +90,7 @@ void expect_banded_equals_plain(std::mt19937& random, const Stack& stack, const 
   }
   std::vector<std::uint8_t> banded(row_bytes * height, 0);
   tilekit::PaintStep step;
-  step.top = top.data();
+  step.cover = top.data();
   step.cells_across = stack.across;
   for (std::uint32_t first = 0; first < height; first += step.row_count) {
     step.first_row = first;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -12,8 +13,11 @@
 #include <vector>
 
 #include "test_support.h"
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
+#include "tilekit/bytes.h"
 #include "tilekit/layers.h"
+#include "tilekit/output_file.h"
+#include "tilekit/text.h"
 
 namespace {
 
@@ -64,8 +68,15 @@ TEST(FormatString, LongTexts) {
   EXPECT_EQ(tilekit::format_string("%s", long_value.c_str()), long_value);
   EXPECT_EQ(tilekit::format_string("<%s>", long_value.c_str()), "<" + long_value + ">");
 
-  const std::string literal(5000, 'q');
-  EXPECT_EQ(tilekit::format_string(literal + "%d", 42), literal + "42");
+  // A format of 5000 'q' before "%d", as one literal so that the compiler still checks it.
+#define TEN_Q "qqqqqqqqqq"
+#define HUNDRED_Q TEN_Q TEN_Q TEN_Q TEN_Q TEN_Q TEN_Q TEN_Q TEN_Q TEN_Q TEN_Q
+#define THOUSAND_Q HUNDRED_Q HUNDRED_Q HUNDRED_Q HUNDRED_Q HUNDRED_Q HUNDRED_Q HUNDRED_Q HUNDRED_Q HUNDRED_Q HUNDRED_Q
+  EXPECT_EQ(tilekit::format_string(THOUSAND_Q THOUSAND_Q THOUSAND_Q THOUSAND_Q THOUSAND_Q "%d", 42),
+            std::string(5000, 'q') + "42");
+#undef THOUSAND_Q
+#undef HUNDRED_Q
+#undef TEN_Q
   EXPECT_EQ(tilekit::format_string("%5000d", 1), std::string(4999, ' ') + "1");
 }
 
@@ -107,6 +118,29 @@ TEST(ParseNumber, ConvertsLikeAtolAndSaturates) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(tilekit::parse_number(c.text), c.value);
   }
+}
+
+// Fields read through the checked reader: little-endian, and a field that reaches past the end
+// (by one byte, or from an offset so large that offset + size wraps) throws instead of being read.
+TEST(ByteFields, ReadInsideAndThrowOutside) {
+  const std::vector<std::uint8_t> buffer = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+  const tilekit::Bytes bytes(buffer);
+  EXPECT_EQ(tilekit::u16_at(bytes, 0), 0x0201);
+  EXPECT_EQ(tilekit::u16_at(bytes, 4), 0x0605);
+  EXPECT_EQ(tilekit::u32_at(bytes, 2), 0x06050403u);
+  for (const std::uint64_t offset : {std::uint64_t{5}, std::uint64_t{6}, std::uint64_t{7}, UINT64_MAX - 1, UINT64_MAX}) {
+    SCOPED_TRACE(offset);
+    EXPECT_THROW(tilekit::u16_at(bytes, offset), std::out_of_range);
+  }
+  for (const std::uint64_t offset : {std::uint64_t{3}, std::uint64_t{6}, UINT64_MAX - 3}) {
+    SCOPED_TRACE(offset);
+    EXPECT_THROW(tilekit::u32_at(bytes, offset), std::out_of_range);
+  }
+  EXPECT_THROW(tilekit::u16_at(tilekit::Bytes{}, 0), std::out_of_range);
+
+  std::uint16_t value = 7;
+  EXPECT_FALSE(tilekit::read_u16(bytes, 5, value));
+  EXPECT_EQ(value, 7);  // untouched when the field is not there
 }
 
 TEST(MergeSet, BuiltFromTexts) {
@@ -447,6 +481,89 @@ TEST_F(BandLayerGroupsTest, MergeIndicesAsWithACanvas) {
       }
       EXPECT_EQ(painted_.size() % c.group.size(), 0u);
     }
+  }
+}
+
+// A picture writer that asks for the bands top-down (as a format that stores rows in that order
+// would) and keeps the pictures in memory; it can set a cancellation flag after some bands.
+class MemoryWriter final : public tilekit::PictureWriter {
+ public:
+  struct Picture {
+    std::string path;
+    std::vector<std::uint8_t> pixels;  // rows top-down
+  };
+  std::vector<Picture> pictures;
+  std::atomic<bool>* cancel_after_first_band = nullptr;
+
+  std::uint64_t write(const std::string& path, std::uint32_t width, std::uint32_t height, std::span<std::uint8_t> band,
+                      const tilekit::BandFill& fill) override {
+    const std::size_t row_bytes = std::size_t{width} * 4;
+    const auto band_rows = static_cast<std::uint32_t>(band.size() / row_bytes);
+    pictures.push_back({path, {}});
+    for (std::uint32_t first = 0; first < height; first += band_rows) {
+      const std::uint32_t rows = std::min(band_rows, height - first);
+      fill(first, rows);
+      pictures.back().pixels.insert(pictures.back().pixels.end(), band.data(), band.data() + rows * row_bytes);
+      if (cancel_after_first_band != nullptr) cancel_after_first_band->store(true);
+    }
+    return 1000 + pictures.size();  // a size of its own, to tell its answer from a BMP file's
+  }
+};
+
+// The layer loop writes through the caller's writer in the writer's band order and returns the
+// names and sizes the writer reported; a set cancellation flag stops it before the next band.
+TEST(LayerLoop, WritesThroughTheCallersWriterAndStopsWhenCancelled) {
+  // Two layers of 1 x 3 cells of 2 pixels, at columns 0 and 1: a canvas of 4 x 6 pixels, written
+  // in bands of 1 row (its rows are 16 bytes; the band is band_bytes).
+  constexpr std::uint32_t cell = 2;
+  const std::vector<std::uint8_t> cells(6, 0);
+  const std::vector<tilekit::TileLayer> layers = {{0, 0, 1, 3, cells.data()}, {1, 0, 1, 3, cells.data()}};
+  const tilekit::BandPaint paint = [&](std::uint32_t index, const tilekit::PaintStep& step, std::uint8_t* rows) {
+    const tilekit::TileLayer& layer = layers[index];
+    const tilekit::RowRange range = tilekit::rows_in_band(step, std::size_t{layer.y} * cell, std::size_t{layer.height} * cell);
+    for (std::size_t y = range.first; y < range.end; ++y) {
+      for (std::size_t x = std::size_t{layer.x} * cell; x < (std::size_t{layer.x} + layer.width) * cell; ++x) {
+        rows[((y - step.first_row) * 4 + x) * 4] = static_cast<std::uint8_t>(0x10 + index);
+      }
+    }
+  };
+  {
+    SCOPED_TRACE("written");
+    MemoryWriter writer;
+    tilekit::MergeSet merge_set;
+    const std::vector<tilekit::WrittenPicture> written =
+        tilekit::write_layer_groups(2, merge_set, "map", 4, 6, paint, layers, cell, writer);
+    ASSERT_EQ(written.size(), 2u);
+    ASSERT_EQ(writer.pictures.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(written[k].name, writer.pictures[k].path);
+      EXPECT_EQ(written[k].bytes, 1001 + k);
+      // Layer k fills pixel columns 2k and 2k + 1 of every row, and nothing else.
+      std::vector<std::uint8_t> want(4 * 6 * 4, 0);
+      for (std::size_t y = 0; y < 6; ++y) {
+        for (std::size_t x = 2 * k; x < 2 * k + 2; ++x) want[(y * 4 + x) * 4] = static_cast<std::uint8_t>(0x10 + k);
+      }
+      EXPECT_EQ(writer.pictures[k].pixels, want) << "picture " << k;
+    }
+    EXPECT_EQ(written[0].name, "map+000.bmp");
+    EXPECT_EQ(written[1].name, "map+001.bmp");
+  }
+  {
+    SCOPED_TRACE("cancelled");
+    MemoryWriter writer;
+    std::atomic<bool> cancel{false};
+    writer.cancel_after_first_band = &cancel;
+    std::vector<std::uint32_t> painted;
+    tilekit::MergeSet merge_set;
+    EXPECT_THROW(tilekit::write_layer_groups(
+                     2, merge_set, "map", 4, 6,
+                     [&](std::uint32_t index, const tilekit::PaintStep& step, std::uint8_t* rows) {
+                       painted.push_back(index);
+                       paint(index, step, rows);
+                     },
+                     layers, cell, writer, &cancel),
+                 tilekit::Cancelled);
+    EXPECT_EQ(painted, std::vector<std::uint32_t>{0}) << "only the first band of the first picture";
   }
 }
 

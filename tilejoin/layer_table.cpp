@@ -3,7 +3,8 @@
 
 #include <algorithm>
 
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
+#include "tilekit/text.h"
 
 namespace tilejoin {
 
@@ -20,14 +21,14 @@ bool decode_layer_table(Bytes bytes, const tilekit::MergeSet& merge_set, std::ve
   }
   layers.assign(count, TileLayer{});
   for (std::uint32_t k = 0; k < count; ++k) {
-    const std::uint8_t* record = bytes.data() + 16 + 16 * std::size_t{k};
+    const std::uint64_t record = 16 + 16 * std::uint64_t{k};
     TileLayer& layer = layers[k];
-    const std::uint32_t cells_offset = tilekit::load_u32(record + 4);
-    layer.x = tilekit::load_u16(record + 8);
-    layer.y = tilekit::load_u16(record + 10);
-    layer.width = tilekit::load_u16(record + 12);
-    layer.height = tilekit::load_u16(record + 14);
-    if (layer.width == 0 || layer.height == 0 || !tilekit::will_paint(merge_set, k)) continue;
+    const std::uint32_t cells_offset = tilekit::u32_at(bytes, record + 4);
+    layer.x = tilekit::u16_at(bytes, record + 8);
+    layer.y = tilekit::u16_at(bytes, record + 10);
+    layer.width = tilekit::u16_at(bytes, record + 12);
+    layer.height = tilekit::u16_at(bytes, record + 14);
+    if (!tilekit::has_cells(layer) || !tilekit::will_paint(merge_set, k)) continue;
     const std::uint64_t cell_bytes = 2 * std::uint64_t{layer.width} * layer.height;
     if (!tilekit::holds(bytes, cells_offset, cell_bytes)) {
       reason = tilekit::format_string("cells of layer %u, %s at offset %u, reach past the end of the file", k,
@@ -82,17 +83,15 @@ void paint_tile_row(const TileLayer& layer, std::size_t r, std::size_t ty, const
 
 void paint_bordered_layer(const TileLayer& layer, const tilekit::Atlas& atlas, std::uint8_t* canvas,
                           std::uint32_t canvas_width, const tilekit::PaintStep& step) {
-  if (layer.width == 0 || layer.height == 0) return;  // paints nothing, wherever it lies
+  if (!tilekit::has_cells(layer)) return;  // paints nothing, wherever it lies
   const std::size_t canvas_row = std::size_t{canvas_width} * 4;
   // The layer's canvas rows within the step's band, painted one after the other, each from left to
   // right. Every pixel gets its writes in the order of painting the tiles one by one, row by row.
-  const std::size_t top = cell_step * std::size_t{layer.y};
-  const std::size_t first = std::max<std::size_t>(top, step.first_row);
-  const std::size_t end =
-      std::min<std::size_t>(top + cell_step * std::size_t{layer.height}, std::size_t{step.first_row} + step.row_count);
-  for (std::size_t y = first; y < end; ++y) {
-    const std::size_t r = (y - top) / cell_step;
-    const std::size_t v = (y - top) % cell_step;
+  const std::size_t layer_row = cell_step * std::size_t{layer.y};  // the layer's first canvas row
+  const tilekit::RowRange rows = tilekit::rows_in_band(step, layer_row, cell_step * std::size_t{layer.height});
+  for (std::size_t y = rows.first; y < rows.end; ++y) {
+    const std::size_t r = (y - layer_row) / cell_step;
+    const std::size_t v = (y - layer_row) % cell_step;
     std::uint8_t* const row = canvas + (y - step.first_row) * canvas_row + cell_step * std::size_t{layer.x} * 4;
     // The first canvas row of a cell row below the layer's first takes the spill row (tile row
     // 31) of the cell row above, then its own tile row 1 over it.

@@ -6,12 +6,13 @@
 // Tiles are 32 x 32 pixels with a one-pixel border and are laid on the canvas 30 pixels apart.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "tilekit/atlas.h"
 #include "tilekit/bytes.h"
-#include "tilekit/canvas.h"
 #include "tilekit/layers.h"
 
 namespace tilejoin {
@@ -36,8 +37,25 @@ bool decode_layer_table(tilekit::Bytes bytes, const tilekit::MergeSet& merge_set
 void paint_bordered_layer(const tilekit::TileLayer& layer, const tilekit::Atlas& atlas, std::uint8_t* canvas,
                           std::uint32_t canvas_width, const tilekit::PaintStep& step = {});
 
-// The whole run of the program, reaching its input files through `files`; returns its exit
-// status. A refusal ends the run with tilekit::Failure, which main prints.
+// One run of the program with every input named ("auto" already resolved): the atlas, the layer
+// table, and the merge index texts.
+struct Job {
+  std::string atlas_path;
+  std::string table_path;
+  std::vector<std::string> merge_indices;
+};
+
+// Runs a job: reads and checks its inputs through `files`, then paints its pictures beside the
+// atlas through `writer`, checking `cancel` (when given) between bands. Returns the pictures
+// written. A refusal throws tilekit::Failure, a cancellation tilekit::Cancelled; the process
+// goes on.
+std::vector<tilekit::WrittenPicture> run_job(const Job& job, const tilekit::InputFiles& files,
+                                             tilekit::PictureWriter& writer, const std::atomic<bool>* cancel = nullptr);
+
+// The command line of the program: the usage lines with too few arguments, else the job it names
+// (the layer table "auto" resolved) with the BMP file writer. Reaches its input files through
+// `files`; returns its exit status. A refusal ends the run with tilekit::Failure, which main
+// prints.
 int run(int argc, char** argv, const tilekit::InputFiles& files);
 
 }  // namespace tilejoin

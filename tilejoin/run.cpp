@@ -1,23 +1,51 @@
 // The run of tilejoin: arguments, inputs, canvas, layers, end.
 #include "layer_table.h"
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
 #include "tilekit/messages.h"
+#include "tilekit/text.h"
 
 namespace tilejoin {
 
 using tilekit::fail;
 using tilekit::format_string;
 
-namespace {
+std::vector<tilekit::WrittenPicture> run_job(const Job& job, const tilekit::InputFiles& files,
+                                             tilekit::PictureWriter& writer, const std::atomic<bool>* cancel) {
+  const std::string& atlas_path = job.atlas_path;
+  const std::string& table_path = job.table_path;
+  const std::string base_name = tilekit::path_stem(atlas_path, false);
+  tilekit::MergeSet merge_set = tilekit::build_merge_set(job.merge_indices);
 
-// The layer table named by "auto": the number in the atlas file's name plus one, in the current
-// directory.
-std::string derived_layer_table(const std::string& atlas_path) {
-  const long long n = tilekit::parse_number(tilekit::path_stem(atlas_path, true).c_str());
-  return format_string("%05lld", n + 1);
+  std::vector<std::uint8_t> table;
+  const tilekit::InputOrigin table_origin = files.read_whole_file(table_path, table);
+  std::vector<tilekit::TileLayer> layers;
+  std::string reason;
+  if (!decode_layer_table(table, merge_set, layers, reason)) {
+    fail("%s: Invalid layer table (%s)\n", table_path.c_str(), reason.c_str());
+  }
+  std::uint32_t width_cells = 0;
+  std::uint32_t height_cells = 0;
+  tilekit::require_canvas(table_path, layers, cell_step, width_cells, height_cells);
+
+  const tilekit::BmpSource atlas_file = files.open_atlas(atlas_path);
+  const tilekit::Atlas atlas = tilekit::load_atlas(atlas_file);
+  tilekit::require_tiles(table_path, layers, merge_set, tile_pitch, atlas, atlas_path);
+
+  // Nothing may replace an input: the pictures are known now, and none is written yet.
+  tilekit::refuse_overwriting_inputs(
+      tilekit::picture_names(static_cast<std::uint32_t>(layers.size()), merge_set, base_name),
+      {{table_path, table_origin}, {atlas_path, atlas_file.origin}});
+
+  const std::uint32_t width = cell_step * width_cells;
+  const std::uint32_t height = cell_step * height_cells;
+  // Painted in bands of rows that are written as they are done; no canvas of picture size.
+  return tilekit::write_layer_groups(
+      static_cast<std::uint32_t>(layers.size()), merge_set, base_name, width, height,
+      [&](std::uint32_t index, const tilekit::PaintStep& step, std::uint8_t* rows) {
+        paint_bordered_layer(layers[index], atlas, rows, width, step);
+      },
+      layers, cell_step, writer, cancel);
 }
-
-}  // namespace
 
 int run(int argc, char** argv, const tilekit::InputFiles& files) {
   if (argc < 3) {
@@ -30,45 +58,10 @@ int run(int argc, char** argv, const tilekit::InputFiles& files) {
     tilekit::print_message(format_string("usage: %s <input.bmp> <input> [merge index1] [merge index2] ...", program));
     return -1;
   }
-  const std::string atlas_path = argv[1];
-  std::string table_path = argv[2];
-  const std::string base_name = tilekit::path_stem(atlas_path, false);
-  tilekit::MergeSet merge_set = tilekit::build_merge_set(std::vector<std::string>(argv + 3, argv + argc));
-  if (table_path == "auto") table_path = derived_layer_table(atlas_path);
-
-  std::vector<std::uint8_t> table;
-  const tilekit::InputOrigin table_origin = files.read_whole_file(table_path, table);
-  std::vector<tilekit::TileLayer> layers;
-  std::string reason;
-  if (!decode_layer_table(table, merge_set, layers, reason)) {
-    fail("%s: Invalid layer table (%s)\n", table_path.c_str(), reason.c_str());
-  }
-  std::uint32_t width_cells = 0;
-  std::uint32_t height_cells = 0;
-  if (!tilekit::measure_canvas(layers, cell_step, width_cells, height_cells, reason)) {
-    fail("%s: Map too large (%s)\n", table_path.c_str(), reason.c_str());
-  }
-
-  const tilekit::BmpSource atlas_file = files.open_atlas(atlas_path);
-  const tilekit::Atlas atlas = tilekit::load_atlas(atlas_file);
-  if (!tilekit::check_tiles(layers, merge_set, tile_pitch, atlas, reason)) {
-    fail("%s: Tile outside the atlas (%s; %s holds %d x %llu pixels at %s per pixel)\n", table_path.c_str(),
-         reason.c_str(), atlas_path.c_str(), atlas.width, static_cast<unsigned long long>(atlas.height),
-         tilekit::counted(atlas.bytes_per_pixel, "byte", "bytes").c_str());
-  }
-
-  // Nothing may replace an input: the pictures are known now, and none is written yet.
-  tilekit::refuse_overwriting_inputs(
-      tilekit::picture_names(static_cast<std::uint32_t>(layers.size()), merge_set, base_name),
-      {{table_path, table_origin}, {atlas_path, atlas_file.origin}});
-
-  const std::uint32_t width = cell_step * width_cells;
-  const std::uint32_t height = cell_step * height_cells;
-  // Painted in bands of rows that are written as they are done; no canvas of picture size.
-  tilekit::write_layer_groups(static_cast<std::uint32_t>(layers.size()), merge_set, base_name, width, height,
-                              [&](std::uint32_t index, const tilekit::PaintStep& step, std::uint8_t* rows) {
-                                paint_bordered_layer(layers[index], atlas, rows, width, step);
-                              }, layers, cell_step);
+  Job job{argv[1], argv[2], std::vector<std::string>(argv + 3, argv + argc)};
+  // "auto": the number in the atlas file's name plus one.
+  if (job.table_path == "auto") job.table_path = tilekit::numbered_name(job.atlas_path, 1, "");
+  run_job(job, files, tilekit::bmp_file_writer());
   return 0;
 }
 

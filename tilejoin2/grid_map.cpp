@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
+#include "tilekit/text.h"
 
 namespace tilejoin2 {
 
@@ -37,15 +38,14 @@ bool decode_grid_map(Bytes bytes, std::vector<TileLayer>& layers, std::string& r
   layers.reserve(std::size_t{patch_count} + 1);
   layers.push_back(TileLayer{0, 0, width, height, bytes.data() + 4});
   for (std::uint32_t k = 0; k < patch_count; ++k) {
-    const std::uint64_t record = 4 * std::uint64_t{tilekit::load_u16(bytes.data() + table + 2 * k)};
+    const std::uint64_t record = 4 * std::uint64_t{tilekit::u16_at(bytes, table + 2 * std::uint64_t{k})};
     if (!tilekit::holds(bytes, record, 8)) {
       reason = format_string("patch %u at offset %llu reaches past the end of the file", k,
                              static_cast<unsigned long long>(record));
       return false;
     }
-    const std::uint8_t* p = bytes.data() + record;
-    TileLayer layer{tilekit::load_u16(p), tilekit::load_u16(p + 2), tilekit::load_u16(p + 4),
-                    tilekit::load_u16(p + 6), p + 8};
+    TileLayer layer{tilekit::u16_at(bytes, record), tilekit::u16_at(bytes, record + 2),
+                    tilekit::u16_at(bytes, record + 4), tilekit::u16_at(bytes, record + 6), bytes.data() + record + 8};
     if (!tilekit::holds(bytes, record + 8, 2 * std::uint64_t{layer.width} * layer.height)) {
       reason = format_string("cells of patch %u, %u x %u at offset %llu, reach past the end of the file", k,
                              static_cast<unsigned>(layer.width), static_cast<unsigned>(layer.height),
@@ -65,37 +65,19 @@ tilekit::InputOrigin load_grid_map(const std::string& path, std::vector<std::uin
   return origin;
 }
 
-tilekit::Atlas stack_atlases(const tilekit::BmpSource& first, const tilekit::BmpSource& second) {
-  tilekit::Atlas combined;
-  const std::uint64_t first_bytes = first.layout.byte_size;
-  combined.byte_size = first_bytes + second.layout.byte_size;
-  combined.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(combined.byte_size + tilekit::bmp_spare_bytes);
-  std::memset(combined.pixels.get() + combined.byte_size, 0, tilekit::bmp_spare_bytes);
-  // Each atlas's rows are read into its part and turned top-down there: no copy of either exists.
-  tilekit::read_rows_top_down(first, combined.pixels.get());
-  tilekit::read_rows_top_down(second, combined.pixels.get() + first_bytes);
-  combined.width = first.layout.width;
-  combined.height = std::uint64_t{first.layout.height} + second.layout.height;
-  combined.bytes_per_pixel = first.layout.bytes_per_pixel;
-  combined.stride = first.layout.stride;
-  return combined;
-}
-
 void paint_grid_layer(const TileLayer& layer, const tilekit::Atlas& atlas, std::uint8_t* canvas,
                       std::uint32_t canvas_width, const tilekit::PaintStep& step) {
-  if (layer.width == 0 || layer.height == 0) return;  // paints nothing, wherever it lies
+  if (!tilekit::has_cells(layer)) return;  // paints nothing, wherever it lies
   const std::size_t canvas_row = std::size_t{canvas_width} * 4;
   const std::size_t stride = atlas.stride;
   const std::size_t depth = atlas.bytes_per_pixel;
   // The layer's canvas rows within the step's band, painted one after the other, each from left to
   // right; tiles do not overlap, so the order does not change the result.
-  const std::size_t top = tile_size * std::size_t{layer.y};
-  const std::size_t first = std::max<std::size_t>(top, step.first_row);
-  const std::size_t end =
-      std::min<std::size_t>(top + tile_size * std::size_t{layer.height}, std::size_t{step.first_row} + step.row_count);
-  for (std::size_t y = first; y < end; ++y) {
-    const std::size_t r = (y - top) / tile_size;
-    const std::size_t k = (y - top) % tile_size;  // tile row
+  const std::size_t layer_row = tile_size * std::size_t{layer.y};  // the layer's first canvas row
+  const tilekit::RowRange rows = tilekit::rows_in_band(step, layer_row, tile_size * std::size_t{layer.height});
+  for (std::size_t y = rows.first; y < rows.end; ++y) {
+    const std::size_t r = (y - layer_row) / tile_size;
+    const std::size_t k = (y - layer_row) % tile_size;  // tile row
     const std::uint8_t* const cells = layer.cells + 2 * r * layer.width;
     std::uint8_t* const row = canvas + (y - step.first_row) * canvas_row + tile_size * std::size_t{layer.x} * 4;
     const std::uint8_t* const tile_row = atlas.pixels.get() + k * stride;  // row k of tile (0, 0)

@@ -5,12 +5,13 @@
 // Layer 0 is the base grid at (0, 0); layer k is patch k - 1, in table order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "tilekit/atlas.h"
 #include "tilekit/bytes.h"
-#include "tilekit/canvas.h"
 #include "tilekit/layers.h"
 
 namespace tilejoin2 {
@@ -28,9 +29,8 @@ tilekit::InputOrigin load_grid_map(const std::string& path, std::vector<std::uin
                                    std::vector<tilekit::TileLayer>& layers,
                                    const tilekit::InputFiles& files = tilekit::disk_files());
 
-// Builds the combined atlas from two opened atlases of the same width and depth: the first
-// atlas's rows top-down, then the second's, each read straight into its place.
-tilekit::Atlas stack_atlases(const tilekit::BmpSource& first, const tilekit::BmpSource& second);
+// The combined atlas: the first atlas above the second (tilekit::stack_atlases).
+using tilekit::stack_atlases;
 
 // Paints one layer's 16 x 16 tiles into a canvas of canvas_width pixels per row (4 bytes each).
 // `step` may restrict the painting to a band of canvas rows (`canvas` then points at the band's
@@ -39,8 +39,26 @@ tilekit::Atlas stack_atlases(const tilekit::BmpSource& first, const tilekit::Bmp
 void paint_grid_layer(const tilekit::TileLayer& layer, const tilekit::Atlas& atlas, std::uint8_t* canvas,
                       std::uint32_t canvas_width, const tilekit::PaintStep& step = {});
 
-// The whole run of the program, reaching its input files through `files`; returns its exit
-// status. A refusal ends the run with tilekit::Failure, which main prints.
+// One run of the program with every input named ("auto" already resolved): the two atlases, the
+// grid map, whether the inputs go afterwards (-cleanup), and the merge index texts.
+struct Job {
+  std::string first_path;
+  std::string second_path;
+  std::string grid_map_path;
+  bool cleanup = false;
+  std::vector<std::string> merge_indices;
+};
+
+// Runs a job: reads and checks its inputs through `files`, then paints its pictures beside the
+// grid map through `writer`, checking `cancel` (when given) between bands, and with cleanup
+// deletes the inputs. Returns the pictures written. A refusal throws tilekit::Failure, a
+// cancellation tilekit::Cancelled; the process goes on.
+std::vector<tilekit::WrittenPicture> run_job(const Job& job, const tilekit::InputFiles& files,
+                                             tilekit::PictureWriter& writer, const std::atomic<bool>* cancel = nullptr);
+
+// The command line of the program: the usage lines with too few arguments, else the job it names
+// (each "auto" atlas resolved) with the BMP file writer. Reaches its input files through `files`;
+// returns its exit status. A refusal ends the run with tilekit::Failure, which main prints.
 int run(int argc, char** argv, const tilekit::InputFiles& files);
 
 }  // namespace tilejoin2

@@ -1,35 +1,10 @@
 // tilejoin2: rebuilds pictures from two stacked atlases of 16-pixel tiles and a grid map file.
-#include <new>
-
 #include "grid_map.h"
-#include "tilekit/files.h"
-#include "tilekit/messages.h"
-#include "tilekit/wide_text.h"
-
-namespace {
-
-// The run with its arguments in UTF-8; a refusal is printed as one message line.
-int run_program(int argc, char** argv) {
-  try {
-    return tilejoin2::run(argc, argv, tilekit::disk_files());
-  } catch (const tilekit::Failure& failure) {
-    tilekit::print_message(failure.what());
-    return -1;
-  } catch (const std::bad_alloc&) {
-    tilekit::print_message("tilejoin2: Not enough memory\n");
-    return -1;
-  }
-}
-
-}  // namespace
+#include "tilekit/program.h"
 
 #ifdef _WIN32
-// Windows hands the command line over in UTF-16 here, so names in any script arrive whole; the
-// narrow entry point would get them in the system's code page, which holds few scripts.
-int wmain(int argc, wchar_t** argv) {
-  tilekit::Utf8Arguments arguments(argc, argv);
-  return run_program(arguments.count(), arguments.values());
-}
+// Windows hands the command line over in UTF-16 here (see tilekit::program_main).
+int wmain(int argc, wchar_t** argv) { return tilekit::program_main("tilejoin2", argc, argv, tilejoin2::run); }
 #else
-int main(int argc, char** argv) { return run_program(argc, argv); }
+int main(int argc, char** argv) { return tilekit::program_main("tilejoin2", argc, argv, tilejoin2::run); }
 #endif

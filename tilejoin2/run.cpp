@@ -2,24 +2,74 @@
 #include <cstring>
 
 #include "grid_map.h"
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
 #include "tilekit/messages.h"
+#include "tilekit/text.h"
 
 namespace tilejoin2 {
 
 using tilekit::fail;
 using tilekit::format_string;
 
-namespace {
+std::vector<tilekit::WrittenPicture> run_job(const Job& job, const tilekit::InputFiles& files,
+                                             tilekit::PictureWriter& writer, const std::atomic<bool>* cancel) {
+  const std::string& first_path = job.first_path;
+  const std::string& second_path = job.second_path;
+  const std::string& grid_map_path = job.grid_map_path;
+  const std::string base_name = tilekit::path_stem(grid_map_path, false);
+  tilekit::MergeSet merge_set = tilekit::build_merge_set(job.merge_indices);
 
-// The atlas named by "auto": the number in the grid map file's name minus `back`, in the current
-// directory.
-std::string derived_atlas(const std::string& grid_map_path, long long back) {
-  const long long n = tilekit::parse_number(tilekit::path_stem(grid_map_path, true).c_str());
-  return format_string("%05lld.bmp", n - back);
+  std::vector<std::uint8_t> grid_map;
+  std::vector<tilekit::TileLayer> layers;
+  const tilekit::InputOrigin grid_map_origin = load_grid_map(grid_map_path, grid_map, layers, files);
+  std::uint32_t width_cells = 0;
+  std::uint32_t height_cells = 0;
+  tilekit::require_canvas(grid_map_path, layers, tile_size, width_cells, height_cells);
+
+  // Both atlases are checked before their pixels are read, straight into the combined atlas.
+  const tilekit::BmpSource first = files.open_atlas(first_path);
+  const tilekit::BmpSource second = files.open_atlas(second_path);
+  // Stacking needs rows of one stride and pixels of one size.
+  if (first.layout.width != second.layout.width || first.layout.bytes_per_pixel != second.layout.bytes_per_pixel) {
+    const auto pixels_wide = [](const tilekit::BmpLayout& layout) {
+      return tilekit::counted(layout.width, "pixel", "pixels") + " wide at " +
+             tilekit::counted(layout.bytes_per_pixel, "byte", "bytes") + " per pixel";
+    };
+    fail("%s and %s: Atlases differ in width or depth (%s, %s)\n", first_path.c_str(), second_path.c_str(),
+         pixels_wide(first.layout).c_str(), pixels_wide(second.layout).c_str());
+  }
+  const tilekit::Atlas atlas = stack_atlases(first, second);
+  tilekit::require_tiles(grid_map_path, layers, merge_set, tile_size, atlas, first_path + " over " + second_path);
+
+  // Nothing may replace an input: the pictures are known now, and none is written yet.
+  tilekit::refuse_overwriting_inputs(
+      tilekit::picture_names(static_cast<std::uint32_t>(layers.size()), merge_set, base_name),
+      {{grid_map_path, grid_map_origin}, {first_path, first.origin}, {second_path, second.origin}});
+
+  const std::uint32_t width = tile_size * width_cells;
+  const std::uint32_t height = tile_size * height_cells;
+  // Painted in bands of rows that are written as they are done; no canvas of picture size.
+  std::vector<tilekit::WrittenPicture> pictures = tilekit::write_layer_groups(
+      static_cast<std::uint32_t>(layers.size()), merge_set, base_name, width, height,
+      [&](std::uint32_t index, const tilekit::PaintStep& step, std::uint8_t* rows) {
+        paint_grid_layer(layers[index], atlas, rows, width, step);
+      },
+      layers, tile_size, writer, cancel);
+
+  if (job.cleanup) {
+    // An index that named no layer means the request was not met: a painted group may be unwritten,
+    // so the inputs stay as the only source of that picture.
+    if (!merge_set.empty()) {
+      fail("%s: Merge index %u names no layer; input files kept\n", grid_map_path.c_str(), *merge_set.begin());
+    }
+    // Results are not examined: a file that cannot be deleted, or that its path no longer names,
+    // is passed over.
+    files.remove_file(first_path, first.origin);
+    files.remove_file(second_path, second.origin);
+    files.remove_file(grid_map_path, grid_map_origin);
+  }
+  return pictures;
 }
-
-}  // namespace
 
 int run(int argc, char** argv, const tilekit::InputFiles& files) {
   if (argc < 4) {
@@ -34,70 +84,12 @@ int run(int argc, char** argv, const tilekit::InputFiles& files) {
         "usage: %s <input1.bmp> <input2.bmp> <input> [-cleanup] [merge index1] [merge index2] ...", program));
     return -1;
   }
-  std::string first_path = argv[1];
-  std::string second_path = argv[2];
-  const std::string grid_map_path = argv[3];
   const bool cleanup = argc > 4 && std::strcmp(argv[4], "-cleanup") == 0;
-  const std::string base_name = tilekit::path_stem(grid_map_path, false);
-  tilekit::MergeSet merge_set =
-      tilekit::build_merge_set(std::vector<std::string>(argv + (cleanup ? 5 : 4), argv + argc));
-  if (first_path == "auto") first_path = derived_atlas(grid_map_path, 2);
-  if (second_path == "auto") second_path = derived_atlas(grid_map_path, 1);
-
-  std::vector<std::uint8_t> grid_map;
-  std::vector<tilekit::TileLayer> layers;
-  const tilekit::InputOrigin grid_map_origin = load_grid_map(grid_map_path, grid_map, layers, files);
-  std::uint32_t width_cells = 0;
-  std::uint32_t height_cells = 0;
-  std::string reason;
-  if (!tilekit::measure_canvas(layers, tile_size, width_cells, height_cells, reason)) {
-    fail("%s: Map too large (%s)\n", grid_map_path.c_str(), reason.c_str());
-  }
-
-  // Both atlases are checked before their pixels are read, straight into the combined atlas.
-  const tilekit::BmpSource first = files.open_atlas(first_path);
-  const tilekit::BmpSource second = files.open_atlas(second_path);
-  // Stacking needs rows of one stride and pixels of one size.
-  if (first.layout.width != second.layout.width || first.layout.bytes_per_pixel != second.layout.bytes_per_pixel) {
-    const auto pixels_wide = [](const tilekit::BmpLayout& layout) {
-      return tilekit::counted(static_cast<std::uint64_t>(layout.width), "pixel", "pixels") + " wide at " +
-             tilekit::counted(layout.bytes_per_pixel, "byte", "bytes") + " per pixel";
-    };
-    fail("%s and %s: Atlases differ in width or depth (%s, %s)\n", first_path.c_str(), second_path.c_str(),
-         pixels_wide(first.layout).c_str(), pixels_wide(second.layout).c_str());
-  }
-  const tilekit::Atlas atlas = stack_atlases(first, second);
-  if (!tilekit::check_tiles(layers, merge_set, tile_size, atlas, reason)) {
-    fail("%s: Tile outside the atlas (%s; %s over %s holds %d x %llu pixels at %s per pixel)\n", grid_map_path.c_str(),
-         reason.c_str(), first_path.c_str(), second_path.c_str(), atlas.width,
-         static_cast<unsigned long long>(atlas.height), tilekit::counted(atlas.bytes_per_pixel, "byte", "bytes").c_str());
-  }
-
-  // Nothing may replace an input: the pictures are known now, and none is written yet.
-  tilekit::refuse_overwriting_inputs(
-      tilekit::picture_names(static_cast<std::uint32_t>(layers.size()), merge_set, base_name),
-      {{grid_map_path, grid_map_origin}, {first_path, first.origin}, {second_path, second.origin}});
-
-  const std::uint32_t width = tile_size * width_cells;
-  const std::uint32_t height = tile_size * height_cells;
-  // Painted in bands of rows that are written as they are done; no canvas of picture size.
-  tilekit::write_layer_groups(static_cast<std::uint32_t>(layers.size()), merge_set, base_name, width, height,
-                              [&](std::uint32_t index, const tilekit::PaintStep& step, std::uint8_t* rows) {
-                                paint_grid_layer(layers[index], atlas, rows, width, step);
-                              }, layers, tile_size);
-
-  if (cleanup) {
-    // An index that named no layer means the request was not met: a painted group may be unwritten,
-    // so the inputs stay as the only source of that picture.
-    if (!merge_set.empty()) {
-      fail("%s: Merge index %u names no layer; input files kept\n", grid_map_path.c_str(), *merge_set.begin());
-    }
-    // Results are not examined: a file that cannot be deleted, or that its path no longer names,
-    // is passed over.
-    files.remove_file(first_path, first.origin);
-    files.remove_file(second_path, second.origin);
-    files.remove_file(grid_map_path, grid_map_origin);
-  }
+  Job job{argv[1], argv[2], argv[3], cleanup, std::vector<std::string>(argv + (cleanup ? 5 : 4), argv + argc)};
+  // "auto": the number in the grid map file's name minus two for the first atlas, one for the second.
+  if (job.first_path == "auto") job.first_path = tilekit::numbered_name(job.grid_map_path, -2, ".bmp");
+  if (job.second_path == "auto") job.second_path = tilekit::numbered_name(job.grid_map_path, -1, ".bmp");
+  run_job(job, files, tilekit::bmp_file_writer());
   return 0;
 }
 

@@ -14,8 +14,10 @@
 
 #include "reference/fixtures.h"
 #include "reference/painters.h"
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
 #include "tilekit/messages.h"
+#include "tilekit/output_file.h"
+#include "tilekit/text.h"
 
 namespace testing_support {
 
@@ -71,6 +73,7 @@ std::uint32_t start_retrying(const std::string& program, std::uint32_t start_fai
 // prints its message line on standard error and ends the process with -1.
 template <typename Step>
 void as_program(Step step) {
+  tilekit::clean_up_on_interruption();
   try {
     step();
   } catch (const tilekit::Failure& failure) {

@@ -8,9 +8,10 @@
 #include <span>
 #include <vector>
 
+#include "tilekit/bmp.h"
+#include "tilekit/output_file.h"
+#include "tilekit/text.h"
 #include "reading.h"
-#include "tilekit/bytes.h"
-#include "tilekit/files.h"
 
 namespace tilekit {
 
@@ -24,20 +25,19 @@ bool holds_raw_rows(std::uint32_t compression) {
 // Largest size of anything the format stores in a 32-bit field.
 constexpr std::uint64_t max_u32 = UINT32_MAX;
 
-}  // namespace
-
-bool parse_bmp_headers(const std::uint8_t* headers, std::uint64_t file_size, BmpLayout& layout,
-                       std::string& reason) {
+// Decodes and checks the headers (the first 54 bytes of a file of file_size bytes). Returns
+// false with the reason when the file is not an uncompressed image that the file can hold.
+bool parse_headers(Bytes headers, std::uint64_t file_size, BmpLayout& layout, std::string& reason) {
   if (file_size < bmp_header_bytes) {
     reason = "shorter than its headers";
     return false;
   }
-  const std::uint32_t info_size = load_u32(headers + 14);
-  const auto width = static_cast<std::int32_t>(load_u32(headers + 18));
-  const auto stored_height = static_cast<std::int32_t>(load_u32(headers + 22));
-  const std::uint32_t bit_count = load_u16(headers + 28);
-  const std::uint32_t compression = load_u32(headers + 30);
-  const std::uint32_t pixel_offset = load_u32(headers + 10);
+  const std::uint32_t info_size = u32_at(headers, 14);
+  const auto width = static_cast<std::int32_t>(u32_at(headers, 18));
+  const auto stored_height = static_cast<std::int32_t>(u32_at(headers, 22));
+  const std::uint32_t bit_count = u16_at(headers, 28);
+  const std::uint32_t compression = u32_at(headers, 30);
+  const std::uint32_t pixel_offset = u32_at(headers, 10);
 
   if (info_size < 40) {
     reason = format_string("information header of %s, below 40", counted(info_size, "byte", "bytes").c_str());
@@ -71,7 +71,7 @@ bool parse_bmp_headers(const std::uint8_t* headers, std::uint64_t file_size, Bmp
                            counted(byte_size, "byte", "bytes").c_str(), pixel_offset);
     return false;
   }
-  layout.width = width;
+  layout.width = static_cast<std::uint32_t>(width);
   layout.height = static_cast<std::uint32_t>(height);
   layout.top_down = stored_height < 0;
   layout.bit_count = bit_count;
@@ -80,6 +80,15 @@ bool parse_bmp_headers(const std::uint8_t* headers, std::uint64_t file_size, Bmp
   layout.byte_size = static_cast<std::uint32_t>(byte_size);
   layout.pixel_offset = pixel_offset;
   return true;
+}
+
+}  // namespace
+
+bool depth_rejected(std::uint32_t bit_count, std::uint32_t reject_depth_flags) {
+  return ((reject_depth_flags & reject_8_bit) != 0 && bit_count == 8) ||
+         ((reject_depth_flags & reject_16_bit) != 0 && bit_count == 16) ||
+         ((reject_depth_flags & reject_24_bit) != 0 && bit_count == 24) ||
+         ((reject_depth_flags & reject_32_bit) != 0 && bit_count == 32);
 }
 
 void flip_rows(std::uint8_t* rows, std::uint32_t stride, std::uint32_t height) {
@@ -91,71 +100,33 @@ void flip_rows(std::uint8_t* rows, std::uint32_t stride, std::uint32_t height) {
 
 namespace {
 
-std::unique_ptr<std::uint8_t[]> allocate_pixels(std::uint32_t byte_size) {
-  auto pixels = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{byte_size} + bmp_spare_bytes);
-  std::memset(pixels.get() + byte_size, 0, bmp_spare_bytes);
-  return pixels;
-}
-
-void hand_over(const BmpLayout& layout, std::uint32_t& byte_size, std::int32_t& width,
-               std::uint32_t& height, std::uint32_t& bytes_per_pixel, std::uint32_t& stride) {
-  byte_size = layout.byte_size;
-  width = layout.width;
-  height = layout.height;
-  bytes_per_pixel = layout.bytes_per_pixel;
-  stride = layout.stride;
-}
-
 std::string depth_message(const std::string& name, std::uint32_t bit_count) {
   return format_string("%s: Unsupported color depth (%d-bit)\n", name.c_str(), static_cast<int>(bit_count));
 }
 
-std::string invalid_message(const std::string& name, const std::string& reason) {
-  return format_string("%s: Invalid BMP file (%s)\n", name.c_str(), reason.c_str());
+std::string invalid_message(const std::string& name, const char* reason) {
+  return format_string("%s: Invalid BMP file (%s)\n", name.c_str(), reason);
 }
 
 }  // namespace
 
-namespace {
-
-// The checks of a BMP file held in memory; false with the message when it is refused.
-bool check_bmp(const std::string& name, const std::uint8_t* data, std::size_t size, std::uint32_t reject_depth_flags,
-               BmpLayout& layout, std::string& error) {
-  std::string reason;
-  if (size < bmp_header_bytes) {
-    error = invalid_message(name, "shorter than its headers");
-    return false;
+BmpLayout check_bmp_headers(const std::string& name, Bytes headers, std::uint64_t file_size,
+                            std::uint32_t reject_depth_flags) {
+  if (headers.size() < bmp_header_bytes) fail("%s", invalid_message(name, "shorter than its headers").c_str());
+  if (depth_rejected(u16_at(headers, 28), reject_depth_flags)) {
+    fail("%s", depth_message(name, u16_at(headers, 28)).c_str());
   }
-  if (depth_rejected(load_u16(data + 28), reject_depth_flags)) {
-    error = depth_message(name, load_u16(data + 28));
-    return false;
-  }
-  if (!parse_bmp_headers(data, size, layout, reason)) {
-    error = invalid_message(name, reason);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool decode_bmp(const std::string& name, const std::uint8_t* data, std::size_t size,
-                std::unique_ptr<std::uint8_t[]>& pixels, std::uint32_t& byte_size,
-                std::int32_t& width, std::uint32_t& height, std::uint32_t& bytes_per_pixel,
-                std::uint32_t& stride, std::uint32_t reject_depth_flags, std::string& error) {
+  // The size is checked against the headers before anything is allocated.
   BmpLayout layout;
-  if (!check_bmp(name, data, size, reject_depth_flags, layout, error)) return false;
-  pixels = allocate_pixels(layout.byte_size);
-  if (layout.byte_size != 0) std::memcpy(pixels.get(), data + layout.pixel_offset, layout.byte_size);
-  if (layout.top_down) flip_rows(pixels.get(), layout.stride, layout.height);
-  hand_over(layout, byte_size, width, height, bytes_per_pixel, stride);
-  return true;
+  std::string reason;
+  if (!parse_headers(headers, file_size, layout, reason)) fail("%s", invalid_message(name, reason.c_str()).c_str());
+  return layout;
 }
 
 BmpSource bmp_in_memory(const std::string& path, Bytes file, std::uint32_t reject_depth_flags) {
   BmpSource source;
-  std::string error;
-  if (!check_bmp(path, file.data(), file.size(), reject_depth_flags, source.layout, error)) fail("%s", error.c_str());
+  source.layout = check_bmp_headers(path, file.first(std::min<std::size_t>(file.size(), bmp_header_bytes)), file.size(),
+                                    reject_depth_flags);
   const std::uint8_t* const pixels = file.data() + source.layout.pixel_offset;
   const std::size_t byte_size = source.layout.byte_size;
   source.read_rows = [pixels, byte_size](std::uint8_t* rows) {
@@ -195,19 +166,12 @@ BmpSource open_bmp(const std::string& path, std::uint32_t reject_depth_flags) {
     source.read_rows = [bytes, read = std::move(source.read_rows)](std::uint8_t* rows) { read(rows); };
     return source;
   }
+  // A regular file: its headers now, its rows later, straight into the caller's buffer.
   std::uint8_t headers[bmp_header_bytes];
   const std::uint64_t got = read_up_to(path, file->fd, headers, bmp_header_bytes);
-  if (got < bmp_header_bytes) fail("%s", invalid_message(path, "shorter than its headers").c_str());
-  if (depth_rejected(load_u16(headers + 28), reject_depth_flags)) {
-    fail("%s", depth_message(path, load_u16(headers + 28)).c_str());
-  }
-  // The size is checked against the headers before anything is allocated.
   BmpSource source;
-  std::string reason;
-  if (!parse_bmp_headers(headers, static_cast<std::uint64_t>(status.size < 0 ? 0 : status.size), source.layout,
-                         reason)) {
-    fail("%s", invalid_message(path, reason).c_str());
-  }
+  source.layout = check_bmp_headers(path, Bytes(headers, static_cast<std::size_t>(got)),
+                                    static_cast<std::uint64_t>(status.size < 0 ? 0 : status.size), reject_depth_flags);
   source.origin = origin;
   source.read_rows = [file, path, layout = source.layout](std::uint8_t* rows) {
     if (layout.byte_size != 0 && (file->fd < 0 || platform::seek_to(file->fd, layout.pixel_offset) != layout.pixel_offset ||
@@ -219,16 +183,47 @@ BmpSource open_bmp(const std::string& path, std::uint32_t reject_depth_flags) {
   return source;
 }
 
+namespace {
+
+// The rows of a source bottom-up, followed by bmp_spare_bytes zero bytes, with its layout handed
+// out: the one decoding step of decode_bmp and read_bmp, which differ only in their source.
+std::unique_ptr<std::uint8_t[]> bottom_up_rows(const BmpSource& source, std::uint32_t& byte_size, std::int32_t& width,
+                                               std::uint32_t& height, std::uint32_t& bytes_per_pixel,
+                                               std::uint32_t& stride) {
+  const BmpLayout& layout = source.layout;
+  auto rows = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{layout.byte_size} + bmp_spare_bytes);
+  std::memset(rows.get() + layout.byte_size, 0, bmp_spare_bytes);
+  source.read_rows(rows.get());
+  if (layout.top_down) flip_rows(rows.get(), layout.stride, layout.height);
+  byte_size = layout.byte_size;
+  width = static_cast<std::int32_t>(layout.width);  // at most INT32_MAX: the headers store it signed
+  height = layout.height;
+  bytes_per_pixel = layout.bytes_per_pixel;
+  stride = layout.stride;
+  return rows;
+}
+
+}  // namespace
+
+bool decode_bmp(const std::string& name, const std::uint8_t* data, std::size_t size,
+                std::unique_ptr<std::uint8_t[]>& pixels, std::uint32_t& byte_size,
+                std::int32_t& width, std::uint32_t& height, std::uint32_t& bytes_per_pixel,
+                std::uint32_t& stride, std::uint32_t reject_depth_flags, std::string& error) {
+  try {
+    pixels = bottom_up_rows(bmp_in_memory(name, Bytes(data, size), reject_depth_flags), byte_size, width, height,
+                            bytes_per_pixel, stride);
+    return true;
+  } catch (const Failure& failure) {
+    error = failure.what();
+    return false;
+  }
+}
+
 void read_bmp(const std::string& path, std::unique_ptr<std::uint8_t[]>& pixels,
               std::uint32_t& byte_size, std::int32_t& width, std::uint32_t& height,
               std::uint32_t& bytes_per_pixel, std::uint32_t& stride,
               std::uint32_t reject_depth_flags) {
-  const BmpSource source = open_bmp(path, reject_depth_flags);
-  auto rows = allocate_pixels(source.layout.byte_size);
-  source.read_rows(rows.get());
-  if (source.layout.top_down) flip_rows(rows.get(), source.layout.stride, source.layout.height);
-  pixels = std::move(rows);
-  hand_over(source.layout, byte_size, width, height, bytes_per_pixel, stride);
+  pixels = bottom_up_rows(open_bmp(path, reject_depth_flags), byte_size, width, height, bytes_per_pixel, stride);
 }
 
 namespace {
@@ -237,134 +232,13 @@ namespace {
 // write when memory is cold.
 constexpr std::size_t write_chunk_bytes = std::size_t{1} << 20;
 
-// Tries at a fresh temporary name before the picture is given up as one that cannot be opened.
-constexpr unsigned temporary_name_tries = 100;
-
-// A picture being written beside its final path: into a file with no name where the system
-// offers one (nothing is left behind if the process dies, whatever kills it), otherwise into a
-// named temporary file. A temporary name is registered for deletion by the interruption handlers
-// for as long as it exists. Until commit() moves the file over the picture, the destructor
-// deletes it, so a failure that ends the run leaves nothing behind.
-class PendingPicture {
- public:
-  explicit PendingPicture(const std::string& path) : path_(path) {}
-  ~PendingPicture() {
-    if (fd_ >= 0) platform::close_file(fd_);
-    if (!temporary_.empty()) {
-      const platform::InterruptionsHeld held;
-      platform::remove_temporary(place_, temporary_.c_str());
-      platform::unregister_temporary(slot_);
-    }
-    if (place_open_) platform::close_place(place_);
-  }
-  PendingPicture(const PendingPicture&) = delete;
-  PendingPicture& operator=(const PendingPicture&) = delete;
-
-  int fd() const { return fd_; }
-
-  // Creates the file to write in the directory of the final path, resolved once.
-  void create() {
-    platform::watch_for_interruption();
-    if (platform::open_place(path_.c_str(), place_) != 0) give_up("Could not open %s (%s)\n", errno);
-    place_open_ = true;
-    int kept_mode = -1;
-    if (const int error = platform::check_replaceable(place_, kept_mode); error != 0) {
-      give_up("Could not open %s (%s)\n", error);
-    }
-    fd_ = platform::open_unnamed(place_, kept_mode);
-    if (fd_ >= 0) return;
-    // Without unnamed files here (old kernels, some file systems, other systems), a named one; any
-    // other failure is the directory's and final.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
-      give_up("Could not open %s (%s)\n", errno);
-    }
-    take_temporary_name([&](const char* name) {
-      fd_ = platform::open_temporary(place_, name, kept_mode);
-      return fd_ >= 0 ? 0 : -1;
-    });
-  }
-
-  // Ends the run with the message for the picture and the system's text for `error`.
-  [[noreturn]] void give_up(const char* message, int error) const {
-    fail(message, path_.c_str(), platform::error_text(error).c_str());
-  }
-
-  // Moves the complete file over the picture's name.
-  void commit() {
-    // An unnamed file gets a temporary name first: linking never replaces, and the move does.
-    if (temporary_.empty()) {
-      take_temporary_name([&](const char* name) { return platform::link_unnamed(fd_, place_, name); });
-    }
-    const int fd = fd_;
-    fd_ = -1;
-    if (platform::close_file(fd) != 0) give_up("Could not write %s (%s)\n", errno);
-    const platform::InterruptionsHeld held;
-    // Moving into place creates the final name; a refusal there is the open failure of that name.
-    if (platform::replace_file(place_, temporary_.c_str()) != 0) give_up("Could not open %s (%s)\n", errno);
-    platform::unregister_temporary(slot_);
-    temporary_.clear();
-  }
-
- private:
-  // Gives the file a fresh name .tilejoin-<process id>-<8 random hex digits>.tmp in the picture's
-  // directory through `take`, which returns 0, or -1 with errno (EEXIST when the name is in use).
-  // Random digits: names planted in advance cannot block the run. The name is registered for
-  // deletion in the same step as it comes to exist.
-  template <typename Take>
-  void take_temporary_name(Take take) {
-    for (unsigned attempt = 0; attempt < temporary_name_tries; ++attempt) {
-      std::uint32_t bits = 0;
-      if (!platform::random_bits(bits)) give_up("Could not open %s (%s)\n", errno);
-      std::string name = format_string(".tilejoin-%ld-%08x.tmp", platform::process_id(), static_cast<unsigned>(bits));
-      const platform::InterruptionsHeld held;
-      if (take(name.c_str()) == 0) {
-        slot_ = platform::register_temporary(place_, name.c_str());
-        temporary_ = std::move(name);
-        return;
-      }
-      if (errno != EEXIST) give_up("Could not open %s (%s)\n", errno);
-    }
-    give_up("Could not open %s (%s)\n", EEXIST);
-  }
-
-  const std::string& path_;
-  platform::OutputPlace place_;
-  bool place_open_ = false;
-  std::string temporary_;  // the temporary name in the picture's directory, while it has one
-  int slot_ = -1;          // its registration for deletion on interruption
-  int fd_ = -1;
-};
-
-void put(PendingPicture& picture, const std::uint8_t* data, std::size_t count) {
-  while (count > 0) {
-    const std::int64_t n = platform::write_some(picture.fd(), data, count);
-    if (n <= 0) picture.give_up("Could not write %s (%s)\n", n == 0 ? ENOSPC : errno);
-    data += n;
-    count -= static_cast<std::size_t>(n);
-  }
-}
-
 // Rows at least this long are written straight from the pixels, many rows per call, instead of
 // being copied into a piece buffer first.
 constexpr std::size_t gather_row_bytes = 512;
 
-// Writes all the pieces, calling again after a call that stops short.
-void put_gathered(PendingPicture& picture, platform::WritePiece* pieces, std::size_t count) {
-  while (count > 0) {
-    const std::int64_t n = platform::write_gathered(picture.fd(), pieces, count);
-    if (n <= 0) picture.give_up("Could not write %s (%s)\n", n == 0 ? ENOSPC : errno);
-    auto done = static_cast<std::size_t>(n);
-    for (; count > 0 && done >= pieces->size; --count, ++pieces) done -= pieces->size;
-    if (count > 0) {
-      pieces->data = static_cast<const std::uint8_t*>(pieces->data) + done;
-      pieces->size -= done;
-    }
-  }
-}
-
 // Writes `head`, then `height` rows of row_size bytes from `pixels`, the last row first when
 // reversed, in calls of about write_chunk_bytes.
-void put_rows_gathered(PendingPicture& picture, const std::vector<std::uint8_t>& head, const std::uint8_t* pixels,
+void put_rows_gathered(OutputFile& picture, const std::vector<std::uint8_t>& head, const std::uint8_t* pixels,
                        std::size_t row_size, std::uint32_t height, bool reverse) {
   platform::WritePiece pieces[platform::max_write_pieces];
   std::size_t count = 0;
@@ -373,7 +247,7 @@ void put_rows_gathered(PendingPicture& picture, const std::vector<std::uint8_t>&
   for (std::uint32_t file_row = 0; file_row < height; ++file_row) {
     // A row longer than a chunk goes out on its own.
     if (count > 0 && (count == platform::max_write_pieces || bytes + row_size > write_chunk_bytes)) {
-      put_gathered(picture, pieces, count);
+      picture.write_gathered(pieces, count);
       count = 0;
       bytes = 0;
     }
@@ -381,7 +255,7 @@ void put_rows_gathered(PendingPicture& picture, const std::vector<std::uint8_t>&
     pieces[count++] = {pixels + source_row * row_size, row_size};
     bytes += row_size;
   }
-  put_gathered(picture, pieces, count);
+  picture.write_gathered(pieces, count);
 }
 
 // The header stores width, height and size in 32-bit fields (width and height signed).
@@ -451,14 +325,14 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
     }
   }
 
-  PendingPicture picture(path);
+  OutputFile picture(path);
   picture.create();
 
   if (!rearrange) {
-    put(picture, piece.data(), piece.size());
+    picture.write(piece.data(), piece.size());
     for (std::uint64_t done = 0; done < pixel_bytes;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(write_chunk_bytes, pixel_bytes - done));
-      put(picture, pixels + done, n);
+      picture.write(pixels + done, n);
       done += n;
     }
     picture.commit();
@@ -481,7 +355,7 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
   std::size_t used = bmp_header_bytes + static_cast<std::size_t>(palette_bytes);
   for (std::uint32_t file_row = 0; row_size != 0 && file_row < height; ++file_row) {
     if (piece.size() - used < row_size) {
-      put(picture, piece.data(), used);
+      picture.write(piece.data(), used);
       used = 0;
     }
     const std::uint32_t source_row = reverse_rows ? height - 1 - file_row : file_row;
@@ -500,7 +374,7 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
     }
     used += row_size;
   }
-  put(picture, piece.data(), used);
+  picture.write(piece.data(), used);
   picture.commit();
 }
 
@@ -510,8 +384,8 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
   write_bmp(path, pixels, byte_size, width, height, bytes_per_pixel, 0, nullptr, flags);
 }
 
-void write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t height, std::span<std::uint8_t> band,
-                     const std::function<void(std::uint32_t first_row, std::uint32_t row_count)>& paint) {
+std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t height,
+                              std::span<std::uint8_t> band, const BandFill& paint) {
   const std::size_t row_size = std::size_t{width} * 4;
   const std::uint64_t file_bytes = bmp_header_bytes + std::uint64_t{row_size} * height;
   check_storable(path, width, height, 4, file_bytes);
@@ -522,10 +396,10 @@ void write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t
   std::vector<std::uint8_t> head(bmp_header_bytes);
   fill_headers(head.data(), width, height, 4, 0, static_cast<std::uint32_t>(file_bytes));
 
-  PendingPicture picture(path);
+  OutputFile picture(path);
   picture.create();
   if (row_size == 0 || height == 0) {
-    put(picture, head.data(), head.size());
+    picture.write(head.data(), head.size());
   } else {
     const auto band_rows = static_cast<std::uint32_t>(std::min<std::size_t>(band.size() / row_size, height));
     // Bands from the bottom of the picture up, each written last row first; the header goes
@@ -539,6 +413,24 @@ void write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t
     }
   }
   picture.commit();
+  return file_bytes;
+}
+
+namespace {
+
+class BmpFileWriter final : public PictureWriter {
+ public:
+  std::uint64_t write(const std::string& path, std::uint32_t width, std::uint32_t height, std::span<std::uint8_t> band,
+                      const BandFill& fill) override {
+    return write_bmp_bands(path, width, height, band, fill);
+  }
+};
+
+}  // namespace
+
+PictureWriter& bmp_file_writer() {
+  static BmpFileWriter writer;
+  return writer;
 }
 
 }  // namespace tilekit

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
+#include "tilekit/text.h"
 
 namespace tilekit {
 
@@ -46,6 +47,43 @@ std::vector<std::string> picture_names(std::uint32_t layer_count, const MergeSet
   return names;
 }
 
+bool measure_canvas(const std::vector<TileLayer>& layers, std::uint32_t cell_pixels,
+                    std::uint32_t& width_cells, std::uint32_t& height_cells, std::string& reason) {
+  std::uint32_t across = 0;
+  std::uint32_t down = 0;
+  for (std::size_t k = 0; k < layers.size(); ++k) {
+    const TileLayer& layer = layers[k];
+    if (!has_cells(layer)) continue;
+    const std::uint32_t right = std::uint32_t{layer.x} + layer.width;
+    const std::uint32_t bottom = std::uint32_t{layer.y} + layer.height;
+    if (right > max_canvas_cells || bottom > max_canvas_cells) {
+      reason = format_string("layer %zu reaches cell %u, past the limit of %u", k, std::max(right, bottom),
+                             max_canvas_cells);
+      return false;
+    }
+    across = std::max(across, right);
+    down = std::max(down, bottom);
+  }
+  const std::uint64_t width = std::uint64_t{across} * cell_pixels;
+  const std::uint64_t height = std::uint64_t{down} * cell_pixels;
+  if (width * 4 * height > UINT32_MAX) {
+    reason = format_string("a canvas of %llu x %llu pixels needs 4 GiB or more",
+                           static_cast<unsigned long long>(width), static_cast<unsigned long long>(height));
+    return false;
+  }
+  width_cells = across;
+  height_cells = down;
+  return true;
+}
+
+void require_canvas(const std::string& map_path, const std::vector<TileLayer>& layers, std::uint32_t cell_pixels,
+                    std::uint32_t& width_cells, std::uint32_t& height_cells) {
+  std::string reason;
+  if (!measure_canvas(layers, cell_pixels, width_cells, height_cells, reason)) {
+    fail("%s: Map too large (%s)\n", map_path.c_str(), reason.c_str());
+  }
+}
+
 void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const std::string& base_name,
                         std::uint8_t* canvas, std::uint32_t canvas_byte_size, std::uint32_t width,
                         std::uint32_t height, const std::function<void(std::uint32_t)>& paint) {
@@ -85,7 +123,7 @@ Area painted_area(const std::vector<std::uint32_t>& picture, std::span<const Til
     // A layer without a record could paint anywhere.
     if (i >= layers.size()) return {0, 0, width, height};
     const TileLayer& layer = layers[i];
-    if (layer.width == 0 || layer.height == 0) continue;
+    if (!has_cells(layer)) continue;
     area.left = std::min<std::size_t>(area.left, std::size_t{layer.x} * cell_pixels);
     area.top = std::min<std::size_t>(area.top, std::size_t{layer.y} * cell_pixels);
     area.right = std::max<std::size_t>(area.right, (std::size_t{layer.x} + layer.width) * cell_pixels);
@@ -102,48 +140,53 @@ Area painted_area(const std::vector<std::uint32_t>& picture, std::span<const Til
 std::vector<std::uint16_t> cover_of(const std::vector<std::uint32_t>& picture, std::span<const TileLayer> layers,
                                     std::size_t across, std::size_t down) {
   if (picture.size() < 2 || picture.size() > UINT16_MAX) return {};
-  std::vector<std::uint16_t> top(across * down, 0);
+  std::vector<std::uint16_t> cover(across * down, 0);
   std::uint16_t position = 0;
   for (const std::uint32_t i : picture) {
     ++position;
     if (i >= layers.size()) return {};
     const TileLayer& layer = layers[i];
-    if (layer.width == 0 || layer.height == 0) continue;
+    if (!has_cells(layer)) continue;
     if (std::size_t{layer.x} + layer.width > across || std::size_t{layer.y} + layer.height > down) return {};
     const std::uint8_t* cell = layer.cells;
     for (std::size_t r = 0; r < layer.height; ++r) {
-      std::uint16_t* row = top.data() + (layer.y + r) * across + layer.x;
+      std::uint16_t* row = cover.data() + (layer.y + r) * across + layer.x;
       for (std::size_t c = 0; c < layer.width; ++c, cell += 2) {
         if (!is_empty_cell(cell)) row[c] = position;
       }
     }
   }
-  return top;
+  return cover;
 }
 
 }  // namespace
 
-void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const std::string& base_name,
-                        std::uint32_t width, std::uint32_t height, const BandPaint& paint,
-                        std::span<const TileLayer> layers, std::uint32_t cell_pixels) {
+std::vector<WrittenPicture> write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set,
+                                               const std::string& base_name, std::uint32_t width,
+                                               std::uint32_t height, const BandPaint& paint,
+                                               std::span<const TileLayer> layers, std::uint32_t cell_pixels,
+                                               PictureWriter& writer, const std::atomic<bool>* cancel) {
   const std::size_t row_bytes = std::size_t{width} * 4;
   const std::size_t band_rows =
       row_bytes == 0 || height == 0 ? 0 : std::clamp<std::size_t>(band_bytes / row_bytes, 1, height);
   std::vector<std::uint8_t> band(band_rows * row_bytes);
   // The part of the band that the last band painted, in band rows; the rest of it is zero.
   Area dirty;
+  std::vector<WrittenPicture> pictures;
 
   const auto write_picture = [&](const std::vector<std::uint32_t>& picture) {
     const Area area = painted_area(picture, layers, cell_pixels, width, height);
-    const std::vector<std::uint16_t> top =
+    const std::vector<std::uint16_t> cover =
         cell_pixels == 0 ? std::vector<std::uint16_t>{}
                          : cover_of(picture, layers, width / cell_pixels, height / cell_pixels);
     PaintStep step;
-    if (!top.empty()) {
-      step.top = top.data();
+    if (!cover.empty()) {
+      step.cover = cover.data();
       step.cells_across = width / cell_pixels;
     }
-    write_bmp_bands(picture_name(base_name, picture), width, height, band, [&](std::uint32_t first_row, std::uint32_t row_count) {
+    WrittenPicture written{picture_name(base_name, picture)};
+    written.bytes = writer.write(written.name, width, height, band, [&](std::uint32_t first_row, std::uint32_t row_count) {
+      if (cancel != nullptr && cancel->load()) throw Cancelled();
       for (std::size_t r = dirty.top; r < dirty.bottom; ++r) {
         std::memset(band.data() + r * row_bytes + dirty.left * 4, 0, (dirty.right - dirty.left) * 4);
       }
@@ -163,11 +206,13 @@ void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const st
         paint(i, step, band.data());
       }
     });
+    pictures.push_back(std::move(written));
   };
 
   for (const std::vector<std::uint32_t>& picture : picture_groups(layer_count, merge_set)) write_picture(picture);
   // Indices that name no layer stay in the set.
   merge_set.erase(merge_set.begin(), merge_set.lower_bound(layer_count));
+  return pictures;
 }
 
 }  // namespace tilekit

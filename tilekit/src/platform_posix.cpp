@@ -218,9 +218,19 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 PendingSlot pending_slots[8];
 
+// Interruptions held back in any thread, and whether a handler is ending the process. A thread
+// that holds them has them blocked, so a signal then runs its handler in another thread, which
+// waits for every hold to end: a file created there is registered by then, or not yet created.
+std::atomic<int> holds{0};
+std::atomic<bool> ending{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 constexpr int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void remove_pending_and_end(int signal_number) {
+  ending.store(true);
+  while (holds.load() != 0) {
+  }
   for (PendingSlot& slot : pending_slots) {
     if (slot.state.load() == slot_armed) ::unlinkat(slot.directory, slot.name, 0);
   }
@@ -233,9 +243,8 @@ extern "C" void remove_pending_and_end(int signal_number) {
 }  // namespace
 
 void watch_for_interruption() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return;
   ::signal(SIGXFSZ, SIG_IGN);
   struct sigaction action {};
   action.sa_handler = remove_pending_and_end;
@@ -272,10 +281,20 @@ InterruptionsHeld::InterruptionsHeld() {
   sigset_t held;
   sigemptyset(&held);
   for (const int signal_number : interrupting_signals) sigaddset(&held, signal_number);
-  ::sigprocmask(SIG_BLOCK, &held, &saved_);
+  ::pthread_sigmask(SIG_BLOCK, &held, &saved_);
+  holds.fetch_add(1);
+  if (ending.load()) {
+    // A handler in another thread is removing the files and ending the process: this thread
+    // starts nothing it could leave behind.
+    holds.fetch_sub(1);
+    for (;;) ::pause();
+  }
 }
 
-InterruptionsHeld::~InterruptionsHeld() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+InterruptionsHeld::~InterruptionsHeld() {
+  holds.fetch_sub(1);
+  ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
 
 long process_id() { return static_cast<long>(::getpid()); }
 

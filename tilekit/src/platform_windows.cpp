@@ -316,12 +316,14 @@ constexpr int slot_armed = 2;
 constexpr int slot_deleting = 3;
 
 PendingSlot pending_slots[8];
-std::atomic<DWORD> holding_thread{0};
+// Interruptions held back in all threads, and in this one.
 std::atomic<int> hold_depth{0};
+thread_local int own_holds = 0;
 
 void remove_pending() {
-  // The program's own thread may hold interruptions only around a few file calls.
-  while (hold_depth.load() != 0 && holding_thread.load() != ::GetCurrentThreadId()) ::Sleep(1);
+  // The program's threads hold interruptions only around a few file calls; the handler waits for
+  // those of every thread but its own.
+  while (hold_depth.load() != own_holds) ::Sleep(1);
   for (PendingSlot& slot : pending_slots) {
     int expected = slot_armed;
     if (slot.state.compare_exchange_strong(expected, slot_deleting)) ::DeleteFileW(slot.path.c_str());
@@ -344,9 +346,8 @@ BOOL WINAPI remove_pending_on_console_event(DWORD) {
 }  // namespace
 
 void watch_for_interruption() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return;
   for (const int signal_number : {SIGINT, SIGTERM, SIGBREAK}) {
     if (std::signal(signal_number, remove_pending_and_end) == SIG_IGN) std::signal(signal_number, SIG_IGN);
   }
@@ -375,10 +376,14 @@ void unregister_temporary(int slot) {
 }
 
 InterruptionsHeld::InterruptionsHeld() {
-  if (hold_depth.fetch_add(1) == 0) holding_thread.store(::GetCurrentThreadId());
+  ++own_holds;
+  hold_depth.fetch_add(1);
 }
 
-InterruptionsHeld::~InterruptionsHeld() { hold_depth.fetch_sub(1); }
+InterruptionsHeld::~InterruptionsHeld() {
+  hold_depth.fetch_sub(1);
+  --own_holds;
+}
 
 long process_id() { return static_cast<long>(::_getpid()); }
 

@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "tilekit/files.h"
+#include "tilekit/bmp.h"
 #include "tilekit/platform.h"
+#include "tilekit/text.h"
 
 namespace tilekit {
 

@@ -1,8 +1,13 @@
 // Little-endian fields in byte buffers, read and written through bounds-checked helpers.
+//
+// The decoders of every file format read each field with u16_at or u32_at: their own range checks
+// come first and give the refusal messages, and a field that those checks did not cover throws
+// instead of being read from outside the buffer.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 
 namespace tilekit {
 
@@ -32,16 +37,28 @@ inline void store_u32(std::uint8_t* p, std::uint32_t value) {
   store_u16(p + 2, value >> 16);
 }
 
+// The field at `offset`, which the decoder's range checks have found inside the buffer. A field
+// outside it is the decoder's mistake, not the file's: std::out_of_range, and nothing is read.
+inline std::uint16_t u16_at(Bytes bytes, std::uint64_t offset) {
+  if (!holds(bytes, offset, 2)) throw std::out_of_range("16-bit field outside the buffer");
+  return load_u16(bytes.data() + offset);
+}
+
+inline std::uint32_t u32_at(Bytes bytes, std::uint64_t offset) {
+  if (!holds(bytes, offset, 4)) throw std::out_of_range("32-bit field outside the buffer");
+  return load_u32(bytes.data() + offset);
+}
+
 // Reads a field at `offset` when the buffer holds it; false otherwise.
 inline bool read_u16(Bytes bytes, std::uint64_t offset, std::uint16_t& value) {
   if (!holds(bytes, offset, 2)) return false;
-  value = load_u16(bytes.data() + offset);
+  value = u16_at(bytes, offset);
   return true;
 }
 
 inline bool read_u32(Bytes bytes, std::uint64_t offset, std::uint32_t& value) {
   if (!holds(bytes, offset, 4)) return false;
-  value = load_u32(bytes.data() + offset);
+  value = u32_at(bytes, offset);
   return true;
 }
 

@@ -1,13 +1,18 @@
-// tilekit layer selection and output grouping: the loop over a tile map's layers that both
+// tilekit layers: the canvas extent of a tile map's layers, and the loop over them that both
 // programs end with, and the merge set that steers it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "tilekit/bmp.h"
+#include "tilekit/output_file.h"
+#include "tilekit/painting.h"
 
 namespace tilekit {
 
@@ -23,10 +28,25 @@ struct TileLayer {
 
 inline bool is_empty_cell(const std::uint8_t* cell) { return cell[0] == 0xFF && cell[1] == 0xFF; }
 
+// True when the layer has cells: a layer of zero width or height paints nothing, has no place on
+// the canvas and is left out of its extent, wherever it lies.
+inline bool has_cells(const TileLayer& layer) { return layer.width != 0 && layer.height != 0; }
+
 // Largest extent of a canvas in cells, in either direction.
 inline constexpr std::uint32_t max_canvas_cells = 65535;
 
 using MergeSet = std::set<std::uint32_t>;
+
+// Extent of all layers of non-zero width and height, in cells, and the canvas it gives at
+// cell_pixels pixels per cell and 4 bytes per pixel. Returns false with the reason when a layer
+// reaches past max_canvas_cells or the canvas would need 2^32 bytes or more.
+bool measure_canvas(const std::vector<TileLayer>& layers, std::uint32_t cell_pixels,
+                    std::uint32_t& width_cells, std::uint32_t& height_cells, std::string& reason);
+
+// measure_canvas for a run on the map at map_path; ends the run with "<map_path>: Map too large
+// (<reason>)" when the layers do not fit a canvas.
+void require_canvas(const std::string& map_path, const std::vector<TileLayer>& layers, std::uint32_t cell_pixels,
+                    std::uint32_t& width_cells, std::uint32_t& height_cells);
 
 // Builds the merge set from merge index texts: each converted like atol (parse_number) and taken
 // as an unsigned 32-bit value, so "-1" becomes 4294967295. No text is refused.
@@ -60,40 +80,11 @@ void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const st
                         std::uint8_t* canvas, std::uint32_t canvas_byte_size, std::uint32_t width,
                         std::uint32_t height, const std::function<void(std::uint32_t)>& paint);
 
-// What a paint operation is asked to paint of a layer: a band of canvas rows, and for a picture
-// of several layers which cells the later ones cover.
-struct PaintStep {
-  // Canvas rows first_row .. first_row + row_count - 1; the painter's canvas pointer is row
-  // first_row. By default the whole canvas.
-  std::uint32_t first_row = 0;
-  std::uint32_t row_count = UINT32_MAX;
-  // For a picture of several layers: the position among them (from 1) of the last layer with a
-  // tile in each canvas cell, 0 for none, row by row across cells_across cells; and this layer's
-  // position. Without it (nullptr) nothing is known about later layers.
-  const std::uint16_t* top = nullptr;
-  std::size_t cells_across = 0;
-  std::uint32_t position = 0;
-
-  // True when a later layer of the picture has a tile in canvas cell (x, y), which paints over all
-  // of the cell: this layer need not paint there.
-  bool covered_later(std::size_t x, std::size_t y) const {
-    return top != nullptr && top[y * cells_across + x] > position;
-  }
-  // True when this layer or a later one has a tile in canvas cell (x, y): a tile's spill into the
-  // cell need not be painted.
-  bool covered_from_here(std::size_t x, std::size_t y) const {
-    return top != nullptr && top[y * cells_across + x] >= position;
-  }
+// A picture that a run wrote: its file name, and the bytes of the file.
+struct WrittenPicture {
+  std::string name;
+  std::uint64_t bytes = 0;
 };
-
-// Bands of rows that write_layer_groups paints and writes hold about this many bytes, at least
-// one row: few enough write calls, and small enough to stay in a core's own cache between
-// painting and writing (256 KiB measured best of 64 KiB to 2 MiB with 512 KiB of it).
-inline constexpr std::size_t band_bytes = std::size_t{256} << 10;
-
-// Paints the part of layer `index` that a PaintStep asks for: paint(index, step, rows), where
-// `rows` holds the step's canvas rows.
-using BandPaint = std::function<void(std::uint32_t index, const PaintStep& step, std::uint8_t* rows)>;
 
 // The same pictures, names and merge set handling without a canvas. Each picture is painted in
 // bands of about band_bytes of rows, from the bottom up, and each band is written as soon as it is
@@ -102,9 +93,14 @@ using BandPaint = std::function<void(std::uint32_t index, const PaintStep& step,
 // pixels per cell, outside which nothing may be painted; a band is cleared only where the one
 // before it was painted. The layers of a merged picture are told which cells later ones cover, so
 // that each cell is painted about once, and a merged picture that would not be written is not
-// painted at all.
-void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const std::string& base_name,
-                        std::uint32_t width, std::uint32_t height, const BandPaint& paint,
-                        std::span<const TileLayer> layers, std::uint32_t cell_pixels);
+// painted at all. The pictures go to `writer`, which asks for the bands in its own order; before
+// each band `cancel` (when given) is checked, and when set the loop stops with Cancelled. Returns
+// the pictures written, in writing order.
+std::vector<WrittenPicture> write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set,
+                                               const std::string& base_name, std::uint32_t width,
+                                               std::uint32_t height, const BandPaint& paint,
+                                               std::span<const TileLayer> layers, std::uint32_t cell_pixels,
+                                               PictureWriter& writer = bmp_file_writer(),
+                                               const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace tilekit

@@ -128,7 +128,8 @@ int remove_temporary(const OutputPlace& place, const char* name);
 // with errno set when the system gives none.
 bool random_bits(std::uint32_t& value);
 
-// Clean-up on interruption. Installs, once per process, the handlers that delete every
+// Clean-up on interruption. Installs, once per process (each program's main calls it through
+// tilekit::clean_up_on_interruption before it writes anything), the handlers that delete every
 // registered temporary file when SIGINT, SIGTERM or SIGHUP ends the process (Windows: Ctrl+C,
 // Ctrl+Break, closing the console, SIGINT, SIGTERM), and ignores SIGXFSZ, so that a write past
 // the file size limit fails with EFBIG instead of killing the run. A signal the caller set to be
@@ -140,8 +141,9 @@ void watch_for_interruption();
 int register_temporary(const OutputPlace& place, const char* name);
 void unregister_temporary(int slot);
 
-// Holds interruptions back while it lives (POSIX: the signals are blocked; Windows: the handler
-// waits for its end), so that a temporary file is created or given a name and registered, or
+// Holds interruptions back while it lives (POSIX: the signals are blocked in this thread and a
+// handler running in another one waits for its end; Windows: the handler waits for its end), so
+// that a temporary file is created or given a name and registered, or
 // moved and unregistered, as one step.
 class InterruptionsHeld {
  public:

@@ -1,40 +1,12 @@
-// Path names, number conversion and whole-file access.
+// Whole-file input: opening, reading to the end, origins, and the checks that use them.
+#include "tilekit/input.h"
+
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 
-#include "tilekit/files.h"
 #include "reading.h"
 
 namespace tilekit {
-
-std::string path_stem(const std::string& path, bool strip_directory) {
-  std::string stem = path;
-  const std::size_t separator = stem.find_last_of("/\\");
-  const std::size_t dot = stem.find_last_of('.');
-  if (dot != std::string::npos && (separator == std::string::npos || dot > separator)) {
-    stem.erase(dot);
-  }
-  if (strip_directory && separator != std::string::npos) stem.erase(0, separator + 1);
-  return stem;
-}
-
-std::int32_t parse_number(const char* text) {
-  const char* p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  // Accumulate the magnitude, stopping once it is past the 32-bit range.
-  std::int64_t magnitude = 0;
-  constexpr std::int64_t past_range = std::int64_t{INT32_MAX} + 2;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    if (magnitude < past_range) magnitude = magnitude * 10 + (*p - '0');
-  }
-  const std::int64_t value = negative ? -magnitude : magnitude;
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return static_cast<std::int32_t>(value);
-}
 
 int open_or_exit(const std::string& path, int flags, int mode) {
   const int fd = platform::open_file(path.c_str(), flags, mode);
@@ -133,11 +105,26 @@ InputOrigin read_whole_file(const std::string& path, std::vector<std::uint8_t>& 
   return origin;
 }
 
-bool depth_rejected(std::uint32_t bit_count, std::uint32_t reject_depth_flags) {
-  return ((reject_depth_flags & reject_8_bit) != 0 && bit_count == 8) ||
-         ((reject_depth_flags & reject_16_bit) != 0 && bit_count == 16) ||
-         ((reject_depth_flags & reject_24_bit) != 0 && bit_count == 24) ||
-         ((reject_depth_flags & reject_32_bit) != 0 && bit_count == 32);
+void remove_input(const std::string& path, const InputOrigin& origin) {
+  platform::FileIdentity now;
+  bool is_link = false;
+  if (!platform::entry_identity(path.c_str(), now, is_link) || !platform::same_file(now, origin.entry)) return;
+  platform::remove_file(path.c_str());
+}
+
+void refuse_overwriting_inputs(const std::vector<std::string>& pictures, const std::vector<ReadInput>& inputs) {
+  // Without an input from disk, no picture can be one; nothing to ask the system.
+  if (std::none_of(inputs.begin(), inputs.end(), [](const ReadInput& input) { return input.origin.file.known; })) return;
+  for (const std::string& picture : pictures) {
+    platform::FileIdentity entry;
+    bool is_link = false;
+    if (!platform::entry_identity(picture.c_str(), entry, is_link)) continue;  // nothing there yet
+    for (const ReadInput& input : inputs) {
+      if (platform::same_file(entry, input.origin.file) || platform::same_file(entry, input.origin.entry)) {
+        fail("%s: Picture would overwrite the input file %s\n", picture.c_str(), input.path.c_str());
+      }
+    }
+  }
 }
 
 }  // namespace tilekit

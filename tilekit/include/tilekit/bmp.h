@@ -1,0 +1,126 @@
+// tilekit BMP images: the header check and its layout, decoding from memory, reading a file
+// (straight into the caller's buffer where it can), and encoding and writing pictures.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "tilekit/bytes.h"
+#include "tilekit/input.h"
+#include "tilekit/output_file.h"
+
+namespace tilekit {
+
+// Spare zero bytes that follow every pixel array read_bmp returns, so that a 4-byte read at any
+// pixel of an image of 1 to 3 bytes per pixel stays inside the array.
+inline constexpr std::uint32_t bmp_spare_bytes = 3;
+
+// Depth rejection bits of read_bmp.
+inline constexpr std::uint32_t reject_8_bit = 1;
+inline constexpr std::uint32_t reject_16_bit = 2;
+inline constexpr std::uint32_t reject_24_bit = 4;
+inline constexpr std::uint32_t reject_32_bit = 8;
+
+// Write flags of write_bmp.
+inline constexpr std::uint32_t bmp_reverse_rows = 1;
+inline constexpr std::uint32_t bmp_swap_red_blue = 2;
+inline constexpr std::uint32_t bmp_packed_rows = 4;
+inline constexpr std::uint32_t bmp_reverse_pixel_bytes = 8;
+
+// Geometry of an uncompressed BMP image, taken from its two headers. Sizes are unsigned, of the
+// types an Atlas holds them in (a stacked atlas is taller and larger than one file, so it keeps
+// its height and byte size in 64 bits).
+struct BmpLayout {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool top_down = false;
+  std::uint32_t bit_count = 0;
+  std::uint32_t bytes_per_pixel = 0;
+  std::uint32_t stride = 0;
+  std::uint32_t byte_size = 0;
+  std::uint32_t pixel_offset = 0;
+};
+
+// Size of the file header plus the 40-byte information header.
+inline constexpr std::uint32_t bmp_header_bytes = 54;
+
+// The one header check of every BMP input: the layout of a file of file_size bytes that starts
+// with `headers` (its first bytes, up to bmp_header_bytes of them). Ends the run with the refusal
+// naming `name` when the file is shorter than its headers, its depth is rejected, or it is not an
+// uncompressed image that the file wholly holds.
+BmpLayout check_bmp_headers(const std::string& name, Bytes headers, std::uint64_t file_size,
+                            std::uint32_t reject_depth_flags);
+
+// True when reject_depth_flags asks to refuse this bit count.
+bool depth_rejected(std::uint32_t bit_count, std::uint32_t reject_depth_flags);
+
+// Reverses the order of `height` rows of `stride` bytes in place.
+void flip_rows(std::uint8_t* rows, std::uint32_t stride, std::uint32_t height);
+
+// Decodes a whole BMP file held in memory into bottom-up rows, with bmp_spare_bytes zero bytes
+// after them: read_bmp of bytes in memory (bmp_in_memory). Returns false with the message
+// (starting with `name`) instead of ending the run.
+bool decode_bmp(const std::string& name, const std::uint8_t* data, std::size_t size,
+                std::unique_ptr<std::uint8_t[]>& pixels, std::uint32_t& byte_size,
+                std::int32_t& width, std::uint32_t& height, std::uint32_t& bytes_per_pixel,
+                std::uint32_t& stride, std::uint32_t reject_depth_flags, std::string& error);
+
+// A BMP file whose headers are read and checked but whose pixel rows are not, so that the caller
+// can read them straight into a buffer of its own.
+struct BmpSource {
+  BmpLayout layout;
+  InputOrigin origin;
+  // Reads the layout.byte_size bytes of pixel rows, in the file's own row order, into `rows`, once:
+  // the file is closed then. Ends the run with a message when the file ends before them.
+  std::function<void(std::uint8_t* rows)> read_rows;
+};
+
+// Opens a BMP file and checks its headers, with the refusals of read_bmp. A file that is not a
+// regular one (a pipe) is read whole first, as read_whole_file does; a regular one stays open in
+// the source until its rows are read or the source goes.
+BmpSource open_bmp(const std::string& path, std::uint32_t reject_depth_flags);
+
+// The same for a BMP file held in memory, which must outlive the source; its origin is not known.
+// The messages name `path`.
+BmpSource bmp_in_memory(const std::string& path, Bytes file, std::uint32_t reject_depth_flags);
+
+// Reads an uncompressed BMP file into bottom-up rows of `stride` bytes (byte_size in all), with
+// bmp_spare_bytes zero bytes after them (open_bmp; a regular file's rows are read straight into
+// them). Ends the run with a message when the file cannot be opened, its depth is rejected, or it
+// is not an uncompressed image that the file wholly holds.
+void read_bmp(const std::string& path, std::unique_ptr<std::uint8_t[]>& pixels,
+              std::uint32_t& byte_size, std::int32_t& width, std::uint32_t& height,
+              std::uint32_t& bytes_per_pixel, std::uint32_t& stride,
+              std::uint32_t reject_depth_flags);
+
+// Stores pixels as an uncompressed BMP file, rearranged on the way as the flags ask. The file is
+// written under a temporary name beside `path` and moved over `path` only when complete, so a
+// failed run never leaves a partial picture under that name, nor the temporary file (OutputFile;
+// on interruption too, once main has called clean_up_on_interruption). A new picture has the
+// mode of any new file, a replaced one keeps the old file's permission bits. Ends the run with a
+// message on failure.
+void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_t byte_size,
+               std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_pixel,
+               std::uint32_t palette_count, const std::uint8_t* palette, std::uint32_t flags);
+
+// The same with no colour table of the caller's (a grey ramp at 1 byte per pixel).
+void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_t byte_size,
+               std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_pixel,
+               std::uint32_t flags);
+
+// Writes the same file as write_bmp of a top-down width x height canvas of 4-byte pixels with
+// bmp_reverse_rows, without the canvas: paint(first_row, row_count) leaves canvas rows first_row
+// .. first_row + row_count - 1 in `band` (width x 4 bytes per row), and each band goes out as
+// soon as it is painted, from the bottom of the picture up. The band must hold at least one row;
+// it is filled with as many as it holds. Returns the bytes of the file. Exits with a message on
+// failure, as write_bmp does.
+std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t height,
+                              std::span<std::uint8_t> band, const BandFill& paint);
+
+// The picture writer of BMP files (write_bmp_bands).
+PictureWriter& bmp_file_writer();
+
+}  // namespace tilekit

@@ -1,0 +1,80 @@
+// tilekit output file: a picture written beside its final path under a temporary name (or none)
+// and moved over that path only when complete, removed on failure and on interruption.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "tilekit/platform.h"
+
+namespace tilekit {
+
+// Leaves rows first_row .. first_row + row_count - 1 of a picture in the band of a PictureWriter.
+using BandFill = std::function<void(std::uint32_t first_row, std::uint32_t row_count)>;
+
+// Writes whole pictures from bands of rows; a run's caller chooses it (the BMP file writer of
+// bmp.h today). Each writer asks for the bands in the order its format needs them.
+class PictureWriter {
+ public:
+  virtual ~PictureWriter() = default;
+  // Writes the picture at `path` of width x height 4-byte pixels: fill(first_row, row_count)
+  // leaves those canvas rows (top-down, width x 4 bytes each) in `band`, which holds at least one
+  // row. Returns the bytes of the file written; ends the run with a Failure when it cannot.
+  virtual std::uint64_t write(const std::string& path, std::uint32_t width, std::uint32_t height,
+                              std::span<std::uint8_t> band, const BandFill& fill) = 0;
+};
+
+// Sets up, once per process, the removal of every OutputFile's temporary file when SIGINT, SIGTERM
+// or SIGHUP ends the process (Windows: Ctrl+C, Ctrl+Break, closing the console), and ignores
+// SIGXFSZ, so that a write past the file size limit fails with "File too large" (see
+// platform::watch_for_interruption). Each program's main calls it before anything is written and
+// before it starts other threads; the clean-up then knows every temporary file of every thread.
+void clean_up_on_interruption();
+
+// A picture being written beside its final path: into a file with no name where the system
+// offers one (nothing is left behind if the process dies, whatever kills it), otherwise into a
+// named temporary file. A temporary name is registered for deletion by the interruption handlers
+// for as long as it exists. Until commit() moves the file over the picture, the destructor
+// closes and deletes it, so a failure that ends the run leaves nothing behind.
+class OutputFile {
+ public:
+  // `path` must outlive the object.
+  explicit OutputFile(const std::string& path) : path_(path) {}
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Creates the file to write in the directory of the final path, resolved once. Ends the run
+  // with "Could not open <path> (<reason>)" when it cannot.
+  void create();
+
+  // Writes all `count` bytes; ends the run with "Could not write <path> (<reason>)" on failure.
+  void write(const std::uint8_t* data, std::size_t count);
+
+  // Writes all the pieces, calling again after a call that stops short; the pieces are used up.
+  void write_gathered(platform::WritePiece* pieces, std::size_t count);
+
+  // Moves the complete file over the picture's name. Ends the run with "Could not write" when
+  // the file cannot be closed, and with "Could not open" when it cannot be moved into place.
+  void commit();
+
+  // Ends the run with "Could not <action> <path> (<system's text for error>)", where action is
+  // "open" or "write".
+  [[noreturn]] void give_up(const char* action, int error) const;
+
+ private:
+  template <typename Take>
+  void take_temporary_name(Take take);
+
+  const std::string& path_;
+  platform::OutputPlace place_;
+  bool place_open_ = false;
+  std::string temporary_;  // the temporary name in the picture's directory, while it has one
+  int slot_ = -1;          // its registration for deletion on interruption
+  int fd_ = -1;
+};
+
+}  // namespace tilekit

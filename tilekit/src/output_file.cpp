@@ -1,0 +1,111 @@
+// The output file: temporary name, atomic replace, clean-up on failure and on interruption.
+#include "tilekit/output_file.h"
+
+#include <cerrno>
+
+#include "tilekit/text.h"
+
+namespace tilekit {
+
+namespace {
+
+// Tries at a fresh temporary name before the picture is given up as one that cannot be opened.
+constexpr unsigned temporary_name_tries = 100;
+
+}  // namespace
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) platform::close_file(fd_);
+  if (!temporary_.empty()) {
+    const platform::InterruptionsHeld held;
+    platform::remove_temporary(place_, temporary_.c_str());
+    platform::unregister_temporary(slot_);
+  }
+  if (place_open_) platform::close_place(place_);
+}
+
+void clean_up_on_interruption() { platform::watch_for_interruption(); }
+
+void OutputFile::create() {
+  if (platform::open_place(path_.c_str(), place_) != 0) give_up("open", errno);
+  place_open_ = true;
+  int kept_mode = -1;
+  if (const int error = platform::check_replaceable(place_, kept_mode); error != 0) {
+    give_up("open", error);
+  }
+  fd_ = platform::open_unnamed(place_, kept_mode);
+  if (fd_ >= 0) return;
+  // Without unnamed files here (old kernels, some file systems, other systems), a named one; any
+  // other failure is the directory's and final.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
+    give_up("open", errno);
+  }
+  take_temporary_name([&](const char* name) {
+    fd_ = platform::open_temporary(place_, name, kept_mode);
+    return fd_ >= 0 ? 0 : -1;
+  });
+}
+
+void OutputFile::give_up(const char* action, int error) const {
+  fail("Could not %s %s (%s)\n", action, path_.c_str(), platform::error_text(error).c_str());
+}
+
+void OutputFile::write(const std::uint8_t* data, std::size_t count) {
+  while (count > 0) {
+    const std::int64_t n = platform::write_some(fd_, data, count);
+    if (n <= 0) give_up("write", n == 0 ? ENOSPC : errno);
+    data += n;
+    count -= static_cast<std::size_t>(n);
+  }
+}
+
+void OutputFile::write_gathered(platform::WritePiece* pieces, std::size_t count) {
+  while (count > 0) {
+    const std::int64_t n = platform::write_gathered(fd_, pieces, count);
+    if (n <= 0) give_up("write", n == 0 ? ENOSPC : errno);
+    auto done = static_cast<std::size_t>(n);
+    for (; count > 0 && done >= pieces->size; --count, ++pieces) done -= pieces->size;
+    if (count > 0) {
+      pieces->data = static_cast<const std::uint8_t*>(pieces->data) + done;
+      pieces->size -= done;
+    }
+  }
+}
+
+void OutputFile::commit() {
+  // An unnamed file gets a temporary name first: linking never replaces, and the move does.
+  if (temporary_.empty()) {
+    take_temporary_name([&](const char* name) { return platform::link_unnamed(fd_, place_, name); });
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  if (platform::close_file(fd) != 0) give_up("write", errno);
+  const platform::InterruptionsHeld held;
+  // Moving into place creates the final name; a refusal there is the open failure of that name.
+  if (platform::replace_file(place_, temporary_.c_str()) != 0) give_up("open", errno);
+  platform::unregister_temporary(slot_);
+  temporary_.clear();
+}
+
+// Gives the file a fresh name .tilejoin-<process id>-<8 random hex digits>.tmp in the picture's
+// directory through `take`, which returns 0, or -1 with errno (EEXIST when the name is in use).
+// Random digits: names planted in advance cannot block the run. The name is registered for
+// deletion in the same step as it comes to exist.
+template <typename Take>
+void OutputFile::take_temporary_name(Take take) {
+  for (unsigned attempt = 0; attempt < temporary_name_tries; ++attempt) {
+    std::uint32_t bits = 0;
+    if (!platform::random_bits(bits)) give_up("open", errno);
+    std::string name = format_string(".tilejoin-%ld-%08x.tmp", platform::process_id(), static_cast<unsigned>(bits));
+    const platform::InterruptionsHeld held;
+    if (take(name.c_str()) == 0) {
+      slot_ = platform::register_temporary(place_, name.c_str());
+      temporary_ = std::move(name);
+      return;
+    }
+    if (errno != EEXIST) give_up("open", errno);
+  }
+  give_up("open", EEXIST);
+}
+
+}  // namespace tilekit
