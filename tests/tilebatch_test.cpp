@@ -620,6 +620,22 @@ TEST(TilebatchReport, OneObjectPerMapWithItsFields) {
   EXPECT_TRUE(line["seconds"].is_number() && line["seconds"] >= 0);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Progress off a terminal, on every platform; on a terminal below (POSIX).
+
+TEST(TilebatchProgress, OffWhenStandardErrorIsNoTerminal) {
+  TempDir dir;
+  add_tilejoin_map(dir / "d", 1);
+  const RunResult result = tilebatch({"tilejoin", "d"}, dir.path());
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_FALSE(contains(result.err, "\r")) << result.err;
+  EXPECT_FALSE(contains(result.err, "\x1b[")) << result.err;
+  EXPECT_EQ(lines_of(result.err).size(), 1u) << "only the summary: " << result.err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// POSIX only: byte names, signals, named pipes, pseudo-terminals.
+
 #ifndef _WIN32
 TEST(TilebatchReport, NamesThatAreNotUtf8GetReplacementCharacters) {
   TempDir dir;
@@ -779,16 +795,6 @@ TEST(TilebatchInterruption, AKilledRunLeavesAValidReportOfWhatWasDone) {
 // ---------------------------------------------------------------------------------------------
 // Progress.
 
-TEST(TilebatchProgress, OffWhenStandardErrorIsNoTerminal) {
-  TempDir dir;
-  add_tilejoin_map(dir / "d", 1);
-  const RunResult result = tilebatch({"tilejoin", "d"}, dir.path());
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_FALSE(contains(result.err, "\r")) << result.err;
-  EXPECT_FALSE(contains(result.err, "\x1b[")) << result.err;
-  EXPECT_EQ(lines_of(result.err).size(), 1u) << "only the summary: " << result.err;
-}
-
 // Runs tilebatch on a pseudo-terminal and returns what it showed there.
 std::string run_on_terminal(const std::vector<std::string>& args, const fs::path& dir, int& exit_status) {
   std::vector<std::string> texts{TILEBATCH_EXE};
@@ -837,6 +843,20 @@ TEST(TilebatchProgress, OnUnderAPseudoTerminalUnlessQuiet) {
   EXPECT_EQ(status, 0) << quiet;
   EXPECT_FALSE(contains(quiet, "\r[")) << quiet;
   EXPECT_TRUE(contains(quiet, "tilebatch: 20 maps converted")) << quiet;
+}
+#else
+// Windows has no such byte names, signals, named pipes of this kind or pseudo-terminals.
+TEST(TilebatchReport, NamesThatAreNotUtf8GetReplacementCharacters) {
+  GTEST_SKIP() << "Windows file names are UTF-16: no name holds bytes that are not UTF-8";
+}
+TEST(TilebatchInterruption, CtrlCStopsCleanlyAndReRaisesTheSignal) {
+  GTEST_SKIP() << "needs POSIX signals and a named pipe to hold a map in flight";
+}
+TEST(TilebatchInterruption, AKilledRunLeavesAValidReportOfWhatWasDone) {
+  GTEST_SKIP() << "needs a named pipe to hold a map in flight and SIGKILL";
+}
+TEST(TilebatchProgress, OnUnderAPseudoTerminalUnlessQuiet) {
+  GTEST_SKIP() << "needs a pseudo-terminal (forkpty), which Windows and Wine do not have";
 }
 #endif
 

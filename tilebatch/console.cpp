@@ -9,6 +9,12 @@
 #include "tilekit/text.h"
 
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <io.h>
 #include <windows.h>
 #else
@@ -78,7 +84,14 @@ std::string progress_line(const Tally& tally, double seconds, std::size_t column
   const std::size_t width = std::min<std::size_t>(room, 40);
   if (width < 10) return text.substr(0, columns > 1 ? columns - 1 : 0);
   const std::size_t filled = tally.jobs == 0 ? width : static_cast<std::size_t>(width * done / tally.jobs);
-  return "[" + std::string(filled, '#') + std::string(width - filled, '-') + "]" + text;
+  std::string line;
+  line.reserve(width + 2 + text.size());
+  line.push_back('[');
+  line.append(filled, '#');
+  line.append(width - filled, '-');
+  line.push_back(']');
+  line.append(text);
+  return line;
 }
 
 std::string summary_text(const Tally& tally, double seconds, const std::vector<std::string>& failures) {
@@ -122,7 +135,10 @@ void Console::draw_locked() {
   Tally shown = tally_;
   shown.bytes += bytes_in_flight_;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  tilekit::platform::write_error_stream("\r" + progress_line(shown, seconds, terminal_columns()) + "\x1b[K");
+  std::string line = "\r";
+  line += progress_line(shown, seconds, terminal_columns());
+  line += "\x1b[K";
+  tilekit::platform::write_error_stream(line);
   drawn_ = true;
 }
 

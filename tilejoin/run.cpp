@@ -63,7 +63,7 @@ int run(int argc, char** argv, const tilekit::InputFiles& files) {
     tilekit::print_message(format_string("usage: %s <input.bmp> <input> [merge index1] [merge index2] ...", program));
     return -1;
   }
-  Job job{argv[1], argv[2], std::vector<std::string>(argv + 3, argv + argc)};
+  Job job{argv[1], argv[2], std::vector<std::string>(argv + 3, argv + argc), {}, false};
   // "auto": the number in the atlas file's name plus one.
   if (job.table_path == "auto") job.table_path = tilekit::numbered_name(job.atlas_path, 1, "");
   run_job(job, files, tilekit::bmp_file_writer());

@@ -90,7 +90,7 @@ int run(int argc, char** argv, const tilekit::InputFiles& files) {
     return -1;
   }
   const bool cleanup = argc > 4 && std::strcmp(argv[4], "-cleanup") == 0;
-  Job job{argv[1], argv[2], argv[3], cleanup, std::vector<std::string>(argv + (cleanup ? 5 : 4), argv + argc)};
+  Job job{argv[1], argv[2], argv[3], cleanup, std::vector<std::string>(argv + (cleanup ? 5 : 4), argv + argc), {}, false};
   // "auto": the number in the grid map file's name minus two for the first atlas, one for the second.
   if (job.first_path == "auto") job.first_path = tilekit::numbered_name(job.grid_map_path, -2, ".bmp");
   if (job.second_path == "auto") job.second_path = tilekit::numbered_name(job.grid_map_path, -1, ".bmp");
