@@ -207,7 +207,7 @@ TEST(TilebatchDiscovery, DirectoryLayouts) {
        {"d/00003.dat\td/00001.bmp\td/00002.bmp", "d/00006\td/00004.bmp\td/00005.bmp"}},
       {"pictures, two extensions and missing atlases are no grid maps",
        {"tilejoin2"},
-       {"d/00001.bmp", "d/00002.bmp", "d/00003.png", "d/00003.bmp", "d/00003+000.png", "d/00003.tar.gz", "d/00009.dat"},
+       {"d/00001.bmp", "d/00002.bmp", "d/00003.png", "d/00003.bmp", "d/00003+000.png", "d/00003.tar.gz", "d/00003.PNG", "d/00009.dat"},
        {"d"},
        {}},
       {"sorted bytewise across arguments, each once",

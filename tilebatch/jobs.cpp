@@ -30,15 +30,17 @@ std::vector<std::string> partners_of(const std::string& map, Program program) {
 }
 
 // True when the file name fits the program's maps: decimal digits and ".bmp" (tilejoin); decimal
-// digits with at most one extension, neither ".bmp" nor ".png" (tilejoin2). The pictures that
-// tilebatch writes never fit.
+// digits with at most one extension, neither ".bmp" nor ".png" in any case (tilejoin2). The
+// pictures that tilebatch writes never fit.
 bool map_name(const std::string& name, Program program) {
   const std::size_t dot = name.find('.');
   const std::string_view number = std::string_view(name).substr(0, dot);
   if (!all_digits(number)) return false;
   if (program == Program::tilejoin) return dot != std::string::npos && name.substr(dot) == ".bmp";
   if (dot == std::string::npos) return true;
-  const std::string extension = name.substr(dot);
+  // Spelt in any case, since some file systems do not tell them apart.
+  std::string extension = name.substr(dot);
+  for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return extension.size() > 1 && extension.find('.', 1) == std::string::npos && extension != ".bmp" &&
          extension != ".png";
 }
