@@ -773,6 +773,36 @@ TEST(TilebatchInterruption, CtrlCStopsCleanlyAndReRaisesTheSignal) {
   }
 }
 
+TEST(TilebatchInterruption, ASecondCtrlCEndsAMapThatDoesNotStop) {
+  PipedBatch batch;
+  const pid_t child = start_tilebatch({"tilejoin2", "-j", "1", "--report", "r.json", "d", "d/00006.dat"}, batch.dir.path());
+  wait_for_report(batch.dir / "r.json", 1, child);
+  const int fd = batch.open_pipe(child);
+  ASSERT_GE(fd, 0);
+  // The map in flight waits for the pipe, which never ends: only a second signal ends the run.
+  // Signals sent while the first is still pending merge with it, so they are sent until it ends.
+  ::kill(child, SIGINT);
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 600 && ended == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(child, SIGINT);
+    ended = ::waitpid(child, &status, WNOHANG);
+  }
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    ADD_FAILURE() << "tilebatch did not end on a second SIGINT";
+  }
+  ::close(fd);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+  const std::vector<json> report = report_lines(batch.dir / "r.json");
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0]["status"], "converted");
+  EXPECT_FALSE(fs::exists(batch.dir / "d/00006+000.bmp"));
+  EXPECT_EQ(temporary_files(batch.dir.path()), std::vector<std::string>{});
+}
+
 TEST(TilebatchInterruption, AKilledRunLeavesAValidReportOfWhatWasDone) {
   PipedBatch batch;
   const pid_t child = start_tilebatch({"tilejoin2", "-j", "1", "--report", "r.json", "d", "d/00006.dat"}, batch.dir.path());
@@ -849,6 +879,9 @@ TEST(TilebatchReport, NamesThatAreNotUtf8GetReplacementCharacters) {
   GTEST_SKIP() << "Windows file names are UTF-16: no name holds bytes that are not UTF-8";
 }
 TEST(TilebatchInterruption, CtrlCStopsCleanlyAndReRaisesTheSignal) {
+  GTEST_SKIP() << "needs POSIX signals and a named pipe to hold a map in flight";
+}
+TEST(TilebatchInterruption, ASecondCtrlCEndsAMapThatDoesNotStop) {
   GTEST_SKIP() << "needs POSIX signals and a named pipe to hold a map in flight";
 }
 TEST(TilebatchInterruption, AKilledRunLeavesAValidReportOfWhatWasDone) {
