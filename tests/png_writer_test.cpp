@@ -5,9 +5,10 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
-#endif
 
 #include <csignal>
+#endif
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,8 +29,6 @@ namespace {
 
 namespace ts = testing_support;
 using Bytes = std::vector<std::uint8_t>;
-
-::testing::Matcher<const std::string&> exactly(const std::string& text) { return {text}; }
 
 // A canvas of 4-byte pixels (blue, green, red, fourth byte) whose bytes differ from pixel to pixel
 // and channel to channel; the fourth byte takes 0, 255 and values between, with colours under
@@ -258,6 +257,8 @@ TEST_F(PngWriterTest, ThrowingFillLeavesNothing) {
 }
 
 #ifndef _WIN32
+::testing::Matcher<const std::string&> exactly(const std::string& text) { return {text}; }
+
 // A write of the compressed stream that fails part way (past the file size limit) ends the run
 // with the file's own refusal, naming the picture, and keeps the older picture.
 TEST_F(PngWriterTest, FailedWriteKeepsOlderFile) {
