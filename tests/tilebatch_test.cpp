@@ -452,6 +452,13 @@ TEST(TilebatchOutput, OutputFolderKeepsPathsBelowEachArgument) {
             program_pictures(false, dir / "in/x", 1, ".bmp", {"0", "1"})["00001+000+001.bmp"]);
   // Nothing beside the maps.
   EXPECT_EQ(files_below(dir / "in").size() + files_below(dir / "other").size(), inputs.size());
+  // The pictures under the folder are the ones the up-to-date check looks at.
+  const RunResult again = tilebatch(
+      {"tilejoin", "-r", "-m", "0,1", "-o", "out/pictures", "--report", "r.json", "in", "other/00005.bmp"}, dir.path());
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  const std::vector<json> report = report_lines(dir / "r.json");
+  EXPECT_EQ(report.size(), 3u);
+  for (const json& line : report) EXPECT_EQ(line["status"], "up to date") << line.dump();
 }
 
 TEST(TilebatchOutput, TwoJobsThatWouldWriteOnePictureAreRefusedFirst) {
