@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -748,6 +749,22 @@ std::vector<std::string> temporary_files(const fs::path& dir) {
   return found;
 }
 
+// True once tilebatch has taken `signal_number`: its signal thread unblocks the signal for itself
+// right after setting the stop flag, while every other thread keeps it blocked (Linux: the
+// threads' masks in /proc).
+bool signal_taken(pid_t child, int signal_number) {
+  std::error_code error;
+  for (const fs::directory_entry& task : fs::directory_iterator("/proc/" + std::to_string(child) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+      if ((blocked >> (signal_number - 1) & 1) == 0) return true;
+    }
+  }
+  return false;
+}
+
 TEST(TilebatchInterruption, CtrlCStopsCleanlyAndReRaisesTheSignal) {
   for (const int signal_number : {SIGINT, SIGTERM}) {
     PipedBatch batch;
@@ -755,10 +772,13 @@ TEST(TilebatchInterruption, CtrlCStopsCleanlyAndReRaisesTheSignal) {
     wait_for_report(batch.dir / "r.json", 1, child);
     const int fd = batch.open_pipe(child);
     ASSERT_GE(fd, 0);
+    EXPECT_FALSE(signal_taken(child, signal_number)) << "the signal is blocked in every thread before it comes";
     ::kill(child, signal_number);
-    // The signal is taken by tilebatch's own thread; the map in flight then stops before its next
-    // band, whenever that comes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Once tilebatch has taken the signal, the map in flight stops before its next band.
+    for (int i = 0; i < 60000 && !signal_taken(child, signal_number); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(signal_taken(child, signal_number));
     batch.feed(fd);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -886,6 +906,22 @@ TEST(TilebatchProgress, OnUnderAPseudoTerminalUnlessQuiet) {
 TEST(TilebatchReport, NamesThatAreNotUtf8GetReplacementCharacters) {
   GTEST_SKIP() << "Windows file names are UTF-16: no name holds bytes that are not UTF-8";
 }
+// True once tilebatch has taken `signal_number`: its signal thread unblocks the signal for itself
+// right after setting the stop flag, while every other thread keeps it blocked (Linux: the
+// threads' masks in /proc).
+bool signal_taken(pid_t child, int signal_number) {
+  std::error_code error;
+  for (const fs::directory_entry& task : fs::directory_iterator("/proc/" + std::to_string(child) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+      if ((blocked >> (signal_number - 1) & 1) == 0) return true;
+    }
+  }
+  return false;
+}
+
 TEST(TilebatchInterruption, CtrlCStopsCleanlyAndReRaisesTheSignal) {
   GTEST_SKIP() << "needs POSIX signals and a named pipe to hold a map in flight";
 }
