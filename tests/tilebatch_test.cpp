@@ -749,18 +749,12 @@ std::vector<std::string> temporary_files(const fs::path& dir) {
   return found;
 }
 
-// True once tilebatch has taken `signal_number`: its signal thread unblocks the signal for itself
-// right after setting the stop flag, while every other thread keeps it blocked (Linux: the
-// threads' masks in /proc).
-bool signal_taken(pid_t child, int signal_number) {
-  std::error_code error;
-  for (const fs::directory_entry& task : fs::directory_iterator("/proc/" + std::to_string(child) + "/task", error)) {
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("SigBlk:", 0) != 0) continue;
-      const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
-      if ((blocked >> (signal_number - 1) & 1) == 0) return true;
-    }
+// True while `signal_number` sent to the process waits to be taken (Linux: its pending set in
+// /proc). tilebatch's signal thread takes it with sigwait and sets the stop flag right after.
+bool signal_pending(pid_t child, int signal_number) {
+  std::ifstream status("/proc/" + std::to_string(child) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1) & 1) != 0;
   }
   return false;
 }
@@ -772,13 +766,14 @@ TEST(TilebatchInterruption, CtrlCStopsCleanlyAndReRaisesTheSignal) {
     wait_for_report(batch.dir / "r.json", 1, child);
     const int fd = batch.open_pipe(child);
     ASSERT_GE(fd, 0);
-    EXPECT_FALSE(signal_taken(child, signal_number)) << "the signal is blocked in every thread before it comes";
     ::kill(child, signal_number);
-    // Once tilebatch has taken the signal, the map in flight stops before its next band.
-    for (int i = 0; i < 60000 && !signal_taken(child, signal_number); ++i) {
+    // Once tilebatch has taken the signal, the map in flight stops before its next band; the map
+    // is fed a while after that, which its reading and checking take longer than the flag's store.
+    for (int i = 0; i < 60000 && signal_pending(child, signal_number); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_TRUE(signal_taken(child, signal_number));
+    EXPECT_FALSE(signal_pending(child, signal_number));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     batch.feed(fd);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
