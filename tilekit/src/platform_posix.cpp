@@ -216,6 +216,7 @@ constexpr int slot_filling = 1;
 constexpr int slot_armed = 2;
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// One a writing thread: a batch front end writes a picture on each of up to 256 threads.
 PendingSlot pending_slots[256];
 
 // Interruptions held back in any thread, and whether a handler is ending the process. A thread

@@ -315,7 +315,8 @@ constexpr int slot_filling = 1;
 constexpr int slot_armed = 2;
 constexpr int slot_deleting = 3;
 
-PendingSlot pending_slots[8];
+// One a writing thread: a batch front end writes a picture on each of up to 256 threads.
+PendingSlot pending_slots[256];
 // Interruptions held back in all threads, and in this one.
 std::atomic<int> hold_depth{0};
 thread_local int own_holds = 0;
