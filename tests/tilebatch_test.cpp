@@ -164,6 +164,7 @@ TEST(TilebatchCommandLine, EveryUsageErrorExitsTwo) {
       {"tilejoin", "-m", "-1", "."},
       {"tilejoin", "-f", "gif", "."},
       {"tilejoin", "-j", "0", "."},
+      {"tilejoin", "-j", "257", "."},
       {"tilejoin2", "--shard", "0/3", "."},
       {"tilejoin2", "--shard", "4/3", "."},
       {"tilejoin2", "--shard", "1-3", "."},

@@ -2,12 +2,16 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
 #include <thread>
 
 namespace tilebatch {
 
 namespace {
+
+// As many pictures as the interruption clean-up can track are written at once.
+constexpr unsigned max_jobs = 256;
 
 bool all_digits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
@@ -47,8 +51,8 @@ void add_options(CLI::App& command, Options& options, std::string& merge, std::s
       ->check(CLI::IsMember({"bmp", "png"}));
   command.add_option("-o,--output", options.output_dir,
                      "Write under DIR, keeping each map's path relative to its argument; default: beside the map");
-  command.add_option("-j,--jobs", options.jobs, "Maps converted at once (default: the hardware threads)")
-      ->check(CLI::Range(1u, 4096u));
+  command.add_option("-j,--jobs", options.jobs, "Maps converted at once, 1 to 256 (default: the hardware threads)")
+      ->check(CLI::Range(1u, max_jobs));
   command.add_flag("-r,--recursive", options.recursive, "Take maps from the folders below a directory too");
   command.add_flag("--force", options.force, "Convert maps whose pictures are up to date too");
   command.add_flag("-n,--dry-run", options.dry_run,
@@ -70,7 +74,7 @@ int parse_command_line(int argc, char** argv, Options& options) {
   app.set_version_flag("--version", "tilebatch 1.0.0");
   app.require_subcommand(1);
   const unsigned threads = std::thread::hardware_concurrency();
-  options.jobs = threads == 0 ? 1 : threads;
+  options.jobs = threads == 0 ? 1 : std::min(threads, max_jobs);
 
   std::string merge;
   std::string format = "bmp";
