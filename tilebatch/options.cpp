@@ -46,24 +46,30 @@ bool parse_shard(const std::string& text, std::uint32_t& index, std::uint32_t& c
 
 void add_options(CLI::App& command, Options& options, std::string& merge, std::string& format, std::string& shard) {
   command.add_option("-m,--merge", merge, "One merged picture of these layers per map (\"0,1,3\"); default: one picture per layer")
+      ->type_name("LIST")
       ->check([](const std::string& text) { return check_merge_list(text); });
   command.add_option("-f,--format", format, "Picture format: bmp (the programs' files) or png")
-      ->check(CLI::IsMember({"bmp", "png"}));
+      ->check(CLI::IsMember({"bmp", "png"}).description(""))
+      ->type_name("bmp|png");
   command.add_option("-o,--output", options.output_dir,
-                     "Write under DIR, keeping each map's path relative to its argument; default: beside the map");
+                     "Write under DIR, keeping each map's path relative to its argument; default: beside the map")
+      ->type_name("DIR");
   command.add_option("-j,--jobs", options.jobs, "Maps converted at once, 1 to 256 (default: the hardware threads)")
-      ->check(CLI::Range(1u, max_jobs));
+      ->check(CLI::Range(1u, max_jobs).description(""))
+      ->type_name("N");
   command.add_flag("-r,--recursive", options.recursive, "Take maps from the folders below a directory too");
   command.add_flag("--force", options.force, "Convert maps whose pictures are up to date too");
   command.add_flag("-n,--dry-run", options.dry_run,
                    "Print each job (the map, then its inputs, tab-separated) and write nothing");
   command.add_option("--shard", shard, "Only share K of N of the jobs sorted by path (job i goes to share i mod N + 1)")
+      ->type_name("K/N")
       ->check([](const std::string& text) {
         std::uint32_t k = 0;
         std::uint32_t n = 0;
         return parse_shard(text, k, n) ? std::string{} : "'" + text + "' is not K/N with 1 <= K <= N";
       });
-  command.add_option("--report", options.report_path, "Write one JSON line per map to FILE (truncated first)");
+  command.add_option("--report", options.report_path, "Write one JSON line per map to FILE (truncated first)")
+      ->type_name("FILE");
   command.add_flag("-q,--quiet", options.quiet, "No progress bar");
 }
 
@@ -81,8 +87,8 @@ int parse_command_line(int argc, char** argv, Options& options) {
   std::string shard;
   CLI::App* tilejoin = app.add_subcommand("tilejoin", "Atlases of 32-pixel bordered tiles, each with its layer table");
   CLI::App* tilejoin2 = app.add_subcommand("tilejoin2", "Grid maps, each with its two atlases of 16-pixel tiles");
-  tilejoin->add_option("paths", options.paths, "Atlases (.bmp) or directories")->required();
-  tilejoin2->add_option("paths", options.paths, "Grid maps or directories")->required();
+  tilejoin->add_option("paths", options.paths, "Atlases (.bmp) or directories")->required()->type_name("PATH");
+  tilejoin2->add_option("paths", options.paths, "Grid maps or directories")->required()->type_name("PATH");
   add_options(*tilejoin, options, merge, format, shard);
   add_options(*tilejoin2, options, merge, format, shard);
 
