@@ -105,7 +105,8 @@ std::vector<Job> find_jobs(const Options& options, std::vector<std::string>& err
       jobs.push_back(make_job(path, file_name_of(path), options));
     }
   }
-  std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.map < b.map; });
+  // A map found twice keeps the place under -o of the first argument that found it.
+  std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.map < b.map; });
   jobs.erase(std::unique(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.map == b.map; }),
              jobs.end());
   return jobs;
