@@ -13,7 +13,7 @@ std::vector<tilekit::WrittenPicture> run_job(const Job& job, const tilekit::Inpu
                                              tilekit::PictureWriter& writer, const std::atomic<bool>* cancel) {
   const std::string& atlas_path = job.atlas_path;
   const std::string& table_path = job.table_path;
-  const std::string base_name = tilekit::path_stem(atlas_path, false);
+  const std::string base_name = job.output_base.empty() ? tilekit::path_stem(atlas_path, false) : job.output_base;
   tilekit::MergeSet merge_set = tilekit::build_merge_set(job.merge_indices);
 
   std::vector<std::uint8_t> table;
@@ -26,14 +26,19 @@ std::vector<tilekit::WrittenPicture> run_job(const Job& job, const tilekit::Inpu
   std::uint32_t width_cells = 0;
   std::uint32_t height_cells = 0;
   tilekit::require_canvas(table_path, layers, cell_step, width_cells, height_cells);
+  if (job.require_merge_layers) {
+    tilekit::require_merge_layers(table_path, static_cast<std::uint32_t>(layers.size()), merge_set);
+  }
 
   const tilekit::BmpSource atlas_file = files.open_atlas(atlas_path);
   const tilekit::Atlas atlas = tilekit::load_atlas(atlas_file);
   tilekit::require_tiles(table_path, layers, merge_set, tile_pitch, atlas, atlas_path);
 
+  if (writer.wants_atlas_alpha()) writer.atlas_alpha(tilekit::atlas_has_alpha(atlas, {&atlas_file.layout}));
+
   // Nothing may replace an input: the pictures are known now, and none is written yet.
   tilekit::refuse_overwriting_inputs(
-      tilekit::picture_names(static_cast<std::uint32_t>(layers.size()), merge_set, base_name),
+      tilekit::picture_names(static_cast<std::uint32_t>(layers.size()), merge_set, base_name, writer.extension()),
       {{table_path, table_origin}, {atlas_path, atlas_file.origin}});
 
   const std::uint32_t width = cell_step * width_cells;

@@ -47,6 +47,11 @@ struct Job {
   std::string grid_map_path;
   bool cleanup = false;
   std::vector<std::string> merge_indices;
+  // What a batch front end changes: the pictures' base name (their path less "+NNN" and the
+  // extension; empty: the grid map's path less its extension, as the program has it), and the refusal
+  // of a merge index that names no layer before anything is painted.
+  std::string output_base;
+  bool require_merge_layers = false;
 };
 
 // Runs a job: reads and checks its inputs through `files`, then paints its pictures beside the

@@ -16,7 +16,7 @@ std::vector<tilekit::WrittenPicture> run_job(const Job& job, const tilekit::Inpu
   const std::string& first_path = job.first_path;
   const std::string& second_path = job.second_path;
   const std::string& grid_map_path = job.grid_map_path;
-  const std::string base_name = tilekit::path_stem(grid_map_path, false);
+  const std::string base_name = job.output_base.empty() ? tilekit::path_stem(grid_map_path, false) : job.output_base;
   tilekit::MergeSet merge_set = tilekit::build_merge_set(job.merge_indices);
 
   std::vector<std::uint8_t> grid_map;
@@ -25,6 +25,9 @@ std::vector<tilekit::WrittenPicture> run_job(const Job& job, const tilekit::Inpu
   std::uint32_t width_cells = 0;
   std::uint32_t height_cells = 0;
   tilekit::require_canvas(grid_map_path, layers, tile_size, width_cells, height_cells);
+  if (job.require_merge_layers) {
+    tilekit::require_merge_layers(grid_map_path, static_cast<std::uint32_t>(layers.size()), merge_set);
+  }
 
   // Both atlases are checked before their pixels are read, straight into the combined atlas.
   const tilekit::BmpSource first = files.open_atlas(first_path);
@@ -41,9 +44,11 @@ std::vector<tilekit::WrittenPicture> run_job(const Job& job, const tilekit::Inpu
   const tilekit::Atlas atlas = stack_atlases(first, second);
   tilekit::require_tiles(grid_map_path, layers, merge_set, tile_size, atlas, first_path + " over " + second_path);
 
+  if (writer.wants_atlas_alpha()) writer.atlas_alpha(tilekit::atlas_has_alpha(atlas, {&first.layout, &second.layout}));
+
   // Nothing may replace an input: the pictures are known now, and none is written yet.
   tilekit::refuse_overwriting_inputs(
-      tilekit::picture_names(static_cast<std::uint32_t>(layers.size()), merge_set, base_name),
+      tilekit::picture_names(static_cast<std::uint32_t>(layers.size()), merge_set, base_name, writer.extension()),
       {{grid_map_path, grid_map_origin}, {first_path, first.origin}, {second_path, second.origin}});
 
   const std::uint32_t width = tile_size * width_cells;

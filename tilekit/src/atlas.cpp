@@ -57,6 +57,20 @@ const InputFiles& disk_files() {
   return files;
 }
 
+bool atlas_has_alpha(const Atlas& atlas, std::initializer_list<const BmpLayout*> files) {
+  if (atlas.bytes_per_pixel != 4) return false;
+  for (const BmpLayout* file : files) {
+    if (file->alpha_mask != 0) return true;
+  }
+  for (std::uint64_t y = 0; y < atlas.height; ++y) {
+    const std::uint8_t* row = atlas.pixels.get() + y * atlas.stride;
+    for (std::uint32_t x = 0; x < atlas.width; ++x) {
+      if (row[std::size_t{x} * 4 + 3] != 0) return true;
+    }
+  }
+  return false;
+}
+
 bool check_tiles(const std::vector<TileLayer>& layers, const MergeSet& merge_set,
                  std::uint32_t tile_pixels, const Atlas& atlas, std::string& reason) {
   // Tiles that fit: columns below columns_fit, rows below rows_fit (none without pixels).

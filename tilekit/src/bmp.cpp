@@ -25,7 +25,7 @@ bool holds_raw_rows(std::uint32_t compression) {
 // Largest size of anything the format stores in a 32-bit field.
 constexpr std::uint64_t max_u32 = UINT32_MAX;
 
-// Decodes and checks the headers (the first 54 bytes of a file of file_size bytes). Returns
+// Decodes and checks the headers (the first 54 to 70 bytes of a file of file_size bytes). Returns
 // false with the reason when the file is not an uncompressed image that the file can hold.
 bool parse_headers(Bytes headers, std::uint64_t file_size, BmpLayout& layout, std::string& reason) {
   if (file_size < bmp_header_bytes) {
@@ -79,6 +79,12 @@ bool parse_headers(Bytes headers, std::uint64_t file_size, BmpLayout& layout, st
   layout.stride = static_cast<std::uint32_t>(stride);
   layout.byte_size = static_cast<std::uint32_t>(byte_size);
   layout.pixel_offset = pixel_offset;
+  // The alpha mask follows the colour masks of a header of 56 bytes or more, and of compression 6
+  // after a 40-byte one; it counts when the headers given hold it before the pixels.
+  if ((info_size >= 56 || compression == 6) && holds(headers, bmp_alpha_mask_offset, 4) &&
+      pixel_offset >= bmp_alpha_mask_offset + 4) {
+    layout.alpha_mask = u32_at(headers, bmp_alpha_mask_offset);
+  }
   return true;
 }
 
@@ -125,7 +131,7 @@ BmpLayout check_bmp_headers(const std::string& name, Bytes headers, std::uint64_
 
 BmpSource bmp_in_memory(const std::string& path, Bytes file, std::uint32_t reject_depth_flags) {
   BmpSource source;
-  source.layout = check_bmp_headers(path, file.first(std::min<std::size_t>(file.size(), bmp_header_bytes)), file.size(),
+  source.layout = check_bmp_headers(path, file.first(std::min<std::size_t>(file.size(), bmp_mask_header_bytes)), file.size(),
                                     reject_depth_flags);
   const std::uint8_t* const pixels = file.data() + source.layout.pixel_offset;
   const std::size_t byte_size = source.layout.byte_size;
@@ -167,8 +173,8 @@ BmpSource open_bmp(const std::string& path, std::uint32_t reject_depth_flags) {
     return source;
   }
   // A regular file: its headers now, its rows later, straight into the caller's buffer.
-  std::uint8_t headers[bmp_header_bytes];
-  const std::uint64_t got = read_up_to(path, file->fd, headers, bmp_header_bytes);
+  std::uint8_t headers[bmp_mask_header_bytes];
+  const std::uint64_t got = read_up_to(path, file->fd, headers, bmp_mask_header_bytes);
   BmpSource source;
   source.layout = check_bmp_headers(path, Bytes(headers, static_cast<std::size_t>(got)),
                                     static_cast<std::uint64_t>(status.size < 0 ? 0 : status.size), reject_depth_flags);

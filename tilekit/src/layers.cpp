@@ -32,19 +32,25 @@ std::vector<std::vector<std::uint32_t>> picture_groups(std::uint32_t layer_count
   return groups;
 }
 
-std::string picture_name(const std::string& base_name, const std::vector<std::uint32_t>& layers) {
+std::string picture_name(const std::string& base_name, const std::vector<std::uint32_t>& layers,
+                         const char* extension) {
   std::string name = base_name;
   for (const std::uint32_t i : layers) name += format_string("+%03d", static_cast<int>(i));
-  return name + ".bmp";
+  return name + extension;
 }
 
 std::vector<std::string> picture_names(std::uint32_t layer_count, const MergeSet& merge_set,
-                                       const std::string& base_name) {
+                                       const std::string& base_name, const char* extension) {
   std::vector<std::string> names;
   for (const std::vector<std::uint32_t>& picture : picture_groups(layer_count, merge_set)) {
-    names.push_back(picture_name(base_name, picture));
+    names.push_back(picture_name(base_name, picture, extension));
   }
   return names;
+}
+
+void require_merge_layers(const std::string& map_path, std::uint32_t layer_count, const MergeSet& merge_set) {
+  const auto unnamed = merge_set.lower_bound(layer_count);
+  if (unnamed != merge_set.end()) fail("%s: Merge index %u names no layer\n", map_path.c_str(), *unnamed);
 }
 
 bool measure_canvas(const std::vector<TileLayer>& layers, std::uint32_t cell_pixels,
@@ -184,7 +190,7 @@ std::vector<WrittenPicture> write_layer_groups(std::uint32_t layer_count, MergeS
       step.cover = cover.data();
       step.cells_across = width / cell_pixels;
     }
-    WrittenPicture written{picture_name(base_name, picture)};
+    WrittenPicture written{picture_name(base_name, picture, writer.extension())};
     written.bytes = writer.write(written.name, width, height, band, [&](std::uint32_t first_row, std::uint32_t row_count) {
       if (cancel != nullptr && cancel->load()) throw Cancelled();
       for (std::size_t r = dirty.top; r < dirty.bottom; ++r) {

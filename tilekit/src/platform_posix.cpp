@@ -216,7 +216,7 @@ constexpr int slot_filling = 1;
 constexpr int slot_armed = 2;
 static_assert(std::atomic<int>::is_always_lock_free);
 
-PendingSlot pending_slots[8];
+PendingSlot pending_slots[256];
 
 // Interruptions held back in any thread, and whether a handler is ending the process. A thread
 // that holds them has them blocked, so a signal then runs its handler in another thread, which

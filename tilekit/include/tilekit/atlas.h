@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ Atlas read_atlas(const std::string& path);
 // The same from a BMP file held in memory (bmp_in_memory), with the messages of read_atlas naming
 // `path`.
 Atlas decode_atlas(const std::string& path, Bytes file);
+
+// True when a 32-bit atlas carries alpha: one of its files' headers has an alpha mask, or a
+// pixel has a non-zero fourth byte. Atlases of other depths carry none.
+bool atlas_has_alpha(const Atlas& atlas, std::initializer_list<const BmpLayout*> files);
 
 // How a run reaches its input files. The programs use disk_files(); fuzz targets and tests hand
 // over bytes held in memory, and the run's checks, messages and pictures stay the same.

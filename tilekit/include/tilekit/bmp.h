@@ -42,13 +42,20 @@ struct BmpLayout {
   std::uint32_t stride = 0;
   std::uint32_t byte_size = 0;
   std::uint32_t pixel_offset = 0;
+  std::uint32_t alpha_mask = 0;  // from a header that has one, else 0
 };
 
 // Size of the file header plus the 40-byte information header.
 inline constexpr std::uint32_t bmp_header_bytes = 54;
 
+// Where the alpha mask lies (after the red, green and blue masks), and the header bytes that hold
+// it: what the readers hand to check_bmp_headers when the file has them.
+inline constexpr std::uint32_t bmp_alpha_mask_offset = 66;
+inline constexpr std::uint32_t bmp_mask_header_bytes = 70;
+
 // The one header check of every BMP input: the layout of a file of file_size bytes that starts
-// with `headers` (its first bytes, up to bmp_header_bytes of them). Ends the run with the refusal
+// with `headers` (its first bytes, at least bmp_header_bytes of them for a valid file, and up to
+// bmp_mask_header_bytes so that an alpha mask is seen). Ends the run with the refusal
 // naming `name` when the file is shorter than its headers, its depth is rejected, or it is not an
 // uncompressed image that the file wholly holds.
 BmpLayout check_bmp_headers(const std::string& name, Bytes headers, std::uint64_t file_size,

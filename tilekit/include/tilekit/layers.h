@@ -64,12 +64,18 @@ inline bool will_paint(const MergeSet& merge_set, std::uint32_t index) {
 // or the last layer is listed, else none.
 std::vector<std::vector<std::uint32_t>> picture_groups(std::uint32_t layer_count, const MergeSet& merge_set);
 
-// The file name of the picture of these layers: base_name, "+%03d" per layer index, ".bmp".
-std::string picture_name(const std::string& base_name, const std::vector<std::uint32_t>& layers);
+// The file name of the picture of these layers: base_name, "+%03d" per layer index, extension.
+std::string picture_name(const std::string& base_name, const std::vector<std::uint32_t>& layers,
+                         const char* extension = ".bmp");
 
 // The file names of all the pictures of picture_groups, in writing order.
 std::vector<std::string> picture_names(std::uint32_t layer_count, const MergeSet& merge_set,
-                                       const std::string& base_name);
+                                       const std::string& base_name, const char* extension = ".bmp");
+
+// Refuses, before anything is painted, a merge set with an index that names none of layer_count
+// layers: ends the run with "<map_path>: Merge index <n> names no layer" for the smallest such
+// index. The programs paint what they can instead; a batch front end asks for this.
+void require_merge_layers(const std::string& map_path, std::uint32_t layer_count, const MergeSet& merge_set);
 
 // Paints the layers into the canvas and writes the pictures: without merge indices one picture
 // per layer, named base_name + "+%03d" + ".bmp"; with them, the listed layers over each other in
@@ -95,7 +101,7 @@ struct WrittenPicture {
 // that each cell is painted about once, and a merged picture that would not be written is not
 // painted at all. The pictures go to `writer`, which asks for the bands in its own order; before
 // each band `cancel` (when given) is checked, and when set the loop stops with Cancelled. Returns
-// the pictures written, in writing order.
+// the pictures written, in writing order, named with the writer's extension.
 std::vector<WrittenPicture> write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set,
                                                const std::string& base_name, std::uint32_t width,
                                                std::uint32_t height, const BandPaint& paint,

@@ -25,6 +25,13 @@ class PictureWriter {
   // row. Returns the bytes of the file written; ends the run with a Failure when it cannot.
   virtual std::uint64_t write(const std::string& path, std::uint32_t width, std::uint32_t height,
                               std::span<std::uint8_t> band, const BandFill& fill) = 0;
+  // The file name extension of the pictures, dot included.
+  virtual const char* extension() const { return ".bmp"; }
+  // True when the writer wants to know whether the atlas carries alpha: a run then finds out
+  // (atlas_has_alpha) and tells it through atlas_alpha before the first picture. Finding out may
+  // scan the whole atlas, so the BMP writer, which keeps every byte anyway, does not ask.
+  virtual bool wants_atlas_alpha() const { return false; }
+  virtual void atlas_alpha(bool /*has_alpha*/) {}
 };
 
 // Sets up, once per process, the removal of every OutputFile's temporary file when SIGINT, SIGTERM

@@ -1,0 +1,170 @@
+// Messages, progress bar and summary on standard error.
+#include "console.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tilekit/messages.h"
+#include "tilekit/platform.h"
+#include "tilekit/text.h"
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+namespace tilebatch {
+
+using tilekit::format_string;
+
+std::string size_text(double bytes) {
+  static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024) return format_string("%.0f B", bytes);
+  int unit = -1;
+  while (bytes >= 1024 && unit < 3) {
+    bytes /= 1024;
+    ++unit;
+  }
+  return format_string("%.1f %s", bytes, units[unit]);
+}
+
+namespace {
+
+std::string duration_text(double seconds) {
+  const auto total = static_cast<long long>(seconds + 0.5);
+  if (total >= 3600) return format_string("%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+  return format_string("%lld:%02lld", total / 60, total % 60);
+}
+
+std::size_t terminal_columns() {
+#ifdef _WIN32
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info)) {
+    return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+  }
+#else
+  struct winsize size {};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+#endif
+  return 80;
+}
+
+}  // namespace
+
+bool error_stream_is_terminal() {
+#ifdef _WIN32
+  return ::_isatty(2) != 0;
+#else
+  return ::isatty(STDERR_FILENO) == 1;
+#endif
+}
+
+std::string progress_line(const Tally& tally, double seconds, std::size_t columns) {
+  const double rate = seconds > 0 ? static_cast<double>(tally.bytes) / seconds : 0;
+  const std::uint64_t done = tally.done();
+  std::string left = "?";
+  if (done > 0 && done <= tally.jobs) {
+    left = duration_text(seconds / static_cast<double>(done) * static_cast<double>(tally.jobs - done));
+  }
+  const std::string text = format_string(
+      " %llu/%llu maps, %s, %s, %s/s, %s left", static_cast<unsigned long long>(done),
+      static_cast<unsigned long long>(tally.jobs), tilekit::counted(tally.pictures, "picture", "pictures").c_str(),
+      size_text(static_cast<double>(tally.bytes)).c_str(), size_text(rate).c_str(), left.c_str());
+  // The bar takes what the text leaves of the line, 10 to 40 columns.
+  const std::size_t room = columns > text.size() + 3 ? columns - text.size() - 3 : 0;
+  const std::size_t width = std::min<std::size_t>(room, 40);
+  if (width < 10) return text.substr(0, columns > 1 ? columns - 1 : 0);
+  const std::size_t filled = tally.jobs == 0 ? width : static_cast<std::size_t>(width * done / tally.jobs);
+  return "[" + std::string(filled, '#') + std::string(width - filled, '-') + "]" + text;
+}
+
+std::string summary_text(const Tally& tally, double seconds, const std::vector<std::string>& failures) {
+  std::string text = format_string(
+      "tilebatch: %s converted, %llu up to date, %llu failed", tilekit::counted(tally.converted, "map", "maps").c_str(),
+      static_cast<unsigned long long>(tally.up_to_date), static_cast<unsigned long long>(tally.failed));
+  if (tally.interrupted != 0) text += format_string(", %llu interrupted", static_cast<unsigned long long>(tally.interrupted));
+  text += format_string("; %s, %llu bytes (%s) in %.2f s\n", tilekit::counted(tally.pictures, "picture", "pictures").c_str(),
+                        static_cast<unsigned long long>(tally.bytes), size_text(static_cast<double>(tally.bytes)).c_str(),
+                        seconds);
+  if (!failures.empty()) {
+    text += format_string("%s:\n", tilekit::counted(failures.size(), "map failed", "maps failed").c_str());
+    for (const std::string& failure : failures) text += tilekit::message_line(failure);
+  }
+  return text;
+}
+
+Console::Console(bool progress, std::uint64_t jobs) : progress_(progress), start_(std::chrono::steady_clock::now()) {
+  tally_.jobs = jobs;
+  if (!progress_) return;
+  // Redrawn at most ten times a second, and only while something changes.
+  painter_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!closing_) {
+      draw_locked();
+      wake_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+  });
+}
+
+Console::~Console() {
+  if (painter_.joinable()) close();
+}
+
+void Console::erase_locked() {
+  if (drawn_) tilekit::platform::write_error_stream("\r\x1b[K");
+  drawn_ = false;
+}
+
+void Console::draw_locked() {
+  Tally shown = tally_;
+  shown.bytes += bytes_in_flight_;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  tilekit::platform::write_error_stream("\r" + progress_line(shown, seconds, terminal_columns()) + "\x1b[K");
+  drawn_ = true;
+}
+
+void Console::picture_written(std::uint64_t bytes) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  bytes_in_flight_ += bytes;
+}
+
+void Console::finished(const MapResult& result) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  switch (result.outcome) {
+    case Outcome::converted: ++tally_.converted; break;
+    case Outcome::up_to_date: ++tally_.up_to_date; break;
+    case Outcome::failed: ++tally_.failed; break;
+    case Outcome::interrupted: ++tally_.interrupted; break;
+  }
+  tally_.pictures += result.pictures.size();
+  tally_.bytes += result.bytes;
+  bytes_in_flight_ -= std::min(bytes_in_flight_, result.bytes);
+  if (result.outcome == Outcome::failed) {
+    erase_locked();
+    tilekit::print_message(result.message);
+    failures_.push_back(result.message);
+  }
+}
+
+Tally Console::close() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+  }
+  wake_.notify_all();
+  if (painter_.joinable()) painter_.join();
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (progress_) {
+    draw_locked();
+    tilekit::platform::write_error_stream("\n");
+    drawn_ = false;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  tilekit::platform::write_error_stream(summary_text(tally_, seconds, failures_));
+  return tally_;
+}
+
+}  // namespace tilebatch

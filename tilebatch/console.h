@@ -1,0 +1,73 @@
+// tilebatch on standard error: the messages of failed maps, the progress bar on a terminal, and
+// the closing summary.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "report.h"
+
+namespace tilebatch {
+
+// Counts of a batch so far.
+struct Tally {
+  std::uint64_t jobs = 0;  // all maps of the batch
+  std::uint64_t converted = 0;
+  std::uint64_t up_to_date = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t interrupted = 0;
+  std::uint64_t pictures = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t done() const { return converted + up_to_date + failed + interrupted; }
+};
+
+// "1.5 MiB": bytes in binary units, one decimal from KiB on.
+std::string size_text(double bytes);
+
+// The progress line for a tally after `seconds`, as drawn on a terminal of `columns` columns.
+std::string progress_line(const Tally& tally, double seconds, std::size_t columns);
+
+// The closing summary: maps converted, up to date (skipped), failed, interrupted; pictures,
+// bytes, wall time; then the message of every failed map, one a line.
+std::string summary_text(const Tally& tally, double seconds, const std::vector<std::string>& failures);
+
+class Console {
+ public:
+  // Draws the progress bar when `progress` (standard error is a terminal and not -q).
+  Console(bool progress, std::uint64_t jobs);
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  // Counts a finished map and prints a failed map's message at once.
+  void finished(const MapResult& result);
+  // A picture written, for the bar.
+  void picture_written(std::uint64_t bytes);
+  // Stops the bar and prints the summary; returns the tally.
+  Tally close();
+
+ private:
+  void draw_locked();
+  void erase_locked();
+
+  const bool progress_;
+  const std::chrono::steady_clock::time_point start_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool closing_ = false;
+  bool drawn_ = false;
+  Tally tally_;
+  std::uint64_t bytes_in_flight_ = 0;  // of pictures of maps not yet finished
+  std::vector<std::string> failures_;
+  std::thread painter_;
+};
+
+// True when standard error is a terminal.
+bool error_stream_is_terminal();
+
+}  // namespace tilebatch

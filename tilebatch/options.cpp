@@ -1,0 +1,106 @@
+// tilebatch's command line, read with CLI11: two subcommands that share every option.
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <thread>
+
+namespace tilebatch {
+
+namespace {
+
+bool all_digits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "0,1,3": decimal layer numbers separated by commas.
+std::string check_merge_list(const std::string& text) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!all_digits(item)) return "'" + item + "' in '" + text + "' is not a decimal layer number";
+    if (comma == std::string::npos) return {};
+    start = comma + 1;
+  }
+}
+
+// "K/N" with 1 <= K <= N.
+bool parse_shard(const std::string& text, std::uint32_t& index, std::uint32_t& count) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  const std::string k = text.substr(0, slash);
+  const std::string n = text.substr(slash + 1);
+  if (!all_digits(k) || !all_digits(n) || k.size() > 9 || n.size() > 9) return false;
+  const unsigned long kv = std::stoul(k);
+  const unsigned long nv = std::stoul(n);
+  if (kv < 1 || kv > nv) return false;
+  index = static_cast<std::uint32_t>(kv - 1);
+  count = static_cast<std::uint32_t>(nv);
+  return true;
+}
+
+void add_options(CLI::App& command, Options& options, std::string& merge, std::string& format, std::string& shard) {
+  command.add_option("-m,--merge", merge, "One merged picture of these layers per map (\"0,1,3\"); default: one picture per layer")
+      ->check([](const std::string& text) { return check_merge_list(text); });
+  command.add_option("-f,--format", format, "Picture format: bmp (the programs' files) or png")
+      ->check(CLI::IsMember({"bmp", "png"}));
+  command.add_option("-o,--output", options.output_dir,
+                     "Write under DIR, keeping each map's path relative to its argument; default: beside the map");
+  command.add_option("-j,--jobs", options.jobs, "Maps converted at once (default: the hardware threads)")
+      ->check(CLI::Range(1u, 4096u));
+  command.add_flag("-r,--recursive", options.recursive, "Take maps from the folders below a directory too");
+  command.add_flag("--force", options.force, "Convert maps whose pictures are up to date too");
+  command.add_flag("-n,--dry-run", options.dry_run,
+                   "Print each job (the map, then its inputs, tab-separated) and write nothing");
+  command.add_option("--shard", shard, "Only share K of N of the jobs sorted by path (job i goes to share i mod N + 1)")
+      ->check([](const std::string& text) {
+        std::uint32_t k = 0;
+        std::uint32_t n = 0;
+        return parse_shard(text, k, n) ? std::string{} : "'" + text + "' is not K/N with 1 <= K <= N";
+      });
+  command.add_option("--report", options.report_path, "Write one JSON line per map to FILE (truncated first)");
+  command.add_flag("-q,--quiet", options.quiet, "No progress bar");
+}
+
+}  // namespace
+
+int parse_command_line(int argc, char** argv, Options& options) {
+  CLI::App app{"tilebatch: converts whole data sets of tile maps to pictures, in parallel, as BMP or PNG", "tilebatch"};
+  app.set_version_flag("--version", "tilebatch 1.0.0");
+  app.require_subcommand(1);
+  const unsigned threads = std::thread::hardware_concurrency();
+  options.jobs = threads == 0 ? 1 : threads;
+
+  std::string merge;
+  std::string format = "bmp";
+  std::string shard;
+  CLI::App* tilejoin = app.add_subcommand("tilejoin", "Atlases of 32-pixel bordered tiles, each with its layer table");
+  CLI::App* tilejoin2 = app.add_subcommand("tilejoin2", "Grid maps, each with its two atlases of 16-pixel tiles");
+  tilejoin->add_option("paths", options.paths, "Atlases (.bmp) or directories")->required();
+  tilejoin2->add_option("paths", options.paths, "Grid maps or directories")->required();
+  add_options(*tilejoin, options, merge, format, shard);
+  add_options(*tilejoin2, options, merge, format, shard);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int status = app.exit(error, std::cout, std::cerr);
+    return status == 0 ? 0 : usage_status;
+  }
+  options.program = tilejoin2->parsed() ? Program::tilejoin2 : Program::tilejoin;
+  options.format = format == "png" ? Format::png : Format::bmp;
+  if (!merge.empty()) {
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t comma = merge.find(',', start);
+      options.merge.push_back(merge.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  if (!shard.empty()) parse_shard(shard, options.shard_index, options.shard_count);
+  return -1;
+}
+
+}  // namespace tilebatch

@@ -1,0 +1,32 @@
+// tilebatch's job runner: a pool of threads, each running whole jobs through the programs' runs,
+// stopped cleanly by an interruption.
+#pragma once
+
+#include <atomic>
+#include <vector>
+
+#include "console.h"
+#include "jobs.h"
+#include "options.h"
+#include "report.h"
+
+namespace tilebatch {
+
+// Watches for SIGINT, SIGTERM and SIGHUP (Windows: Ctrl+C and Ctrl+Break) from now on, before any
+// other thread starts: the first sets the flag that stops the batch; see runner.cpp.
+void watch_for_stop();
+
+// The signal that stopped the batch, or 0.
+int stop_signal();
+
+// Ends the process as the stopping signal would have (a shell then sees 128 + its number).
+[[noreturn]] void end_by_stop_signal();
+
+// Runs the jobs on options.jobs threads. Each result goes to the report and the console as its
+// map finishes. After a stop no job starts, and running ones end as interrupted.
+void run_jobs(const std::vector<Job>& jobs, const Options& options, Report& report, Console& console);
+
+// True when this build can write the format.
+bool format_supported(Format format);
+
+}  // namespace tilebatch
