@@ -148,7 +148,10 @@ deb-contents)
     [ -f "$binary" ] || fail "no ./usr/bin/$program in the package"
     libraries=$(ldd "$binary") || fail "ldd $binary"
     for soname in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
-      path=$(awk -v soname="$soname" '$1 == soname && $2 == "=>" { print $3 }' <<<"$libraries")
+      # "<soname> => <path> (<address>)", or "<path> (<address>)" for the dynamic loader.
+      path=$(awk -v soname="$soname" '$1 == soname && $2 == "=>" { print $3; exit }
+                                      substr($1, length($1) - length(soname)) == "/" soname { print $1; exit }' \
+             <<<"$libraries")
       [ -n "$path" ] || fail "$program needs $soname, which ldd does not find"
       # The package that holds the library, under its path or, on a merged /usr, its real path.
       package=$({ dpkg -S "$path" || dpkg -S "$(readlink -f "$path")" || dpkg -S "/usr$path"; } 2>/dev/null |
