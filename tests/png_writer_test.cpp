@@ -1,0 +1,300 @@
+// The PNG picture writer through its interface: pictures of several shapes and band sizes in RGB
+// and RGBA, decoded by stb_image and compared with the canvas the fill gave; the order of the
+// bands; the refusals and failures, each leaving no picture and no temporary file behind.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "png_writer.h"
+#include "test_support.h"
+#include "tilekit/text.h"
+
+// A decoder of this file's own (static, beside the BMP-only one of the test support library),
+// included as a system header so that its own warnings stay quiet.
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#define STBI_NO_STDIO
+#include <stb_image.h>
+
+namespace {
+
+namespace ts = testing_support;
+using Bytes = std::vector<std::uint8_t>;
+
+::testing::Matcher<const std::string&> exactly(const std::string& text) { return {text}; }
+
+// A canvas of 4-byte pixels (blue, green, red, fourth byte) whose bytes differ from pixel to pixel
+// and channel to channel; the fourth byte takes 0, 255 and values between, with colours under
+// alpha 0 too.
+Bytes pattern_canvas(std::uint32_t width, std::uint32_t height) {
+  Bytes canvas(std::size_t{width} * height * 4);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* p = canvas.data() + (std::size_t{y} * width + x) * 4;
+      p[0] = static_cast<std::uint8_t>(x * 7 + y * 13 + 1);
+      p[1] = static_cast<std::uint8_t>((x * 3) ^ (y * 5));
+      p[2] = static_cast<std::uint8_t>(x + y * 29 + 100);
+      const std::uint32_t k = (x + 2 * y) % 4;
+      p[3] = static_cast<std::uint8_t>(k == 0 ? 0 : k == 1 ? 255 : x * 11 + y);
+    }
+  }
+  return canvas;
+}
+
+// A picture as stb_image decodes it: its size, the channels the file holds and the samples.
+struct Decoded {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  Bytes samples;
+};
+
+Decoded decode_png(const Bytes& file) {
+  Decoded out;
+  stbi_uc* samples = stbi_load_from_memory(file.data(), static_cast<int>(file.size()), &out.width, &out.height,
+                                           &out.channels, 0);
+  EXPECT_NE(samples, nullptr) << "stb_image could not decode the picture: " << stbi_failure_reason();
+  if (samples == nullptr) return out;
+  out.samples.assign(samples, samples + static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) *
+                                            static_cast<std::size_t>(out.channels));
+  stbi_image_free(samples);
+  return out;
+}
+
+// The samples a PNG of this canvas must hold: red, green, blue and, with alpha, the fourth byte.
+Bytes expected_samples(const Bytes& canvas, bool alpha) {
+  Bytes out;
+  for (std::size_t i = 0; i < canvas.size(); i += 4) {
+    out.insert(out.end(), {canvas[i + 2], canvas[i + 1], canvas[i]});
+    if (alpha) out.push_back(canvas[i + 3]);
+  }
+  return out;
+}
+
+class PngWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tilebatch::png_supported()) GTEST_SKIP() << "this build writes no PNG pictures";
+  }
+
+  std::string path() const { return (dir_ / "out.png").string(); }
+
+  // Writes `canvas` through a band of band_bytes, checking that the bands come top-down, each as
+  // large as the band holds; returns what write() returned.
+  std::uint64_t write_canvas(const Bytes& canvas, std::uint32_t width, std::uint32_t height, std::size_t band_bytes,
+                             bool alpha) {
+    tilebatch::PngFileWriter writer;
+    writer.set_alpha(alpha);
+    const std::size_t row = std::size_t{width} * 4;
+    Bytes band(band_bytes, 0xEE);
+    const std::uint32_t band_rows = static_cast<std::uint32_t>(band_bytes / row);
+    std::uint32_t next = 0;
+    const std::uint64_t bytes = writer.write(path(), width, height, band, [&](std::uint32_t first, std::uint32_t count) {
+      EXPECT_EQ(first, next);
+      EXPECT_EQ(count, std::min(band_rows, height - first));
+      next = first + count;
+      std::copy_n(canvas.begin() + static_cast<std::ptrdiff_t>(first * row), count * row, band.begin());
+    });
+    EXPECT_EQ(next, height) << "rows left unpainted";
+    return bytes;
+  }
+
+  ts::TempDir dir_;
+};
+
+TEST_F(PngWriterTest, PixelsAreTheCanvasRowsTopDown) {
+  struct Case {
+    std::uint32_t width, height;
+    std::size_t band_bytes;
+  };
+  const Case cases[] = {
+      {1, 1, 4},                // one pixel
+      {7, 5, 7 * 4 * 5},        // odd width, one band for the picture
+      {333, 3, 333 * 4 * 8},    // a band larger than the picture
+      {37, 100, 37 * 4 * 8},    // more rows than a band: bands of 8, the last of 4
+      {13, 9, 13 * 4},          // a band of one row
+      {50, 21, 50 * 4 * 2 + 199},  // room for 2.99 rows: bands of 2
+      {1001, 40, 256 * 1024},   // wide rows: compressed bytes across several writes
+  };
+  for (const bool alpha : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", band of " << c.band_bytes << " bytes, "
+                                      << (alpha ? "RGBA" : "RGB"));
+      const Bytes canvas = pattern_canvas(c.width, c.height);
+      const std::uint64_t bytes = write_canvas(canvas, c.width, c.height, c.band_bytes, alpha);
+      EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.png"});
+      const Bytes file = ts::read_file(dir_ / "out.png");
+      EXPECT_EQ(bytes, file.size());
+      // IHDR: 8 bits a sample, colour type 2 (RGB) or 6 (RGBA).
+      ASSERT_GT(file.size(), 25u);
+      EXPECT_EQ(file[24], 8);
+      EXPECT_EQ(file[25], alpha ? 6 : 2);
+      const Decoded decoded = decode_png(file);
+      EXPECT_EQ(decoded.width, static_cast<int>(c.width));
+      EXPECT_EQ(decoded.height, static_cast<int>(c.height));
+      EXPECT_EQ(decoded.channels, alpha ? 4 : 3);
+      EXPECT_TRUE(decoded.samples == expected_samples(canvas, alpha)) << "samples differ from the canvas";
+    }
+  }
+}
+
+// Tile art (repeated runs of pixels) is compressed: a stored or barely packed stream would be
+// about the raw size.
+TEST_F(PngWriterTest, RepeatedTilesCompress) {
+  const std::uint32_t width = 960;
+  const std::uint32_t height = 320;
+  const Bytes tile = pattern_canvas(32, 32);
+  Bytes canvas(std::size_t{width} * height * 4);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::copy_n(tile.begin() + static_cast<std::ptrdiff_t>(((y % 32) * 32 + x % 32) * 4), 4,
+                  canvas.begin() + static_cast<std::ptrdiff_t>((std::size_t{y} * width + x) * 4));
+    }
+  }
+  const std::uint64_t bytes = write_canvas(canvas, width, height, 256 * 1024, true);
+  EXPECT_LT(bytes, canvas.size() / 20);
+  EXPECT_TRUE(decode_png(ts::read_file(dir_ / "out.png")).samples == expected_samples(canvas, true));
+}
+
+TEST_F(PngWriterTest, ExistingFileIsReplacedWhole) {
+  ts::write_file(dir_ / "out.png", Bytes(100000, 0x77));
+  const Bytes canvas = pattern_canvas(3, 2);
+  const std::uint64_t bytes = write_canvas(canvas, 3, 2, 24, false);
+  EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.png"});
+  const Bytes file = ts::read_file(dir_ / "out.png");
+  EXPECT_EQ(file.size(), bytes);
+  EXPECT_TRUE(decode_png(file).samples == expected_samples(canvas, false));
+}
+
+// Refusals and failures of write(): the exact line, nothing left in the directory but the older
+// picture of that name, unchanged.
+TEST_F(PngWriterTest, FailuresLeaveNothing) {
+  const Bytes older(300, 0x5A);
+  const std::string out = path();
+  const std::string missing = (dir_ / "missing" / "out.png").string();
+  struct Case {
+    const char* what;
+    std::string target;
+    std::uint32_t width, height;
+    std::size_t band_bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing directory", missing, 4, 4, 64, "Could not open " + missing + " (No such file or directory)\n"},
+      {"no columns", out, 0, 5, 64, out + ": A PNG file cannot hold a picture of 0 x 5 pixels\n"},
+      {"no rows", out, 5, 0, 64, out + ": A PNG file cannot hold a picture of 5 x 0 pixels\n"},
+      {"too wide", out, 0x80000000u, 1, 64, out + ": A PNG file cannot hold a picture of 2147483648 x 1 pixels\n"},
+      {"band short of a row", out, 5, 3, 19, out + ": Band buffer of 19 bytes is smaller than a row of 20 bytes\n"},
+  };
+  for (const bool alpha : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << (alpha ? ", RGBA" : ", RGB"));
+      ts::write_file(dir_ / "out.png", older);
+      tilebatch::PngFileWriter writer;
+      writer.set_alpha(alpha);
+      Bytes band(c.band_bytes);
+      bool filled = false;
+      try {
+        writer.write(c.target, c.width, c.height, band, [&](std::uint32_t, std::uint32_t) { filled = true; });
+        ADD_FAILURE() << "no failure";
+      } catch (const tilekit::Failure& failure) {
+        EXPECT_EQ(failure.what(), c.message);
+      }
+      EXPECT_FALSE(filled) << "a band was asked for";
+      EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.png"});
+      EXPECT_EQ(ts::read_file(dir_ / "out.png"), older);
+    }
+  }
+}
+
+// A fill that throws (a refusal, a cancellation) in the first band or a later one ends the
+// picture: the exception comes through as it was, and no file or temporary file stays.
+TEST_F(PngWriterTest, ThrowingFillLeavesNothing) {
+  const Bytes older(300, 0x5A);
+  const std::uint32_t width = 40;
+  const std::uint32_t height = 30;
+  for (const std::uint32_t throw_at : {0u, 12u, 28u}) {
+    for (const bool cancel : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (cancel ? "cancelled" : "refused") << " at row " << throw_at);
+      for (const bool had_older : {false, true}) {
+        ts::fs::remove(dir_ / "out.png");
+        if (had_older) ts::write_file(dir_ / "out.png", older);
+        tilebatch::PngFileWriter writer;
+        writer.set_alpha(true);
+        Bytes band(std::size_t{width} * 4 * 4);
+        bool thrown = false;
+        try {
+          writer.write(path(), width, height, band, [&](std::uint32_t first, std::uint32_t count) {
+            std::fill(band.begin(), band.end(), static_cast<std::uint8_t>(first));
+            if (first <= throw_at && throw_at < first + count) {
+              if (cancel) throw tilekit::Cancelled();
+              tilekit::fail("atlas.bmp: Broken at row %u\n", first);
+            }
+          });
+        } catch (const tilekit::Cancelled&) {
+          thrown = cancel;
+        } catch (const tilekit::Failure& failure) {
+          thrown = !cancel;
+          EXPECT_EQ(failure.what(), tilekit::format_string("atlas.bmp: Broken at row %u\n", throw_at / 4 * 4));
+        }
+        EXPECT_TRUE(thrown) << "the fill's exception did not come through";
+        if (had_older) {
+          EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.png"});
+          EXPECT_EQ(ts::read_file(dir_ / "out.png"), older);
+        } else {
+          EXPECT_TRUE(ts::fs::is_empty(dir_.path()));
+        }
+      }
+    }
+  }
+}
+
+#ifndef _WIN32
+// A write of the compressed stream that fails part way (past the file size limit) ends the run
+// with the file's own refusal, naming the picture, and keeps the older picture.
+TEST_F(PngWriterTest, FailedWriteKeepsOlderFile) {
+  const Bytes older(300, 0x5A);
+  ts::write_file(dir_ / "out.png", older);
+  const std::string out = path();
+  const std::uint32_t width = 512;
+  const std::uint32_t height = 256;
+  const Bytes canvas = pattern_canvas(width, height);
+  EXPECT_EXIT(ts::as_program([&] {
+                std::signal(SIGXFSZ, SIG_IGN);
+                const struct rlimit limit = {4096, 4096};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+                write_canvas(canvas, width, height, 64 * 1024, true);
+              }),
+              ts::exited_with_failure(), exactly("Could not write " + out + " (File too large)\n"));
+  EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.png"});
+  EXPECT_EQ(ts::read_file(dir_ / "out.png"), older);
+}
+#endif
+
+// A build without the PNG library refuses every picture with one line and writes nothing.
+TEST(PngUnsupportedTest, WriteIsRefused) {
+  if (tilebatch::png_supported()) GTEST_SKIP() << "this build writes PNG pictures";
+  ts::TempDir dir;
+  const std::string out = (dir / "out.png").string();
+  tilebatch::PngFileWriter writer;
+  Bytes band(64);
+  bool filled = false;
+  try {
+    writer.write(out, 4, 4, band, [&](std::uint32_t, std::uint32_t) { filled = true; });
+    ADD_FAILURE() << "no failure";
+  } catch (const tilekit::Failure& failure) {
+    EXPECT_EQ(failure.what(), out + ": This build cannot write PNG pictures (it was built without libspng)\n");
+  }
+  EXPECT_FALSE(filled);
+  EXPECT_TRUE(ts::fs::is_empty(dir.path()));
+}
+
+}  // namespace

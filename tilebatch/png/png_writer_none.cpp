@@ -1,0 +1,17 @@
+// The PNG writer of a build without libspng (the Windows build): it refuses every picture.
+#include "png_writer.h"
+
+#include "tilekit/text.h"
+
+namespace tilebatch {
+
+bool png_supported() { return false; }
+
+void PngFileWriter::set_alpha(bool rgba) { alpha_ = rgba; }
+
+std::uint64_t PngFileWriter::write(const std::string& path, std::uint32_t /*width*/, std::uint32_t /*height*/,
+                                   std::span<std::uint8_t> /*band*/, const tilekit::BandFill& /*fill*/) {
+  tilekit::fail("%s: This build cannot write PNG pictures (it was built without libspng)\n", path.c_str());
+}
+
+}  // namespace tilebatch
