@@ -208,11 +208,14 @@ std::string first_line_with(const char* path, const char* key) {
 
 #ifdef TILEBATCH_EXE
 
-// One run of a group, with the pictures in `dir` added up and deleted.
+// One run of a group, with the pictures in `dir` added up and deleted. Then, untimed, the system
+// writes back what is still dirty: the large cases write gigabytes a run, more than the kernel
+// lets wait in the page cache, and each run should start from the same state.
 Sample measure_group(const std::vector<Command>& group, const fs::path& dir) {
   Sample sample;
   run_group(group, sample);
   collect_pictures(dir, sample);
+  ::sync();
   return sample;
 }
 
