@@ -1,0 +1,843 @@
+// End-to-end tests of tilebatch: the built program runs on data sets of maps generated here. The
+// pictures are checked against what tilejoin and tilejoin2 write for the same maps (byte for byte
+// for BMP, pixel for pixel through stb_image for PNG), the messages against the programs' own, and
+// the report line by line as JSON.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+// stb_image's PNG decoder, private to this file (test_support holds its BMP one).
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#define STBI_NO_STDIO
+#include <stb_image.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::read_file;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+RunResult tilebatch(const std::vector<std::string>& args, const fs::path& cwd) {
+  return testing_support::run_program(TILEBATCH_EXE, args, cwd);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// ---------------------------------------------------------------------------------------------
+// Data sets: tilejoin maps (atlas NNNNN.bmp, layer table NNNNN+1) and tilejoin2 maps (grid map
+// NNNNN.dat, atlases NNNNN-2.bmp and NNNNN-1.bmp), all painting tiles of reference atlases.
+
+std::string numbered(long n, const std::string& extension) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%05ld", n);
+  return text + extension;
+}
+
+// A layer of width x height cells whose tiles cycle through `tiles` of the atlas, with an empty
+// cell every `gap` cells (none for 0).
+reference::MapLayer tiled_layer(std::uint16_t x, std::uint16_t y, std::uint16_t width, std::uint16_t height,
+                                std::uint32_t tiles_across, std::uint32_t tiles_down, std::uint32_t seed,
+                                std::uint32_t gap = 5) {
+  reference::MapLayer layer{x, y, width, height, {}};
+  for (std::uint32_t i = 0; i < std::uint32_t{width} * height; ++i) {
+    const std::uint32_t t = (i * 7 + seed) % (tiles_across * tiles_down);
+    if (gap != 0 && (i + seed) % gap == 0) {
+      layer.cells.push_back(0xFF);
+      layer.cells.push_back(0xFF);
+    } else {
+      layer.cells.push_back(static_cast<std::uint8_t>(t % tiles_across));
+      layer.cells.push_back(static_cast<std::uint8_t>(t / tiles_across));
+    }
+  }
+  return layer;
+}
+
+// A tilejoin map numbered n in `dir`: a 4 x 2-tile atlas and three layers (the last one apart,
+// so that some canvas stays uncovered).
+void add_tilejoin_map(const fs::path& dir, long n, std::uint16_t bit_count = 32, std::uint32_t size = 3) {
+  fs::create_directories(dir);
+  write_file(dir / numbered(n, ".bmp"), testing_support::make_atlas(4 * 32, 2 * 32, bit_count));
+  const auto s = static_cast<std::uint16_t>(size);
+  write_file(dir / numbered(n + 1, ""),
+             testing_support::encode_layer_table({tiled_layer(0, 0, s, s, 4, 2, static_cast<std::uint32_t>(n)),
+                                                  tiled_layer(1, 1, s, 2, 4, 2, 3, 2),
+                                                  tiled_layer(s, s, 2, 2, 4, 2, 1, 0)}));
+}
+
+// A tilejoin2 map numbered n (grid map "NNNNN<extension>") in `dir`: two 3 x 2-tile atlases, a
+// base grid and `patches` patches, the last reaching past the base.
+void add_tilejoin2_map(const fs::path& dir, long n, const std::string& extension = ".dat", std::uint16_t bit_count = 32,
+                       std::uint32_t patches = 2, std::uint16_t base = 4) {
+  fs::create_directories(dir);
+  write_file(dir / numbered(n - 2, ".bmp"), testing_support::make_atlas(3 * 16, 2 * 16, bit_count));
+  write_file(dir / numbered(n - 1, ".bmp"), testing_support::make_atlas(3 * 16, 2 * 16, bit_count));
+  std::vector<reference::MapLayer> layers{tiled_layer(0, 0, base, base, 3, 4, static_cast<std::uint32_t>(n))};
+  for (std::uint32_t p = 0; p < patches; ++p) {
+    layers.push_back(tiled_layer(static_cast<std::uint16_t>(p + 1), 1, 2, static_cast<std::uint16_t>(p + 2), 3, 4, p, 3));
+  }
+  write_file(dir / numbered(n, extension), testing_support::encode_grid_map(layers));
+}
+
+// The names of the files below `dir`, relative, sorted.
+std::vector<std::string> files_below(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), dir).generic_string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<json> report_lines(const fs::path& path) {
+  std::vector<json> lines;
+  const std::vector<std::uint8_t> bytes = read_file(path);
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << "the report ends inside a line";
+  for (const std::string& line : lines_of(text)) {
+    const json parsed = json::parse(line, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << "not JSON: " << line;
+    if (!parsed.is_discarded()) lines.push_back(parsed);
+  }
+  return lines;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command line.
+
+TEST(TilebatchCommandLine, HelpAndVersionExitZero) {
+  TempDir dir;
+  const RunResult version = tilebatch({"--version"}, dir.path());
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "tilebatch 1.0.0\n");
+  const RunResult help = tilebatch({"--help"}, dir.path());
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_TRUE(contains(help.out, "tilejoin2")) << help.out;
+  const RunResult command_help = tilebatch({"tilejoin2", "-h"}, dir.path());
+  EXPECT_EQ(command_help.exit_code, 0);
+  EXPECT_TRUE(contains(command_help.out, "--merge")) << command_help.out;
+  EXPECT_TRUE(contains(command_help.out, "--shard")) << command_help.out;
+}
+
+TEST(TilebatchCommandLine, EveryUsageErrorExitsTwo) {
+  TempDir dir;
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"tilejoin"},
+      {"tilejoin3", "."},
+      {"tilejoin", "--bogus", "."},
+      {"tilejoin", "-m", "1,x", "."},
+      {"tilejoin", "-m", "1,,2", "."},
+      {"tilejoin", "-m", "-1", "."},
+      {"tilejoin", "-f", "gif", "."},
+      {"tilejoin", "-j", "0", "."},
+      {"tilejoin2", "--shard", "0/3", "."},
+      {"tilejoin2", "--shard", "4/3", "."},
+      {"tilejoin2", "--shard", "1-3", "."},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    const RunResult result = tilebatch(args, dir.path());
+    std::string shown;
+    for (const std::string& arg : args) shown += " " + arg;
+    EXPECT_EQ(result.exit_code, 2) << "tilebatch" << shown << "\n" << result.err;
+    EXPECT_FALSE(result.err.empty()) << "tilebatch" << shown;
+  }
+  EXPECT_TRUE(files_below(dir.path()).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Discovery: which files of a directory are jobs, as the dry run lists them.
+
+struct DiscoveryCase {
+  const char* what;
+  std::vector<std::string> program_and_options;
+  std::vector<std::string> files;     // created empty, folders as needed
+  std::vector<std::string> arguments;
+  std::vector<std::string> expected;  // dry-run lines, fields separated by tabs
+};
+
+TEST(TilebatchDiscovery, DirectoryLayouts) {
+  const std::vector<DiscoveryCase> cases = {
+      {"an atlas with its layer table", {"tilejoin"}, {"d/00041.bmp", "d/00042"}, {"d"}, {"d/00041.bmp\td/00042"}},
+      {"an atlas without its layer table", {"tilejoin"}, {"d/00041.bmp", "d/00043"}, {"d"}, {}},
+      {"names that are not digits and .bmp",
+       {"tilejoin"},
+       {"d/a1.bmp", "d/00002", "d/00001.BMP", "d/00001+000.bmp", "d/00001.bmp.bak", "d/1.bmp", "d/2"},
+       {"d"},
+       {"d/1.bmp\td/00002"}},
+      {"a folder below is skipped without -r", {"tilejoin"}, {"d/s/00001.bmp", "d/s/00002"}, {"d"}, {}},
+      {"a folder below with -r", {"tilejoin", "-r"}, {"d/s/00001.bmp", "d/s/00002"}, {"d"}, {"d/s/00001.bmp\td/s/00002"}},
+      {"a file argument is a job as it is", {"tilejoin"}, {"x/atlas.bmp"}, {"x/atlas.bmp"}, {"x/atlas.bmp\tx/00001"}},
+      {"a grid map with one extension or none",
+       {"tilejoin2"},
+       {"d/00001.bmp", "d/00002.bmp", "d/00003.dat", "d/00004.bmp", "d/00005.bmp", "d/00006", "d/00002.bmp.x"},
+       {"d"},
+       {"d/00003.dat\td/00001.bmp\td/00002.bmp", "d/00006\td/00004.bmp\td/00005.bmp"}},
+      {"pictures, two extensions and missing atlases are no grid maps",
+       {"tilejoin2"},
+       {"d/00001.bmp", "d/00002.bmp", "d/00003.png", "d/00003.bmp", "d/00003+000.png", "d/00003.tar.gz", "d/00003.",
+        "d/00009.dat"},
+       {"d"},
+       {}},
+      {"sorted bytewise across arguments, each once",
+       {"tilejoin2"},
+       {"b/00001.bmp", "b/00002.bmp", "b/00003.m", "a/00008.bmp", "a/00009.bmp", "a/00010.m"},
+       {"b", "a", "b/00003.m"},
+       {"a/00010.m\ta/00008.bmp\ta/00009.bmp", "b/00003.m\tb/00001.bmp\tb/00002.bmp"}},
+  };
+  for (const DiscoveryCase& c : cases) {
+    TempDir dir;
+    for (const std::string& file : c.files) {
+      fs::create_directories((dir / file).parent_path());
+      write_file(dir / file, {});
+    }
+    std::vector<std::string> args = c.program_and_options;
+    args.push_back("-n");
+    args.insert(args.end(), c.arguments.begin(), c.arguments.end());
+    const RunResult result = tilebatch(args, dir.path());
+    EXPECT_EQ(result.exit_code, 0) << c.what << "\n" << result.err;
+    EXPECT_EQ(lines_of(result.out), c.expected) << c.what;
+    EXPECT_EQ(files_below(dir.path()).size(), c.files.size()) << c.what << ": a dry run wrote something";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pictures and messages equal the programs'.
+
+// Runs the program on one map in its own directory (its "auto" names resolve there) and returns
+// its pictures by name.
+std::map<std::string, std::vector<std::uint8_t>> program_pictures(bool grid, const fs::path& map_dir, long n,
+                                                                  const std::string& extension,
+                                                                  const std::vector<std::string>& merge) {
+  TempDir copy;
+  for (const fs::directory_entry& entry : fs::directory_iterator(map_dir)) {
+    // The inputs only: pictures have a '+' in their names.
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && !contains(name, "+")) fs::copy_file(entry.path(), copy / name);
+  }
+  std::vector<std::string> args;
+  if (grid) {
+    args = {"auto", "auto", numbered(n, extension)};
+  } else {
+    args = {numbered(n, ".bmp"), "auto"};
+  }
+  args.insert(args.end(), merge.begin(), merge.end());
+  const std::vector<std::string> before = testing_support::list_files(copy.path());
+  const RunResult result = testing_support::run_program(
+      grid ? testing_support::tilejoin2_exe() : testing_support::tilejoin_exe(), args, copy.path());
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  std::map<std::string, std::vector<std::uint8_t>> pictures;
+  for (const std::string& name : testing_support::list_files(copy.path())) {
+    if (std::find(before.begin(), before.end(), name) == before.end()) pictures[name] = read_file(copy / name);
+  }
+  return pictures;
+}
+
+TEST(TilebatchPictures, BmpPicturesAreTheProgramsWithAndWithoutMergeLists) {
+  struct MergeCase {
+    std::vector<std::string> option;  // tilebatch's
+    std::vector<std::string> indices;  // the programs'
+  };
+  const std::vector<MergeCase> merges = {{{}, {}}, {{"-m", "0,2"}, {"0", "2"}}, {{"--merge", "2,0,2"}, {"2", "0"}},
+                                         {{"-m", "1"}, {"1"}}};
+  for (const MergeCase& merge : merges) {
+    TempDir dir;
+    add_tilejoin_map(dir / "a", 1);
+    add_tilejoin_map(dir / "a", 7, 24);
+    add_tilejoin2_map(dir / "b", 3);
+    add_tilejoin2_map(dir / "b", 13, ".grid", 16);
+    for (const bool grid : {false, true}) {
+      std::vector<std::string> args{grid ? "tilejoin2" : "tilejoin", "-j", "3"};
+      args.insert(args.end(), merge.option.begin(), merge.option.end());
+      args.push_back(grid ? "b" : "a");
+      const std::vector<std::string> before = files_below(dir.path());
+      const RunResult result = tilebatch(args, dir.path());
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      const fs::path map_dir = dir / (grid ? "b" : "a");
+      std::map<std::string, std::vector<std::uint8_t>> expected;
+      for (const auto& [n, extension] : grid ? std::vector<std::pair<long, std::string>>{{3, ".dat"}, {13, ".grid"}}
+                                             : std::vector<std::pair<long, std::string>>{{1, ".bmp"}, {7, ".bmp"}}) {
+        std::map<std::string, std::vector<std::uint8_t>> one = program_pictures(grid, map_dir, n, extension, merge.indices);
+        EXPECT_FALSE(one.empty());
+        expected.insert(one.begin(), one.end());
+      }
+      std::map<std::string, std::vector<std::uint8_t>> written;
+      for (const std::string& name : files_below(dir.path())) {
+        if (std::find(before.begin(), before.end(), name) == before.end()) {
+          written[fs::path(name).filename().string()] = read_file(dir / name);
+        }
+      }
+      EXPECT_EQ(written.size(), expected.size());
+      for (const auto& [name, bytes] : expected) {
+        EXPECT_TRUE(written.count(name) == 1 && written[name] == bytes) << name << " differs from the program's";
+      }
+    }
+  }
+}
+
+TEST(TilebatchFailures, ABrokenMapFailsAloneWithTheProgramsMessage) {
+  TempDir dir;
+  add_tilejoin2_map(dir / "d", 3);
+  add_tilejoin2_map(dir / "d", 6);
+  add_tilejoin2_map(dir / "d", 9);
+  // Map 6's grid map is cut short; map 9's atlases differ in width.
+  std::vector<std::uint8_t> cut = read_file(dir / "d/00006.dat");
+  cut.resize(cut.size() / 2);
+  write_file(dir / "d/00006.dat", cut);
+  write_file(dir / "d/00008.bmp", testing_support::make_atlas(2 * 16, 2 * 16));
+  TempDir program_dir;
+  const RunResult program6 = testing_support::run_program(
+      testing_support::tilejoin2_exe(), {(dir / "d/00004.bmp").string(), (dir / "d/00005.bmp").string(), "d/00006.dat"},
+      dir.path());
+  const RunResult program9 = testing_support::run_program(
+      testing_support::tilejoin2_exe(), {(dir / "d/00007.bmp").string(), (dir / "d/00008.bmp").string(), "d/00009.dat"},
+      dir.path());
+  ASSERT_EQ(program6.exit_code, 255);
+  ASSERT_EQ(program9.exit_code, 255);
+  // The programs named the atlases by absolute path; tilebatch by the map's directory.
+  auto relative = [&](std::string message) {
+    const std::string prefix = (dir.path() / "").string();
+    for (std::size_t at; (at = message.find(prefix)) != std::string::npos;) message.erase(at, prefix.size());
+    return message;
+  };
+  const std::string message6 = relative(program6.err);
+  const std::string message9 = relative(program9.err);
+  for (const char* name : {"d/00006+000.bmp", "d/00009+000.bmp"}) fs::remove(dir / name);
+
+  const RunResult result = tilebatch({"tilejoin2", "-j", "2", "--report", "r.json", "d"}, dir.path());
+  EXPECT_EQ(result.exit_code, 1);
+  // Each message as the map fails, and again after the summary line.
+  const std::vector<std::string> lines = lines_of(result.err);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), message6.substr(0, message6.size() - 1)), 2) << result.err;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), message9.substr(0, message9.size() - 1)), 2) << result.err;
+  EXPECT_TRUE(contains(result.err, "tilebatch: 1 map converted, 0 up to date, 2 failed;")) << result.err;
+  EXPECT_TRUE(fs::exists(dir / "d/00003+002.bmp"));
+  EXPECT_FALSE(fs::exists(dir / "d/00006+000.bmp"));
+  EXPECT_FALSE(fs::exists(dir / "d/00009+000.bmp"));
+  const std::vector<json> report = report_lines(dir / "r.json");
+  ASSERT_EQ(report.size(), 3u);
+  for (const json& line : report) {
+    if (line["map"] == "d/00003.dat") {
+      EXPECT_EQ(line["status"], "converted");
+      EXPECT_TRUE(line["message"].is_null());
+    } else {
+      EXPECT_EQ(line["status"], "failed");
+      const std::string expected = line["map"] == "d/00006.dat" ? message6 : message9;
+      EXPECT_EQ(line["message"], expected.substr(0, expected.size() - 1));
+      EXPECT_TRUE(line["pictures"].empty());
+    }
+  }
+}
+
+TEST(TilebatchFailures, AMergeIndexThatNamesNoLayerFailsItsMapBeforePainting) {
+  TempDir dir;
+  add_tilejoin_map(dir / "d", 1);                    // three layers
+  add_tilejoin2_map(dir / "d", 5, ".dat", 32, 4);     // five layers
+  for (const bool grid : {false, true}) {
+    const RunResult result = tilebatch({grid ? "tilejoin2" : "tilejoin", "-m", "0,4", "d"}, dir.path());
+    const std::string message = grid ? "" : "d/00002: Merge index 4 names no layer";
+    if (grid) {
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_TRUE(fs::exists(dir / "d/00005+000+004.bmp"));
+    } else {
+      EXPECT_EQ(result.exit_code, 1);
+      const std::vector<std::string> lines = lines_of(result.err);
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), message), 2) << result.err;
+      EXPECT_FALSE(fs::exists(dir / "d/00001+000.bmp"));
+      EXPECT_FALSE(fs::exists(dir / "d/00001+000+004.bmp"));
+    }
+  }
+  // The same index on the map with fewer layers, beside one that has them: only it fails.
+  const RunResult both = tilebatch({"tilejoin2", "-m", "9", "--report", "r.json", "d"}, dir.path());
+  EXPECT_EQ(both.exit_code, 1);
+  EXPECT_TRUE(contains(both.err, "d/00005.dat: Merge index 9 names no layer\n")) << both.err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Up to date, output folders, shards.
+
+void set_time(const fs::path& path, fs::file_time_type time) { fs::last_write_time(path, time); }
+
+TEST(TilebatchUpToDate, SkipsMapsWhosePicturesAreNotOlderThanTheirInputs) {
+  TempDir dir;
+  add_tilejoin_map(dir / "d", 1);
+  add_tilejoin_map(dir / "d", 3);
+  add_tilejoin2_map(dir / "e", 7);
+  const fs::file_time_type old_time = fs::file_time_type::clock::now() - std::chrono::hours(10);
+  for (const std::string& input : files_below(dir.path())) set_time(dir / input, old_time);
+
+  auto statuses = [&](const std::vector<std::string>& args) {
+    const RunResult result = tilebatch(args, dir.path());
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::map<std::string, std::string> by_map;
+    for (const json& line : report_lines(dir / "r.json")) by_map[line["map"]] = line["status"];
+    return by_map;
+  };
+  using Statuses = std::map<std::string, std::string>;
+  EXPECT_EQ(statuses({"tilejoin", "--report", "r.json", "d"}),
+            (Statuses{{"d/00001.bmp", "converted"}, {"d/00003.bmp", "converted"}}));
+  // The pictures are as old as the inputs: still up to date.
+  for (const std::string& name : files_below(dir / "d")) set_time(dir / "d" / name, old_time);
+  EXPECT_EQ(statuses({"tilejoin", "--report", "r.json", "d"}),
+            (Statuses{{"d/00001.bmp", "up to date"}, {"d/00003.bmp", "up to date"}}));
+  // An input newer than a picture: its map again, the other not.
+  set_time(dir / "d/00004", old_time + std::chrono::hours(1));
+  EXPECT_EQ(statuses({"tilejoin", "--report", "r.json", "d"}),
+            (Statuses{{"d/00001.bmp", "up to date"}, {"d/00003.bmp", "converted"}}));
+  // A missing picture, a merged picture never written, another format: converted.
+  fs::remove(dir / "d/00001+002.bmp");
+  EXPECT_EQ(statuses({"tilejoin", "--report", "r.json", "d"}),
+            (Statuses{{"d/00001.bmp", "converted"}, {"d/00003.bmp", "up to date"}}));
+  EXPECT_EQ(statuses({"tilejoin", "-m", "0,1", "--report", "r.json", "d/00001.bmp"}),
+            (Statuses{{"d/00001.bmp", "converted"}}));
+  EXPECT_EQ(statuses({"tilejoin", "-m", "0,1", "--report", "r.json", "d/00001.bmp"}),
+            (Statuses{{"d/00001.bmp", "up to date"}}));
+  // --force redoes them all; a dry run lists only what would run.
+  EXPECT_EQ(statuses({"tilejoin", "--force", "--report", "r.json", "d"}),
+            (Statuses{{"d/00001.bmp", "converted"}, {"d/00003.bmp", "converted"}}));
+  EXPECT_EQ(tilebatch({"tilejoin", "-n", "d"}, dir.path()).out, "");
+  // A tilejoin2 map: either atlas newer.
+  EXPECT_EQ(statuses({"tilejoin2", "--report", "r.json", "e"}), (Statuses{{"e/00007.dat", "converted"}}));
+  for (const char* name : {"00007+000.bmp", "00007+001.bmp", "00007+002.bmp"}) set_time(dir / "e" / name, old_time);
+  EXPECT_EQ(statuses({"tilejoin2", "--report", "r.json", "e"}), (Statuses{{"e/00007.dat", "up to date"}}));
+  set_time(dir / "e/00005.bmp", old_time + std::chrono::minutes(1));
+  EXPECT_EQ(tilebatch({"tilejoin2", "-n", "e"}, dir.path()).out, "e/00007.dat\te/00005.bmp\te/00006.bmp\n");
+}
+
+TEST(TilebatchOutput, OutputFolderKeepsPathsBelowEachArgument) {
+  TempDir dir;
+  add_tilejoin_map(dir / "in/x", 1);
+  add_tilejoin_map(dir / "in/x/deep", 3);
+  add_tilejoin_map(dir / "other", 5);
+  const std::vector<std::string> inputs = files_below(dir.path());
+  const RunResult result = tilebatch({"tilejoin", "-r", "-m", "0,1", "-o", "out/pictures", "in", "other/00005.bmp"},
+                                     dir.path());
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(files_below(dir / "out"), (std::vector<std::string>{"pictures/00005+000+001.bmp",
+                                                                "pictures/x/00001+000+001.bmp",
+                                                                "pictures/x/deep/00003+000+001.bmp"}));
+  EXPECT_EQ(read_file(dir / "out/pictures/x/00001+000+001.bmp"),
+            program_pictures(false, dir / "in/x", 1, ".bmp", {"0", "1"})["00001+000+001.bmp"]);
+  // Nothing beside the maps.
+  EXPECT_EQ(files_below(dir / "in").size() + files_below(dir / "other").size(), inputs.size());
+}
+
+TEST(TilebatchOutput, TwoJobsThatWouldWriteOnePictureAreRefusedFirst) {
+  TempDir dir;
+  add_tilejoin_map(dir / "a", 1);
+  add_tilejoin_map(dir / "b", 1);
+  add_tilejoin2_map(dir / "c", 3, ".dat");
+  add_tilejoin2_map(dir / "c", 3, ".grid");
+  const std::size_t inputs = files_below(dir.path()).size();
+  const std::vector<std::vector<std::string>> cases = {{"tilejoin", "-o", "out", "a", "b"},
+                                                       {"tilejoin2", "c"}};
+  for (const std::vector<std::string>& args : cases) {
+    const RunResult result = tilebatch(args, dir.path());
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_TRUE(contains(result.err, "would write the same pictures")) << result.err;
+    EXPECT_EQ(files_below(dir.path()).size(), inputs);
+  }
+  EXPECT_EQ(tilebatch({"tilejoin", "-o", "out", "a"}, dir.path()).exit_code, 0);
+}
+
+TEST(TilebatchShards, SharesSplitTheSortedJobsWithNoOverlapAndNoGap) {
+  TempDir dir;
+  std::vector<std::string> all;
+  for (const long n : {40L, 4L, 13L, 100L, 7L, 22L, 31L}) {
+    for (const std::string& name : {numbered(n, ".bmp"), numbered(n + 1, "")}) write_file(dir / name, {});
+    all.push_back(numbered(n, ".bmp"));
+  }
+  std::sort(all.begin(), all.end());
+  for (const std::uint32_t count : {1u, 3u, 7u, 9u}) {
+    std::vector<std::string> seen;
+    for (std::uint32_t k = 1; k <= count; ++k) {
+      const RunResult result =
+          tilebatch({"tilejoin", "-n", "--shard", std::to_string(k) + "/" + std::to_string(count), "."}, dir.path());
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      std::vector<std::string> share;
+      for (const std::string& line : lines_of(result.out)) share.push_back(fs::path(line.substr(0, line.find('\t'))).filename().string());
+      std::vector<std::string> expected;
+      for (std::size_t i = k - 1; i < all.size(); i += count) expected.push_back(all[i]);
+      EXPECT_EQ(share, expected) << "share " << k << "/" << count;
+      seen.insert(seen.end(), share.begin(), share.end());
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, all) << count << " shares";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// PNG.
+
+// Runs tilebatch with --format png on an empty folder: false (and the reason) where this build
+// cannot write PNG, which must then say so in one line.
+bool png_available(std::string& reason) {
+  TempDir dir;
+  const RunResult result = tilebatch({"tilejoin", "-f", "png", "."}, dir.path());
+  if (result.exit_code == 0) return true;
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
+  reason = result.err;
+  return false;
+}
+
+struct PngImage {
+  int width = 0;
+  int height = 0;
+  int channels = 0;  // as stored
+  std::vector<std::uint32_t> pixels;  // b | g << 8 | r << 16 | a << 24
+};
+
+PngImage decode_png(const fs::path& path) {
+  PngImage image;
+  const std::vector<std::uint8_t> bytes = read_file(path);
+  stbi_uc* rgba =
+      stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &image.width, &image.height, &image.channels, 4);
+  EXPECT_NE(rgba, nullptr) << path << ": " << stbi_failure_reason();
+  if (rgba == nullptr) return image;
+  image.pixels.resize(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height));
+  for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+    const stbi_uc* p = rgba + 4 * i;
+    image.pixels[i] = std::uint32_t{p[2]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[0]} << 16 | std::uint32_t{p[3]} << 24;
+  }
+  stbi_image_free(rgba);
+  return image;
+}
+
+// Atlas pixels whose fourth byte is 0 everywhere.
+std::uint32_t opaque_colour(std::uint32_t x, std::uint32_t y) { return reference::atlas_colour(x, y) & 0x00FFFFFFu; }
+
+TEST(TilebatchPng, PixelsEqualTheBmpPictures) {
+  std::string reason;
+  if (!png_available(reason)) GTEST_SKIP() << "this build writes no PNG: " << reason;
+  struct AtlasCase {
+    const char* what;
+    std::vector<std::uint8_t> atlas;
+    bool alpha;
+  };
+  // A 108-byte header whose masks (the alpha mask among them) say 8 bits each, over pixels whose
+  // fourth bytes are all 0.
+  reference::BmpFile masked_file = reference::atlas_file(4 * 32, 2 * 32, 32, false, opaque_colour);
+  masked_file.info_size = 108;
+  masked_file.compression = 3;
+  std::vector<std::uint8_t> masked = reference::encode_bmp(masked_file);
+  std::vector<std::uint8_t> masks;
+  for (const std::uint32_t mask : {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u}) reference::put_u32(masks, mask);
+  std::copy(masks.begin(), masks.end(), masked.begin() + 54);
+  const std::vector<AtlasCase> cases = {
+      {"32-bit with alpha bytes", testing_support::make_atlas(4 * 32, 2 * 32, 32), true},
+      {"32-bit, fourth bytes all zero", testing_support::make_atlas(4 * 32, 2 * 32, 32, false, opaque_colour), false},
+      {"32-bit with an alpha mask", masked, true},
+      {"24-bit", testing_support::make_atlas(4 * 32, 2 * 32, 24), false},
+      {"16-bit", testing_support::make_atlas(4 * 32, 2 * 32, 16), false},
+  };
+  for (const AtlasCase& c : cases) {
+    TempDir dir;
+    add_tilejoin_map(dir / "d", 1);
+    write_file(dir / "d/00001.bmp", c.atlas);
+    ASSERT_EQ(tilebatch({"tilejoin", "d"}, dir.path()).exit_code, 0) << c.what;
+    const RunResult result = tilebatch({"tilejoin", "-f", "png", "--report", "r.json", "d"}, dir.path());
+    ASSERT_EQ(result.exit_code, 0) << c.what << "\n" << result.err;
+    const std::vector<json> report = report_lines(dir / "r.json");
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_EQ(report[0]["pictures"], json({"d/00001+000.png", "d/00001+001.png", "d/00001+002.png"})) << c.what;
+    for (const std::string layer : {"000", "001", "002"}) {
+      const testing_support::Picture bmp = testing_support::load_picture(dir / ("d/00001+" + layer + ".bmp"));
+      const PngImage png = decode_png(dir / ("d/00001+" + layer + ".png"));
+      EXPECT_EQ(png.channels, c.alpha ? 4 : 3) << c.what;
+      ASSERT_EQ(png.width, static_cast<int>(bmp.width)) << c.what;
+      ASSERT_EQ(png.height, static_cast<int>(bmp.height)) << c.what;
+      std::size_t differ = 0;
+      bool transparent = false;
+      for (std::size_t i = 0; i < bmp.pixels.size(); ++i) {
+        const std::uint32_t expected = c.alpha ? bmp.pixels[i] : (bmp.pixels[i] | 0xFF000000u);
+        if (png.pixels[i] != expected) ++differ;
+        if (c.alpha && bmp.pixels[i] == 0 && png.pixels[i] == 0) transparent = true;
+      }
+      EXPECT_EQ(differ, 0u) << c.what << ", layer " << layer;
+      // Every layer leaves canvas uncovered, which is transparent where the atlas carries alpha.
+      if (c.alpha) {
+        EXPECT_TRUE(transparent) << c.what << ", layer " << layer;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The report.
+
+TEST(TilebatchReport, OneObjectPerMapWithItsFields) {
+  TempDir dir;
+  add_tilejoin2_map(dir / "d", 3);
+  write_file(dir / "r.json", std::vector<std::uint8_t>(1000, 'x'));  // truncated at the start
+  const RunResult result = tilebatch({"tilejoin2", "--report", "r.json", "-m", "0,2", "d"}, dir.path());
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const std::vector<json> report = report_lines(dir / "r.json");
+  ASSERT_EQ(report.size(), 1u);
+  const json& line = report[0];
+  std::vector<std::string> keys;
+  for (const auto& item : line.items()) keys.push_back(item.key());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"bytes", "inputs", "map", "message", "pictures", "seconds", "status"}));
+  EXPECT_EQ(line["map"], "d/00003.dat");
+  EXPECT_EQ(line["inputs"], json({"d/00001.bmp", "d/00002.bmp"}));
+  EXPECT_EQ(line["status"], "converted");
+  EXPECT_TRUE(line["message"].is_null());
+  EXPECT_EQ(line["pictures"], json({"d/00003+000+002.bmp"}));
+  EXPECT_EQ(line["bytes"], fs::file_size(dir / "d/00003+000+002.bmp"));
+  EXPECT_TRUE(line["seconds"].is_number() && line["seconds"] >= 0);
+}
+
+#ifndef _WIN32
+TEST(TilebatchReport, NamesThatAreNotUtf8GetReplacementCharacters) {
+  TempDir dir;
+  add_tilejoin_map(dir / "a\xff\xfe" "b", 1);
+  const RunResult result = tilebatch({"tilejoin", "--report", "r.json", "a\xff\xfe" "b"}, dir.path());
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const std::vector<json> report = report_lines(dir / "r.json");
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0]["map"], "a\xef\xbf\xbd\xef\xbf\xbd" "b/00001.bmp");
+  EXPECT_TRUE(fs::exists(dir / "a\xff\xfe" "b/00001+000.bmp"));
+}
+
+// Starts tilebatch with its output into files of `dir`; returns its process.
+pid_t start_tilebatch(const std::vector<std::string>& args, const fs::path& dir) {
+  std::vector<std::string> texts{TILEBATCH_EXE};
+  texts.insert(texts.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int out = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    // As an interactive shell starts it: the signals at their default.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return child;
+}
+
+std::size_t report_line_count(const fs::path& path) {
+  std::error_code error;
+  if (!fs::exists(path, error)) return 0;
+  const std::vector<std::uint8_t> bytes = read_file(path);
+  return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+}
+
+// Waits (at most a minute) until the report holds `lines` lines or the process ended.
+void wait_for_report(const fs::path& path, std::size_t lines, pid_t child) {
+  for (int i = 0; i < 60000 && report_line_count(path) < lines; ++i) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      ADD_FAILURE() << "tilebatch ended early with status " << status;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A data set whose second map is read from a named pipe that the test feeds: tilebatch is then
+// surely in the middle of that map when the test lets it go on. A pipe is no regular file, so
+// it is named on the command line beside its directory.
+struct PipedBatch {
+  TempDir dir;
+  std::vector<std::uint8_t> piped_map;
+  PipedBatch() {
+    add_tilejoin2_map(dir / "d", 3);
+    add_tilejoin2_map(dir / "d", 6, ".dat", 32, 30, 40);
+    add_tilejoin2_map(dir / "d", 9);
+    piped_map = read_file(dir / "d/00006.dat");
+    fs::remove(dir / "d/00006.dat");
+    EXPECT_EQ(::mkfifo((dir / "d/00006.dat").c_str(), 0600), 0);
+  }
+  // Opens the pipe once tilebatch has opened it for reading (at most a minute); -1 when it ended
+  // first or never did.
+  int open_pipe(pid_t child) {
+    for (int i = 0; i < 60000; ++i) {
+      const int fd = ::open((dir / "d/00006.dat").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, 0);
+        return fd;
+      }
+      int status = 0;
+      if (::waitpid(child, &status, WNOHANG) == child) {
+        ADD_FAILURE() << "tilebatch ended before it read the pipe, status " << status;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return -1;
+  }
+  void feed(int fd) {
+    std::size_t done = 0;
+    while (done < piped_map.size()) {
+      const ssize_t n = ::write(fd, piped_map.data() + done, piped_map.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+};
+
+std::vector<std::string> temporary_files(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : files_below(dir)) {
+    if (contains(name, ".tilejoin-")) found.push_back(name);
+  }
+  return found;
+}
+
+TEST(TilebatchInterruption, CtrlCStopsCleanlyAndReRaisesTheSignal) {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    PipedBatch batch;
+    const pid_t child = start_tilebatch({"tilejoin2", "-j", "1", "--report", "r.json", "d", "d/00006.dat"}, batch.dir.path());
+    wait_for_report(batch.dir / "r.json", 1, child);
+    const int fd = batch.open_pipe(child);
+    ASSERT_GE(fd, 0);
+    ::kill(child, signal_number);
+    // The signal is taken by tilebatch's own thread; the map in flight then stops before its next
+    // band, whenever that comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    batch.feed(fd);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "status " << status;
+
+    const std::vector<json> report = report_lines(batch.dir / "r.json");
+    ASSERT_EQ(report.size(), 2u);
+    EXPECT_EQ(report[0]["map"], "d/00003.dat");
+    EXPECT_EQ(report[0]["status"], "converted");
+    EXPECT_EQ(report[1]["map"], "d/00006.dat");
+    EXPECT_EQ(report[1]["status"], "interrupted");
+    EXPECT_TRUE(report[1]["pictures"].empty());
+    // No picture started after the signal, none is partial, no temporary file is left.
+    EXPECT_FALSE(fs::exists(batch.dir / "d/00006+000.bmp"));
+    EXPECT_FALSE(fs::exists(batch.dir / "d/00009+000.bmp"));
+    EXPECT_EQ(temporary_files(batch.dir.path()), std::vector<std::string>{});
+    const std::vector<std::uint8_t> err = read_file(batch.dir / "stderr");
+    EXPECT_TRUE(contains(std::string(err.begin(), err.end()), "tilebatch: 1 map converted, 0 up to date, 0 failed, 1 interrupted;"))
+        << std::string(err.begin(), err.end());
+  }
+}
+
+TEST(TilebatchInterruption, AKilledRunLeavesAValidReportOfWhatWasDone) {
+  PipedBatch batch;
+  const pid_t child = start_tilebatch({"tilejoin2", "-j", "1", "--report", "r.json", "d", "d/00006.dat"}, batch.dir.path());
+  wait_for_report(batch.dir / "r.json", 1, child);
+  const int fd = batch.open_pipe(child);
+  ASSERT_GE(fd, 0);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(fd);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  const std::vector<json> report = report_lines(batch.dir / "r.json");
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0]["status"], "converted");
+  EXPECT_EQ(report[0]["pictures"].size(), 3u);
+  EXPECT_EQ(temporary_files(batch.dir.path()), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Progress.
+
+TEST(TilebatchProgress, OffWhenStandardErrorIsNoTerminal) {
+  TempDir dir;
+  add_tilejoin_map(dir / "d", 1);
+  const RunResult result = tilebatch({"tilejoin", "d"}, dir.path());
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_FALSE(contains(result.err, "\r")) << result.err;
+  EXPECT_FALSE(contains(result.err, "\x1b[")) << result.err;
+  EXPECT_EQ(lines_of(result.err).size(), 1u) << "only the summary: " << result.err;
+}
+
+// Runs tilebatch on a pseudo-terminal and returns what it showed there.
+std::string run_on_terminal(const std::vector<std::string>& args, const fs::path& dir, int& exit_status) {
+  std::vector<std::string> texts{TILEBATCH_EXE};
+  texts.insert(texts.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  int master = -1;
+  struct winsize size {};
+  size.ws_col = 100;
+  size.ws_row = 24;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, &size);
+  if (child == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string shown;
+  if (child < 0) {
+    ADD_FAILURE() << "forkpty failed";
+    return shown;
+  }
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return shown;
+}
+
+TEST(TilebatchProgress, OnUnderAPseudoTerminalUnlessQuiet) {
+  TempDir dir;
+  for (long n = 1; n < 40; n += 2) add_tilejoin_map(dir / "d", n);
+  int status = -1;
+  const std::string shown = run_on_terminal({"tilejoin", "-j", "2", "d"}, dir.path(), status);
+  EXPECT_EQ(status, 0) << shown;
+  EXPECT_TRUE(contains(shown, "\r[")) << shown;
+  EXPECT_TRUE(contains(shown, "20/20 maps, 60 pictures")) << shown;
+  EXPECT_TRUE(contains(shown, "tilebatch: 20 maps converted")) << shown;
+  const std::string quiet = run_on_terminal({"tilejoin", "-q", "--force", "d"}, dir.path(), status);
+  EXPECT_EQ(status, 0) << quiet;
+  EXPECT_FALSE(contains(quiet, "\r[")) << quiet;
+  EXPECT_TRUE(contains(quiet, "tilebatch: 20 maps converted")) << quiet;
+}
+#endif
+
+}  // namespace
