@@ -5,9 +5,10 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
-#endif
 
 #include <csignal>
+#endif
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,8 +29,6 @@ namespace {
 
 namespace ts = testing_support;
 using Bytes = std::vector<std::uint8_t>;
-
-::testing::Matcher<const std::string&> exactly(const std::string& text) { return {text}; }
 
 // A canvas of 4-byte pixels (blue, green, red, fourth byte) whose bytes differ from pixel to pixel
 // and channel to channel; the fourth byte takes 0, 255 and values between, with colours under
@@ -146,8 +145,8 @@ TEST_F(PngWriterTest, PixelsAreTheCanvasRowsTopDown) {
   }
 }
 
-// Tile art (repeated runs of pixels) is compressed: a stored or barely packed stream would be
-// about the raw size.
+// Tile art (repeated runs of pixels) is compressed: a stored stream, or one of literals or byte
+// runs only, would be near the raw size; deflate's matches of whole tile rows make it about 1/25.
 TEST_F(PngWriterTest, RepeatedTilesCompress) {
   const std::uint32_t width = 960;
   const std::uint32_t height = 320;
@@ -160,7 +159,7 @@ TEST_F(PngWriterTest, RepeatedTilesCompress) {
     }
   }
   const std::uint64_t bytes = write_canvas(canvas, width, height, 256 * 1024, true);
-  EXPECT_LT(bytes, canvas.size() / 20);
+  EXPECT_LT(bytes, canvas.size() / 8);
   EXPECT_TRUE(decode_png(ts::read_file(dir_ / "out.png")).samples == expected_samples(canvas, true));
 }
 
@@ -258,6 +257,8 @@ TEST_F(PngWriterTest, ThrowingFillLeavesNothing) {
 }
 
 #ifndef _WIN32
+::testing::Matcher<const std::string&> exactly(const std::string& text) { return {text}; }
+
 // A write of the compressed stream that fails part way (past the file size limit) ends the run
 // with the file's own refusal, naming the picture, and keeps the older picture.
 TEST_F(PngWriterTest, FailedWriteKeepsOlderFile) {

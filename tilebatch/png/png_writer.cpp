@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "tilekit/text.h"
@@ -24,13 +25,13 @@ constexpr std::uint32_t png_max_side = 0x7FFFFFFF;
 constexpr std::size_t write_buffer_bytes = std::size_t{64} << 10;
 
 // Encoder settings, measured on 6000 x 6000 pictures painted from the examples' tiles (200 x 200
-// cells, merged ground and objects layers) against a general image tool's default PNG output.
-// Tile art repeats exact runs of pixels, which deflate matches as they are: without a filter
-// the stream is both the smallest and the fastest at levels 1 to 3 (sub, up, paeth and the
-// adaptive choice turn the repeats into less regular differences, 5 to 10% larger and up to five
-// times slower). Level 3 gives files about 1.2 times the size of level 7's with adaptive filters
-// at a sixth of its time or less; level 4 and up (lazy matching) cost twice the time for another
-// 5 to 8%. Z_RLE finds no matches across a row's repeats and barely compresses.
+// cells of ground and objects, laid at random, in random blocks of the example map, or repeating
+// it) and compared with a general image tool's default PNG output. Tile art repeats exact runs
+// of pixels, which deflate matches best as they are: with no filter, level 3 writes files 1.19 to
+// 1.28 times that tool's size in a tenth to an eighth of its time. Sub, up and paeth filters were
+// up to 11% larger (3% smaller on the repeating map) and up to twice as slow, the adaptive choice
+// five times as slow; level 4 and above (lazy matching) were 3 to 8% smaller and 1.5 to 2 times as
+// slow; Z_RLE, which only matches runs of one byte, left the stream nearly raw.
 constexpr int compression_level = 3;
 constexpr int compression_strategy = Z_DEFAULT_STRATEGY;
 constexpr int filter_choice = SPNG_FILTER_CHOICE_NONE;
