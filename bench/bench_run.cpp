@@ -1,16 +1,26 @@
 // bench_run: runs tilejoin and tilejoin2 on the benchmark's inputs, each case alternately with
-// write_floor writing the same bytes to the same number of files, and prints the table.
+// write_floor writing the same bytes to the same number of files, and prints the table; then
+// the batch cases, tilebatch beside what a user would do without it:
+//   a. 2000 small maps in one directory: tilebatch -j <threads> and xargs -P <threads> over the
+//      program, one map a run;
+//   b. a large case as 8 maps: tilebatch -j 8 and 8 bare writers (write_floor --bare) at once;
+//   c. PNG, one job: the examples' atlas on a 200 x 200 map, and ImageMagick's convert of the
+//      BMP picture (when convert is on PATH).
 //
-//   bench_run <scratch directory> [repetitions]
+//   bench_run <scratch directory> [repetitions] [all|programs|batch]
 //
-// The inputs are written into <scratch>/work by make_inputs; the programs run there, so the
-// pictures land there too and are deleted after each measurement. Every process is timed from
-// fork to wait4, with the user and system time and peak resident memory that wait4 reports.
+// The inputs are written into <scratch>/work by make_inputs; the programs run there (the batch
+// cases in folders of it), so the pictures land there too and are deleted after each
+// measurement. Every process is timed from fork to wait4, with the user and system time and
+// peak resident memory that wait4 reports (a process's waited-for children included); a group
+// of processes started at once is timed from the first fork to the last exit.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -41,10 +51,12 @@ struct Sample {
 
 double to_ms(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; }
 
-// The pictures a run leaves in the working directory: "<base>+<index>....bmp" and "floor-<n>.bmp".
+// The pictures a run leaves in the working directory: "<base>+<index>....bmp" (or .png) and
+// "floor-<n>.bmp".
 bool is_picture(const fs::path& path) {
   const std::string name = path.filename().string();
-  return path.extension() == ".bmp" && (name.find('+') != std::string::npos || name.rfind("floor-", 0) == 0);
+  return (path.extension() == ".bmp" || path.extension() == ".png") &&
+         (name.find('+') != std::string::npos || name.rfind("floor-", 0) == 0);
 }
 
 // Adds up and deletes the pictures in `dir`.
@@ -59,39 +71,75 @@ void collect_pictures(const fs::path& dir, Sample& sample) {
   }
 }
 
-// Runs the command once, adds its times to the sample and deletes what it wrote.
-void run_once(const std::vector<std::string>& command, const fs::path& dir, Sample& sample) {
-  std::vector<char*> argv;
-  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+// A process to start: its arguments, and for the batch cases a file as its standard input and
+// one that takes its standard output and error (tilebatch's summary, so that it does not fill
+// the table).
+struct Command {
+  std::vector<std::string> argv;
+  std::string input = {};
+  std::string log = {};
+};
+
+// Starts the commands at once, waits for all of them and adds their times to the sample: the wall
+// time from the first fork to the last exit, the CPU times summed, the largest resident size.
+// Returns whether all exited with 0; a failure ends the benchmark unless `may_fail`.
+bool run_group(const std::vector<Command>& group, Sample& sample, bool may_fail = false) {
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    std::perror("fork");
-    std::exit(1);
-  }
-  if (pid == 0) {
-    ::execv(argv[0], argv.data());
-    std::perror(argv[0]);
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0) {
-    if (errno != EINTR) {
-      std::perror("wait4");
+  std::vector<pid_t> pids;
+  for (const Command& command : group) {
+    std::vector<char*> argv;
+    for (const std::string& arg : command.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      std::perror("fork");
       std::exit(1);
     }
+    if (pid == 0) {
+      if (!command.input.empty()) {
+        const int fd = ::open(command.input.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::dup2(fd, 0) < 0) ::_exit(126);
+      }
+      if (!command.log.empty()) {
+        const int fd = ::open(command.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+      }
+      ::execvp(argv[0], argv.data());
+      std::perror(argv[0]);
+      ::_exit(127);
+    }
+    pids.push_back(pid);
+  }
+  bool all_exited_with_0 = true;
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pids[i], &status, 0, &usage) < 0) {
+      if (errno != EINTR) {
+        std::perror("wait4");
+        std::exit(1);
+      }
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      all_exited_with_0 = false;
+      if (!may_fail) {
+        std::fprintf(stderr, "bench_run: %s failed (status %d)%s%s\n", group[i].argv[0].c_str(), status,
+                     group[i].log.empty() ? "" : "; its output is in ", group[i].log.c_str());
+        std::exit(1);
+      }
+    }
+    sample.user_ms += to_ms(usage.ru_utime);
+    sample.sys_ms += to_ms(usage.ru_stime);
+    sample.peak_rss_mib = std::max(sample.peak_rss_mib, static_cast<double>(usage.ru_maxrss) / 1024.0);
   }
   const auto end = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "bench_run: %s failed (status %d)\n", command[0].c_str(), status);
-    std::exit(1);
-  }
   sample.wall_ms += std::chrono::duration<double, std::milli>(end - start).count();
-  sample.user_ms += to_ms(usage.ru_utime);
-  sample.sys_ms += to_ms(usage.ru_stime);
-  sample.peak_rss_mib = std::max(sample.peak_rss_mib, static_cast<double>(usage.ru_maxrss) / 1024.0);
+  return all_exited_with_0;
+}
+
+// Runs the command once, adds its times to the sample and deletes what it wrote.
+void run_once(const std::vector<std::string>& command, const fs::path& dir, Sample& sample) {
+  run_group({Command{command}}, sample);
   collect_pictures(dir, sample);
 }
 
@@ -158,23 +206,264 @@ std::string first_line_with(const char* path, const char* key) {
   return "?";
 }
 
+#ifdef TILEBATCH_EXE
+
+// One run of a group, with the pictures in `dir` added up and deleted. Then, untimed, the system
+// writes back what is still dirty: the large cases write gigabytes a run, more than the kernel
+// lets wait in the page cache, and each run should start from the same state.
+Sample measure_group(const std::vector<Command>& group, const fs::path& dir) {
+  Sample sample;
+  run_group(group, sample);
+  collect_pictures(dir, sample);
+  ::sync();
+  return sample;
+}
+
+// The batch table's columns: name, maps, wall, user and system time, peak RSS, its budget, the
+// bytes written, the ratio to the row's partner.
+void print_batch_row(const std::string& name, std::size_t maps, const std::vector<Sample>& samples,
+                     const std::string& budget, const std::string& ratio) {
+  std::printf("%-34s %5zu  %-20s %-20s %-20s %-17s %7s %9.1f  %s\n", name.c_str(), maps,
+              show(column(samples, [](const Sample& s) { return s.wall_ms; }), 0).c_str(),
+              show(column(samples, [](const Sample& s) { return s.user_ms; }), 0).c_str(),
+              show(column(samples, [](const Sample& s) { return s.sys_ms; }), 0).c_str(),
+              show(column(samples, [](const Sample& s) { return s.peak_rss_mib; }), 1).c_str(), budget.c_str(),
+              static_cast<double>(samples.front().bytes_written) / 1e6, ratio.c_str());
+}
+
+std::string format_mib(double mib) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", mib);
+  return text;
+}
+
+// The program's path on PATH, or empty.
+std::string on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string rest = path == nullptr ? "" : path;
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string folder = rest.substr(0, colon);
+    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    const std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// A map to copy into a batch folder: its files in the work folder, and the number each copy's
+// first file gets (the others follow it, so that the "auto" rule pairs them).
+struct MapFiles {
+  std::vector<std::string> files;      // in the order of their numbers, the map last
+  std::vector<std::string> extensions; // of each copy's files
+};
+
+// Copies the map `copies` times into `folder`, numbered from `first` up, each copy taking as
+// many numbers as it has files. Returns each copy's file names, the map last.
+std::vector<std::vector<std::string>> copy_maps(const fs::path& work, const MapFiles& map, unsigned copies,
+                                                unsigned first, const fs::path& folder) {
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::vector<std::vector<std::string>> names;
+  for (unsigned copy = 0; copy < copies; ++copy) {
+    std::vector<std::string> copy_names;
+    for (std::size_t k = 0; k < map.files.size(); ++k) {
+      const std::string name =
+          std::to_string(first + copy * map.files.size() + k) + map.extensions[k];
+      fs::copy_file(work / map.files[k], folder / name);
+      copy_names.push_back(name);
+    }
+    names.push_back(copy_names);
+  }
+  return names;
+}
+
+// Runs `first` and `second` alternately, `repetitions` times each, after one run of each that
+// is not measured; returns their samples and each pair's ratio of `ratio_of`.
+struct Pair {
+  std::vector<Sample> first, second;
+  std::vector<double> ratios;
+};
+
+template <typename Ratio>
+Pair measure_pair(const std::vector<Command>& first, const std::vector<Command>& second, const fs::path& dir,
+                  unsigned repetitions, Ratio ratio_of) {
+  Pair pair;
+  measure_group(first, dir);
+  measure_group(second, dir);
+  for (unsigned r = 0; r < repetitions; ++r) {
+    // Alternate which goes first, so neither always follows the other's write-back.
+    if (r % 2 == 0) pair.second.push_back(measure_group(second, dir));
+    pair.first.push_back(measure_group(first, dir));
+    if (r % 2 == 1) pair.second.push_back(measure_group(second, dir));
+    pair.ratios.push_back(ratio_of(pair.first.back(), pair.second.back()));
+  }
+  return pair;
+}
+
+void batch_cases(const fs::path& work, unsigned repetitions) {
+  const unsigned threads = static_cast<unsigned>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+  const std::string log = (work.parent_path() / "batch.log").string();
+  fs::remove(log);
+  const std::string jobs = std::to_string(threads);
+  std::printf("\nBatch cases: tilebatch beside its partner, alternating, %u times each; median [min-max]. The output of "
+              "tilebatch and convert goes to %s.\n\n",
+              repetitions, log.c_str());
+  std::printf("%-34s %5s  %-20s %-20s %-20s %-17s %7s %9s  %s\n", "case", "maps", "wall ms", "user ms", "sys ms",
+              "peak RSS MiB", "budget", "MB out", "ratio (target)");
+
+  // a. 2000 small maps in one folder: tilebatch -j <threads> and xargs -P <threads> over the
+  // program. The ratio is xargs' wall time over tilebatch's: tilebatch's throughput in times
+  // that of xargs.
+  struct SmallCase {
+    const char* name;
+    const char* command;
+    const char* program;
+    MapFiles map;
+    unsigned first;
+  };
+  const std::vector<SmallCase> small_cases = {
+      {"a tilejoin, 2000 small maps", "tilejoin", TILEJOIN_EXE, {{"small.bmp", "small.map"}, {".bmp", ""}}, 10000},
+      {"a tilejoin2, 2000 small maps", "tilejoin2", TILEJOIN2_EXE,
+       {{"00301.bmp", "00302.bmp", "00303.dat"}, {".bmp", ".bmp", ".dat"}}, 10000},
+  };
+  for (const SmallCase& c : small_cases) {
+    const fs::path folder = work / "batch-small";
+    const auto names = copy_maps(work, c.map, 2000, c.first, folder);
+    // xargs reads one map's arguments a line: its files in the programs' argument order.
+    const std::string list = (work / "batch-small.list").string();
+    {
+      std::ofstream out(list);
+      for (const auto& files : names) {
+        for (std::size_t k = 0; k < files.size(); ++k) out << files[k] << (k + 1 < files.size() ? ' ' : '\n');
+      }
+    }
+    fs::current_path(folder);
+    const std::vector<Command> batch = {{{TILEBATCH_EXE, c.command, "-q", "-j", jobs, "."}, "", log}};
+    const std::vector<Command> xargs = {
+        {{"xargs", "-P", jobs, "-n", std::to_string(c.map.files.size()), c.program}, list, ""}};
+    const Pair pair = measure_pair(batch, xargs, folder, repetitions,
+                                   [](const Sample& t, const Sample& x) { return x.wall_ms / t.wall_ms; });
+    print_batch_row(c.name, names.size(), pair.first, "", show(spread(pair.ratios), 2) + " (>= 3)");
+    print_batch_row(std::string("  xargs -P ") + jobs + " " + c.command, names.size(), pair.second, "", "");
+    fs::current_path(work);
+    fs::remove_all(folder);
+    fs::remove(list);
+  }
+
+  // b. A large case as 8 maps: tilebatch -j 8 and 8 bare writers at once, each writing one map's
+  // pictures. The ratio is tilebatch's wall time over the writers'.
+  struct LargeCase {
+    const char* name;
+    const char* command;
+    MapFiles map;
+  };
+  const std::vector<LargeCase> large_cases = {
+      {"b tilejoin, 8 maps of case 1", "tilejoin", {{"big.bmp", "big.map"}, {".bmp", ""}}},
+      {"b tilejoin2, 8 maps of case 2", "tilejoin2", {{"00201.bmp", "00202.bmp", "00203.dat"}, {".bmp", ".bmp", ".dat"}}},
+  };
+  constexpr unsigned large_maps = 8;
+  for (const LargeCase& c : large_cases) {
+    const fs::path folder = work / "batch-large";
+    const auto names = copy_maps(work, c.map, large_maps, 20000, folder);
+    fs::current_path(folder);
+    const std::vector<Command> batch = {
+        {{TILEBATCH_EXE, c.command, "-q", "-j", std::to_string(large_maps), "."}, "", log}};
+    Sample probe;
+    run_group(batch, probe);
+    collect_pictures(folder, probe);
+    std::vector<Command> writers;
+    for (unsigned k = 0; k < large_maps; ++k) {
+      writers.push_back({{WRITE_FLOOR_EXE, "--bare", folder.string(), std::to_string(probe.files / large_maps),
+                          std::to_string(probe.largest_file - 54), "floor-" + std::to_string(k) + "-"}});
+    }
+    const Pair pair = measure_pair(batch, writers, folder, repetitions,
+                                   [](const Sample& t, const Sample& w) { return t.wall_ms / w.wall_ms; });
+    // Each job holds its inputs and one band: jobs x (atlas + map + 1 MiB) + 16 MiB.
+    std::uint64_t inputs = 0;
+    for (const std::string& file : c.map.files) inputs += fs::file_size(work / file);
+    const double budget = static_cast<double>(large_maps) * (static_cast<double>(inputs) / 1048576.0 + 1) + 16;
+    print_batch_row(c.name, large_maps, pair.first, format_mib(budget), show(spread(pair.ratios), 2) + " (<= 1.2)");
+    print_batch_row("  8 bare writers at once", large_maps, pair.second, "", "");
+    fs::current_path(work);
+    fs::remove_all(folder);
+  }
+
+  // c. PNG, one job, on a picture that compresses like real tiles: tilebatch from the map, and
+  // ImageMagick's convert from the BMP picture of the same map. The ratios are convert's wall
+  // time over tilebatch's, and tilebatch's file size over convert's.
+  const std::string convert = on_path("convert");
+  if (!fs::exists(work / "00051.bmp")) {
+    std::printf("c PNG: skipped, no example atlas\n");
+    return;
+  }
+  const fs::path folder = work / "batch-png";
+  fs::remove_all(folder);
+  fs::create_directories(folder / "bmp");
+  fs::copy_file(work / "00051.bmp", folder / "00051.bmp");
+  fs::copy_file(work / "00052", folder / "00052");
+  fs::current_path(folder);
+  const std::vector<Command> png = {{{TILEBATCH_EXE, "tilejoin", "-q", "-j", "1", "-f", "png", "-m", "0,1", "00051.bmp"},
+                                     "", log}};
+  Sample probe;
+  if (!run_group(png, probe, true)) {
+    std::printf("c PNG: skipped, tilebatch wrote no PNG picture (see %s)\n", log.c_str());
+  } else if (convert.empty()) {
+    std::printf("c PNG: skipped, no convert on PATH (Debian: apt-get install imagemagick)\n");
+  } else {
+    collect_pictures(folder, probe);
+    // The BMP picture of the same map, in a folder of its own, so that it stays between the runs.
+    Sample bmp;
+    run_group({{{TILEBATCH_EXE, "tilejoin", "-q", "-m", "0,1", "-o", "bmp", "00051.bmp"}, "", log}}, bmp);
+    const std::vector<Command> converts = {{{convert, "bmp/00051+000+001.bmp", "00051+convert.png"}, "", log}};
+    const Pair pair = measure_pair(png, converts, folder, repetitions,
+                                   [](const Sample& t, const Sample& c) { return c.wall_ms / t.wall_ms; });
+    std::vector<double> sizes;
+    for (std::size_t r = 0; r < pair.first.size(); ++r) {
+      sizes.push_back(static_cast<double>(pair.first[r].bytes_written) /
+                      static_cast<double>(pair.second[r].bytes_written));
+    }
+    print_batch_row("c tilebatch -j 1 -f png, 6000^2", 1, pair.first, "",
+                    "time " + show(spread(pair.ratios), 2) + " (>= 5), size " + show(spread(sizes), 3) + " (<= 1.25)");
+    print_batch_row("  convert of the BMP", 1, pair.second, "", "");
+  }
+  fs::current_path(work);
+  fs::remove_all(folder);
+}
+
+#endif  // TILEBATCH_EXE
+
+// The batch cases, where tilebatch is built.
+void run_batch_cases([[maybe_unused]] const fs::path& work, [[maybe_unused]] unsigned repetitions) {
+#ifdef TILEBATCH_EXE
+  batch_cases(work, repetitions);
+#else
+  std::printf("\nBatch cases: skipped, tilebatch is not built (it needs libspng, CLI11 and nlohmann-json)\n");
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fputs("usage: bench_run <scratch directory> [repetitions]\n", stderr);
+  if (argc < 2 || argc > 4) {
+    std::fputs("usage: bench_run <scratch directory> [repetitions] [all|programs|batch]\n", stderr);
     return 2;
   }
-  const unsigned repetitions = argc == 3 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 5;
+  const unsigned repetitions = argc >= 3 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 5;
   if (repetitions == 0) {
     std::fputs("bench_run: repetitions must be at least 1\n", stderr);
+    return 2;
+  }
+  const std::string which = argc == 4 ? argv[3] : "all";
+  if (which != "all" && which != "programs" && which != "batch") {
+    std::fputs("bench_run: the cases are all, programs or batch\n", stderr);
     return 2;
   }
   const fs::path dir = fs::absolute(fs::path(argv[1]) / "work");
   fs::remove_all(dir);
   fs::create_directories(dir);
   if (::chdir(dir.c_str()) != 0 ||
-      std::system((std::string("'") + MAKE_INPUTS_EXE + "' .").c_str()) != 0) {
+      std::system((std::string("'") + MAKE_INPUTS_EXE + "' . '" + EXAMPLES_DIR + "'").c_str()) != 0) {
     std::fputs("bench_run: cannot write the inputs\n", stderr);
     return 1;
   }
@@ -197,6 +486,12 @@ int main(int argc, char** argv) {
   std::printf("Machine: %s, %ld cores, %s memory, Linux %s; pictures written to %s\n",
               first_line_with("/proc/cpuinfo", "model name").c_str(), ::sysconf(_SC_NPROCESSORS_ONLN),
               first_line_with("/proc/meminfo", "MemTotal").c_str(), host.release, dir.c_str());
+  if (which == "batch") {
+    run_batch_cases(dir, repetitions);
+    fs::current_path(dir.parent_path());
+    fs::remove_all(dir);
+    return 0;
+  }
   std::printf("Each case %u times, alternating with its floor; median [min-max]. Times in ms for all runs of a "
               "row.\n\n",
               repetitions);
@@ -225,6 +520,7 @@ int main(int argc, char** argv) {
     print_row(c.name, c.runs, program_samples, budget, show(spread(ratios), 2));
     print_row("  floor", c.runs, floor_samples, "", "");
   }
+  if (which == "all") run_batch_cases(dir, repetitions);
   fs::current_path(dir.parent_path());
   fs::remove_all(dir);
   return 0;

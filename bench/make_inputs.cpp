@@ -1,6 +1,6 @@
 // make_inputs: writes the synthetic inputs of the benchmark into a directory.
 //
-//   make_inputs <directory>
+//   make_inputs <directory> [examples directory]
 //
 //   big.bmp, big.map        tilejoin: a 1024 x 1024 atlas of 32 x 32 bordered tiles and a layer
 //                           table of 4 layers of 200 x 200 cells (6000 x 6000 pixels), ~10% empty
@@ -10,10 +10,15 @@
 //   small.bmp, small.map    tilejoin: a 256 x 96 atlas and one layer of 8 x 8 cells
 //   00301.bmp, 00302.bmp,   tilejoin2: two 128 x 32 atlases and a 16 x 16 base grid
 //   00303.dat
+//   00051.bmp, 00052        with the examples directory: its atlas.bmp, and a layer table whose
+//                           layers 0 and 1 are those of its atlas.map repeated over 200 x 200
+//                           cells (6000 x 6000 pixels), a picture that compresses like real tiles
 //
 // Pixels and cells come from a fixed hash, so every run writes the same files.
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,6 +34,19 @@ void put_u16(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t
 void put_u32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value) {
   put_u16(bytes, offset, value);
   put_u16(bytes, offset + 2, value >> 16);
+}
+
+std::uint32_t get_u16(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
+  return static_cast<std::uint32_t>(bytes.at(offset) | bytes.at(offset + 1) << 8);
+}
+
+std::uint32_t get_u32(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
+  return get_u16(bytes, offset) | get_u16(bytes, offset + 2) << 16;
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
@@ -90,6 +108,37 @@ std::vector<std::uint8_t> layer_table(std::uint32_t layers, std::uint32_t size, 
   return bytes;
 }
 
+// A layer table of `layers` layers at (0, 0), each size x size cells: layer k repeats layer k of
+// `table` (a layer table) across and down. Empty when `table` has fewer layers or one of no cells.
+std::vector<std::uint8_t> repeated_layers(const std::vector<std::uint8_t>& table, std::uint32_t layers,
+                                          std::uint32_t size) {
+  if (table.size() < 16 || get_u16(table, 0) < layers || table.size() < 16 + 16 * std::size_t{layers}) return {};
+  const std::size_t cells = std::size_t{size} * size;
+  std::vector<std::uint8_t> bytes(16 + 16 * std::size_t{layers} + 2 * cells * layers);
+  put_u16(bytes, 0, layers);
+  for (std::uint32_t k = 0; k < layers; ++k) {
+    const std::size_t source_record = 16 + 16 * std::size_t{k};
+    const std::size_t source_cells = get_u32(table, source_record + 4);
+    const std::uint32_t width = get_u16(table, source_record + 12);
+    const std::uint32_t height = get_u16(table, source_record + 14);
+    if (width == 0 || height == 0 || source_cells + 2 * std::size_t{width} * height > table.size()) return {};
+    const std::size_t record = 16 + 16 * std::size_t{k};
+    const std::size_t first = 16 + 16 * std::size_t{layers} + 2 * cells * k;
+    put_u32(bytes, record + 4, static_cast<std::uint32_t>(first));
+    put_u16(bytes, record + 12, size);
+    put_u16(bytes, record + 14, size);
+    for (std::uint32_t y = 0; y < size; ++y) {
+      for (std::uint32_t x = 0; x < size; ++x) {
+        const std::size_t from = source_cells + 2 * (std::size_t{y % height} * width + x % width);
+        const std::size_t to = first + 2 * (std::size_t{y} * size + x);
+        bytes[to] = table[from];
+        bytes[to + 1] = table[from + 1];
+      }
+    }
+  }
+  return bytes;
+}
+
 struct Patch {
   std::uint32_t x, y, width, height;
 };
@@ -128,8 +177,8 @@ std::vector<std::uint8_t> grid_map(std::uint32_t base, const std::vector<Patch>&
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: make_inputs <directory>\n", stderr);
+  if (argc != 2 && argc != 3) {
+    std::fputs("usage: make_inputs <directory> [examples directory]\n", stderr);
     return 2;
   }
   const std::string dir = std::string(argv[1]) + "/";
@@ -152,6 +201,19 @@ int main(int argc, char** argv) {
   if (!written) {
     std::fprintf(stderr, "make_inputs: cannot write into %s\n", argv[1]);
     return 1;
+  }
+  if (argc == 3) {
+    const std::string examples = std::string(argv[2]) + "/";
+    const std::vector<std::uint8_t> atlas = read_file(examples + "atlas.bmp");
+    const std::vector<std::uint8_t> table = repeated_layers(read_file(examples + "atlas.map"), 2, 200);
+    if (atlas.empty() || table.empty()) {
+      std::fprintf(stderr, "make_inputs: no atlas.bmp and atlas.map of two layers in %s\n", argv[2]);
+      return 1;
+    }
+    if (!write_file(dir + "00051.bmp", atlas) || !write_file(dir + "00052", table)) {
+      std::fprintf(stderr, "make_inputs: cannot write into %s\n", argv[1]);
+      return 1;
+    }
   }
   return 0;
 }

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # The benchmark in one command, from a fresh clone: builds the programs and the benchmark in
 # release mode (preset bench), runs every case alternately with its write floor and prints the
-# table, then runs the microbenchmarks when Google Benchmark was found.
+# table, then tilebatch's batch cases beside their partners (where tilebatch is built), then the
+# microbenchmarks when Google Benchmark was found.
 #
-#   bench/run.sh [repetitions]      default 5; inputs and pictures go to build/bench/scratch
+#   bench/run.sh [repetitions [all|programs|batch]]
+#       repetitions 5 by default; the programs' cases, tilebatch's batch cases or both (all, the
+#       default); inputs and pictures go to build/bench/scratch
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-4}"
 cmake --workflow --preset bench >/dev/null
 scratch=build/bench/scratch
-build/bench/bench/bench_run "$scratch" "${1:-5}"
-if [ -x build/bench/bench/bench_micro ]; then
+build/bench/bench/bench_run "$scratch" "${1:-5}" "${2:-all}"
+if [ "${2:-all}" != batch ] && [ -x build/bench/bench/bench_micro ]; then
   echo
   mkdir -p "$scratch"
   (cd "$scratch" && ../bench/bench_micro)

@@ -1,11 +1,14 @@
 // write_floor: the least work a run that writes pictures has to do, as the benchmark's yardstick.
 //
-//   write_floor <directory> <files> <canvas bytes>
+//   write_floor [--bare] <directory> <files> <canvas bytes> [name prefix]
 //
 // Allocates a canvas, then for each file fills the whole canvas with memcpy from a prepared
 // buffer of 1 MiB (what painting costs at best) and writes a 54-byte header and the canvas in
-// 1 MiB writes to <directory>/floor-<n>.bmp. No checks, no row order, no clearing. It is linked
-// like the programs, so that its start-up costs the same.
+// 1 MiB writes to <directory>/<name prefix><n>.bmp (prefix "floor-"). No checks, no row order, no
+// clearing. With --bare there is no canvas: each file is the header and the prepared buffer
+// written again and again up to the canvas size, the floor of a writer that paints into one
+// reused band (several writers at once are told apart by their prefixes). It is linked like the
+// programs, so that its start-up costs the same.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,32 +34,50 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t count) {
   return true;
 }
 
+// Writes `count` bytes, `source` (of `source_bytes`) again and again.
+bool write_repeated(int fd, const std::uint8_t* source, std::size_t source_bytes, std::size_t count) {
+  for (std::size_t done = 0; done < count; done += source_bytes) {
+    if (!write_all(fd, source, std::min(source_bytes, count - done))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fputs("usage: write_floor <directory> <files> <canvas bytes>\n", stderr);
+  const bool bare = argc > 1 && std::strcmp(argv[1], "--bare") == 0;
+  if (bare) {
+    --argc;
+    ++argv;
+  }
+  if (argc != 4 && argc != 5) {
+    std::fputs("usage: write_floor [--bare] <directory> <files> <canvas bytes> [name prefix]\n", stderr);
     return 2;
   }
   const std::string dir = argv[1];
   const unsigned long files = std::strtoul(argv[2], nullptr, 10);
   const std::size_t canvas_bytes = std::strtoull(argv[3], nullptr, 10);
+  const std::string prefix = argc == 5 ? argv[4] : "floor-";
 
   // The prepared buffer: one write piece, or the whole canvas when that is smaller.
   const std::size_t source_bytes = std::min(piece_bytes, canvas_bytes);
   auto source = std::make_unique_for_overwrite<std::uint8_t[]>(source_bytes);
   for (std::size_t i = 0; i < source_bytes; ++i) source[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  auto canvas = std::make_unique_for_overwrite<std::uint8_t[]>(canvas_bytes);
+  auto canvas = std::make_unique_for_overwrite<std::uint8_t[]>(bare ? 0 : canvas_bytes);
   std::uint8_t header[54] = {'B', 'M'};
 
   for (unsigned long n = 0; n < files; ++n) {
-    for (std::size_t done = 0; done < canvas_bytes; done += source_bytes) {
-      std::memcpy(canvas.get() + done, source.get(), std::min(source_bytes, canvas_bytes - done));
+    if (!bare) {
+      for (std::size_t done = 0; done < canvas_bytes; done += source_bytes) {
+        std::memcpy(canvas.get() + done, source.get(), std::min(source_bytes, canvas_bytes - done));
+      }
     }
-    const std::string path = dir + "/floor-" + std::to_string(n) + ".bmp";
+    const std::string path = dir + "/" + prefix + std::to_string(n) + ".bmp";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || !write_all(fd, header, sizeof header) || !write_all(fd, canvas.get(), canvas_bytes) ||
-        ::close(fd) != 0) {
+    const bool written = fd >= 0 && write_all(fd, header, sizeof header) &&
+                         (bare ? write_repeated(fd, source.get(), source_bytes, canvas_bytes)
+                               : write_all(fd, canvas.get(), canvas_bytes));
+    if (!written || ::close(fd) != 0) {
       std::perror(path.c_str());
       return 1;
     }

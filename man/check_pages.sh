@@ -3,7 +3,7 @@
 #
 #   check_pages.sh render <page> ...              each page renders without a warning from groff
 #   check_pages.sh messages <README.md> <page> ...  the pages mention every message of the README's
-#                                                   table of messages, each in the pages of the
+#                                                   tables of messages, each in the pages of the
 #                                                   programs that print it
 #
 # groff exits with 0 even when it warns, so the check reads its standard error. A message is
@@ -43,14 +43,23 @@ for page in "$@"; do
   text[$program]=$(groff -man -Tascii -P-cbu -rLL=10000n "$page" 2>/dev/null | tr -s ' \n' '  ')
 done
 
-# The rows of the table that starts with the header "| Message | When |".
-rows=$(awk '/^\| Message \| When \|/ { table = 1; next }
-            table && !/^\|/ { exit }
-            table && !/^\|---/ { print }' "$readme")
+# The rows of every table that starts with the header "| Message | When |", each after the name of
+# the program whose section ("## <program>") holds the table, or "-" outside such a section, and
+# a tab.
+rows=$(awk -v programs=" ${!text[*]} " '
+  /^## / { section = index(programs, " " $2 " ") && NF == 2 ? $2 : "-" }
+  /^\| Message \| When \|/ { table = 1; if (section == "") section = "-"; next }
+  table && !/^\|/ { table = 0 }
+  table && !/^\|---/ { print section "\t" $0 }' "$readme")
 if [ -z "$rows" ]; then
   echo "$readme: no table of messages (a header line \"| Message | When |\")"
   exit 1
 fi
+# The programs with a table of their own, whose pages list only that table's messages.
+declare -A own_table
+while IFS=$'\t' read -r owner _; do
+  if [ "$owner" != - ]; then own_table[$owner]=1; fi
+done <<<"$rows"
 
 status=0
 # Reports a text that the rendered page of the program lacks.
@@ -63,21 +72,28 @@ expect() {  # <program> <text>
   fi
 }
 
-# Which pages must list a message: a message that starts with a program's name is that program's;
-# the messages about one program's input format are that program's; all others both print.
-pages_of() {  # <message>
+# Which pages must list a message: a message of a program's own table is that program's; of the
+# other table, a message that starts with a program's name is that program's, the messages about
+# one program's input format are that program's, and all others every program prints that has no
+# table of its own.
+pages_of() {  # <owner> <message>
   local program
+  if [ "$1" != - ]; then echo "$1"; return; fi
   for program in "${!text[@]}"; do
-    if [[ "$1" == "$program: "* ]]; then echo "$program"; return; fi
+    if [[ "$2" == "$program: "* ]]; then echo "$program"; return; fi
   done
-  case $1 in
+  case $2 in
     "%s: Invalid layer table"*) echo tilejoin ;;
     "%s: Invalid grid map"* | "%s and %s: Atlases differ"* | "%s: Merge index"*) echo tilejoin2 ;;
-    *) echo "${!text[@]}" ;;
+    *)
+      for program in "${!text[@]}"; do
+        [ -n "${own_table[$program]:-}" ] || echo "$program"
+      done
+      ;;
   esac
 }
 
-while IFS= read -r row; do
+while IFS=$'\t' read -r owner row; do
   # "| <messages> | <when> |": the messages in the first cell, their reasons in the second.
   messages_cell=${row#|}
   messages_cell=${messages_cell%%|*}
@@ -90,7 +106,7 @@ while IFS= read -r row; do
     continue
   fi
   for message in "${messages[@]}"; do
-    for program in $(pages_of "$message"); do
+    for program in $(pages_of "$owner" "$message"); do
       expect "$program" "$message"
     done
   done
@@ -104,10 +120,10 @@ while IFS= read -r row; do
     $skip && continue
     # A reason may belong to one program only (tilejoin2 names its atlas "<first> over <second>").
     found=false
-    for program in $(pages_of "${messages[0]}"); do
+    for program in $(pages_of "$owner" "${messages[0]}"); do
       [[ "${text[$program]}" == *"$(printf '%s' "$reason" | tr -s ' ' ' ')"* ]] && found=true
     done
-    $found || { echo "no page of $(pages_of "${messages[0]}") mentions: $reason"; status=1; }
+    $found || { echo "no page of $(pages_of "$owner" "${messages[0]}" | xargs) mentions: $reason"; status=1; }
   done
 done <<<"$rows"
 exit "$status"

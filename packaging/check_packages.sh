@@ -32,7 +32,9 @@ expect_list() {  # <what> <expected> <actual>
 
 # The demo's runs on fresh copies of the examples in <work dir>, with the programs run as
 # "${tilejoin[@]}" and "${tilejoin2[@]}"; then the pictures must be the demo's, name for name
-# and byte for byte.
+# and byte for byte. When "${tilebatch[@]}" is set, tilebatch makes the same pictures in
+# <work dir>/batch, where the atlas and its layer table have numbered names (00041.bmp, 00042)
+# for tilebatch to find them: its pictures are the demo's with 00041 for atlas.
 run_examples() {  # <examples> <demo dir> <work dir>
   local examples=$1 demo=$2 work=$3 picture
   rm -rf "$work"
@@ -55,6 +57,37 @@ run_examples() {  # <examples> <demo dir> <work dir>
     cmp -- "$demo/$picture" "$work/$picture" || fail "$work/$picture differs from the demo's"
   done <<<"$expected"
   echo "$(wc -l <<<"$expected") pictures equal the demo's"
+  [ "${#tilebatch[@]}" -gt 0 ] || return 0
+
+  local batch=$work/batch
+  mkdir "$batch"
+  cp "$examples"/atlas.bmp "$batch"/00041.bmp
+  cp "$examples"/atlas.map "$batch"/00042
+  cp "$examples"/00101.bmp "$examples"/00102.bmp "$examples"/00103.dat "$batch"/
+  (
+    cd "$batch"
+    "${tilebatch[@]}" tilejoin .
+    "${tilebatch[@]}" tilejoin -m 0,1,3 .
+    "${tilebatch[@]}" tilejoin2 .
+    "${tilebatch[@]}" tilejoin2 -m 0,1,2 .
+  ) || fail "tilebatch failed on the examples in $batch"
+  actual=$(cd "$batch" && ls -- *+*.bmp 2>/dev/null | sort) || true
+  expect_list "tilebatch's pictures in $batch" "$(sed 's/^atlas+/00041+/' <<<"$expected" | sort)" "$actual"
+  while IFS= read -r picture; do
+    cmp -- "$demo/$picture" "$batch/${picture/#atlas+/00041+}" ||
+      fail "$batch/${picture/#atlas+/00041+} differs from the demo's $picture"
+  done <<<"$expected"
+  echo "tilebatch: $(wc -l <<<"$expected") pictures equal the demo's"
+}
+
+# Whether <program> is among the programs that follow it.
+has_program() {  # <program> <program> ...
+  local wanted=$1 program
+  shift
+  for program in "$@"; do
+    [ "$program" = "$wanted" ] && return 0
+  done
+  return 1
 }
 
 # The files that an install holds below its prefix, for the given programs.
@@ -85,6 +118,8 @@ install)
   done
   tilejoin=("$scratch/stage/opt/tilejoin/bin/tilejoin")
   tilejoin2=("$scratch/stage/opt/tilejoin/bin/tilejoin2")
+  tilebatch=()
+  has_program tilebatch "$@" && tilebatch=("$scratch/stage/opt/tilejoin/bin/tilebatch")
   run_examples "$examples" "$demo" "$scratch/run"
   ;;
 
@@ -101,8 +136,32 @@ deb-contents)
   [ "$(field Maintainer)" = "The tilejoin authors <maintainers@tilejoin.invalid>" ] ||
     fail "Maintainer: $(field Maintainer)"
   [ "$(field Section)" = graphics ] || fail "Section: $(field Section)"
-  # dpkg-shlibdeps finds the C library, which the programs link dynamically.
-  [[ "$(field Depends)" == *libc6* ]] || fail "Depends: $(field Depends)"
+  # dpkg-shlibdeps finds the C library, which the programs link dynamically, and the package of
+  # every other library a program needs (tilebatch: the PNG library and zlib).
+  depends=$(field Depends)
+  [[ "$depends" == *libc6* ]] || fail "Depends: $depends"
+  rm -rf "$scratch"
+  mkdir -p "$scratch"
+  dpkg-deb -x "$deb" "$scratch/root"
+  for program in "$@"; do
+    binary=$scratch/root/usr/bin/$program
+    [ -f "$binary" ] || fail "no ./usr/bin/$program in the package"
+    libraries=$(ldd "$binary") || fail "ldd $binary"
+    for soname in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+      # "<soname> => <path> (<address>)", or "<path> (<address>)" for the dynamic loader.
+      path=$(awk -v soname="$soname" '$1 == soname && $2 == "=>" { print $3; exit }
+                                      substr($1, length($1) - length(soname)) == "/" soname { print $1; exit }' \
+             <<<"$libraries")
+      [ -n "$path" ] || fail "$program needs $soname, which ldd does not find"
+      # The package that holds the library, under its path or, on a merged /usr, its real path.
+      package=$({ dpkg -S "$path" || dpkg -S "$(readlink -f "$path")" || dpkg -S "/usr$path"; } 2>/dev/null |
+                head -n 1 | sed 's/[:,].*//') || true
+      [ -n "$package" ] || fail "no installed package holds $path, which $program needs"
+      [[ "$depends" =~ (^|,\ )"$package"(\ |,|$) ]] ||
+        fail "Depends does not name $package, which holds $soname for $program: $depends"
+      echo "$program needs $soname: $package is in Depends"
+    done
+  done
   [ -n "$(field Description)" ] || fail "no Description"
   contents=$(dpkg-deb --contents "$deb")
   echo "$contents"
@@ -139,6 +198,8 @@ deb-install)
   done
   tilejoin=(tilejoin)
   tilejoin2=(tilejoin2)
+  tilebatch=()
+  has_program tilebatch "$@" && tilebatch=(tilebatch)
   run_examples "$examples" "$demo" "$scratch/run"
   for program in "$@"; do
     page=$(man -w "$program") || fail "man -w $program finds no page"
@@ -168,6 +229,8 @@ zip)
   trap 'exit 1' INT TERM HUP
   tilejoin=("$wine_run" "$prefix" "$scratch/$top/tilejoin.exe")
   tilejoin2=("$wine_run" "$prefix" "$scratch/$top/tilejoin2.exe")
+  tilebatch=()
+  has_program tilebatch "$@" && tilebatch=("$wine_run" "$prefix" "$scratch/$top/tilebatch.exe")
   run_examples "$examples" "$demo" "$scratch/run"
   ;;
 
