@@ -902,22 +902,6 @@ TEST(TilebatchProgress, OnUnderAPseudoTerminalUnlessQuiet) {
 TEST(TilebatchReport, NamesThatAreNotUtf8GetReplacementCharacters) {
   GTEST_SKIP() << "Windows file names are UTF-16: no name holds bytes that are not UTF-8";
 }
-// True once tilebatch has taken `signal_number`: its signal thread unblocks the signal for itself
-// right after setting the stop flag, while every other thread keeps it blocked (Linux: the
-// threads' masks in /proc).
-bool signal_taken(pid_t child, int signal_number) {
-  std::error_code error;
-  for (const fs::directory_entry& task : fs::directory_iterator("/proc/" + std::to_string(child) + "/task", error)) {
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("SigBlk:", 0) != 0) continue;
-      const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
-      if ((blocked >> (signal_number - 1) & 1) == 0) return true;
-    }
-  }
-  return false;
-}
-
 TEST(TilebatchInterruption, CtrlCStopsCleanlyAndReRaisesTheSignal) {
   GTEST_SKIP() << "needs POSIX signals and a named pipe to hold a map in flight";
 }
