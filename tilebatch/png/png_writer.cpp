@@ -27,15 +27,16 @@ constexpr std::size_t write_buffer_bytes = std::size_t{64} << 10;
 // (200 x 200 cells repeating the example map, and in 5 x 5-cell blocks of it at random offsets)
 // against a general image tool's default PNG output, medians of 5 runs alternating with it.
 // Tile art repeats whole runs of pixels at a short distance (a row of the example map's tiles),
-// so the matches are long: zlib's presets stop searching at a match of 16 to 32 bytes (levels 3
-// to 5) and keep most of the rest as literals. Level 3's fast matching told to search on up to a
+// so the matches are long, but zlib's presets stop searching at a match of 16 to 32 bytes
+// (levels 3 to 5) and miss the longer ones. Level 3's fast matching told to search on up to a
 // full 258-byte match, over 8 candidates, hashing the strings of matches up to 64 bytes, writes
-// 1.15 and 1.12 times the tool's size in a tenth of its time (9.8 times as fast on the repeating
-// map). The presets through libspng, no filter: level 3 1.28 / 1.23 times the size at 9.3x,
-// level 4 1.24 at 5.3x, level 5 1.19 at 4.6x, level 6 1.02 at 3.7x; the up filter made level 3
-// 1.25 at 5.3x and levels 4 to 6 no smaller than without it, slower; a memory level of 9 and
-// Z_FILTERED changed nothing. Level 4 told the same (lazy matching, 8 or 16 candidates) writes
-// 1.05 or 0.97 times the size but at 6x, too close to the time bound.
+// 1.15 (repeating map) and 1.12 (blocks) times the tool's size at 8.8 and 8.4 times its speed.
+// The presets (through libspng, no filter), repeating map / blocks: level 3 1.28 / 1.23 at 9.3x /
+// 8.5x, level 4 1.24 / 1.14 at 5.3x / 5.1x, level 5 1.19 / 1.10 at 4.6x / 4.4x, level 6 1.02 /
+// 1.00 at 3.7x / 3.8x. The up filter: level 3 1.25 / 1.21 at 5.3x / 6.2x, levels 4 to 6 from 8%
+// larger to 3% smaller than without it and slower still. A memory level of 9 and Z_FILTERED
+// left the sizes as they were. Level 4 told the same (lazy matching, 8 or 16 candidates): 1.05 /
+// 1.04 at 6.1x / 5.8x, or 0.97 / 1.01 at 6.2x / 5.1x, too close to a bound of 5 times the speed.
 constexpr int compression_level = 3;
 constexpr int good_match = 4;
 constexpr int max_insert = 64;
