@@ -19,9 +19,10 @@ namespace {
 // PNG stores sizes as signed 32-bit numbers that must be positive.
 constexpr std::uint32_t png_max_side = 0x7FFFFFFF;
 
-// Compressed bytes collect in a buffer of this size before each write to the file; the image
-// data goes out in IDAT chunks of this size too.
+// The file's bytes collect in a buffer of this size before each write to the file; an IDAT
+// chunk's data is 12 bytes shorter, so that each chunk with its head and CRC makes one write.
 constexpr std::size_t write_buffer_bytes = std::size_t{64} << 10;
+constexpr std::size_t chunk_frame_bytes = 12;
 
 // Encoder settings, measured on 6000 x 6000 RGBA pictures painted from the examples' tiles
 // (200 x 200 cells repeating the example map, and in 5 x 5-cell blocks of it at random offsets)
@@ -95,11 +96,12 @@ struct PngStream {
   std::uint64_t total = 0;
 };
 
-// The deflate stream of the image data, sent as IDAT chunks of write_buffer_bytes (the last one
-// shorter).
+// The deflate stream of the image data, sent as IDAT chunks of write_buffer_bytes less their
+// frame (the last one shorter).
 class ImageData {
  public:
-  ImageData(PngStream& stream, const std::string& path) : stream_(stream), path_(path), out_(write_buffer_bytes) {
+  ImageData(PngStream& stream, const std::string& path)
+      : stream_(stream), path_(path), out_(write_buffer_bytes - chunk_frame_bytes) {
     const int error = deflateInit2(&z_, compression_level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
     if (error == Z_MEM_ERROR) throw std::bad_alloc();
     check(error);
