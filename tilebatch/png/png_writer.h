@@ -1,6 +1,6 @@
-// tilebatch's PNG pictures: a PictureWriter that encodes the canvas band by band with libspng and
-// streams the compressed bytes into a tilekit::OutputFile, so that a picture costs one band and
-// the compressor's state in memory and is replaced atomically like the BMP pictures.
+// tilebatch's PNG pictures: a PictureWriter that deflates the canvas band by band and streams the
+// compressed bytes into a tilekit::OutputFile, so that a picture costs one band and the
+// compressor's state in memory and is replaced atomically like the BMP pictures.
 #pragma once
 
 #include <cstdint>
