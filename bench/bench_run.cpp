@@ -438,7 +438,7 @@ void run_batch_cases([[maybe_unused]] const fs::path& work, [[maybe_unused]] uns
 #ifdef TILEBATCH_EXE
   batch_cases(work, repetitions);
 #else
-  std::printf("\nBatch cases: skipped, tilebatch is not built (it needs libspng, CLI11 and nlohmann-json)\n");
+  std::printf("\nBatch cases: skipped, tilebatch is not built (it needs CLI11 and nlohmann-json)\n");
 #endif
 }
 

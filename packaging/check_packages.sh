@@ -137,7 +137,7 @@ deb-contents)
     fail "Maintainer: $(field Maintainer)"
   [ "$(field Section)" = graphics ] || fail "Section: $(field Section)"
   # dpkg-shlibdeps finds the C library, which the programs link dynamically, and the package of
-  # every other library a program needs (tilebatch: the PNG library and zlib).
+  # every other library a program needs (tilebatch: zlib).
   depends=$(field Depends)
   [[ "$depends" == *libc6* ]] || fail "Depends: $depends"
   rm -rf "$scratch"

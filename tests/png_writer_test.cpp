@@ -292,7 +292,7 @@ TEST(PngUnsupportedTest, WriteIsRefused) {
     writer.write(out, 4, 4, band, [&](std::uint32_t, std::uint32_t) { filled = true; });
     ADD_FAILURE() << "no failure";
   } catch (const tilekit::Failure& failure) {
-    EXPECT_EQ(failure.what(), out + ": This build cannot write PNG pictures (it was built without libspng)\n");
+    EXPECT_EQ(failure.what(), out + ": This build cannot write PNG pictures (it was built without zlib)\n");
   }
   EXPECT_FALSE(filled);
   EXPECT_TRUE(ts::fs::is_empty(dir.path()));

@@ -11,7 +11,7 @@
 
 namespace tilebatch {
 
-// True when this build can write PNG (libspng was found); false, e.g. in the Windows build.
+// True when this build can write PNG (zlib was found); false in a build without it.
 bool png_supported();
 
 // Writes PNG pictures through tilekit::OutputFile (atomic replace, clean-up, the programs'

@@ -1,4 +1,4 @@
-// The PNG writer of a build without libspng (the Windows build): it refuses every picture.
+// The PNG writer of a build without zlib: it refuses every picture.
 #include "png_writer.h"
 
 #include "tilekit/text.h"
@@ -11,7 +11,7 @@ void PngFileWriter::set_alpha(bool rgba) { alpha_ = rgba; }
 
 std::uint64_t PngFileWriter::write(const std::string& path, std::uint32_t /*width*/, std::uint32_t /*height*/,
                                    std::span<std::uint8_t> /*band*/, const tilekit::BandFill& /*fill*/) {
-  tilekit::fail("%s: This build cannot write PNG pictures (it was built without libspng)\n", path.c_str());
+  tilekit::fail("%s: This build cannot write PNG pictures (it was built without zlib)\n", path.c_str());
 }
 
 }  // namespace tilebatch
