@@ -629,6 +629,35 @@ TEST(TilebatchReport, OneObjectPerMapWithItsFields) {
   EXPECT_TRUE(line["seconds"].is_number() && line["seconds"] >= 0);
 }
 
+// A report path that names an input (the map, a partner file) refuses the batch before the
+// report is truncated: nothing is written and the input keeps its bytes.
+TEST(TilebatchReport, AReportOverAnInputIsRefusedAndTheInputKept) {
+  TempDir dir;
+  add_tilejoin2_map(dir / "d", 3);
+  add_tilejoin_map(dir / "e", 1);
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {{"tilejoin2", "--report", "d/00003.dat", "d"}, "d/00003.dat"},
+      {{"tilejoin2", "--report", "d/00001.bmp", "d/00003.dat"}, "d/00001.bmp"},
+      {{"tilejoin2", "--report", "./d/00002.bmp", "d"}, "d/00002.bmp"},
+      {{"tilejoin", "--report", "e/00002", "e"}, "e/00002"},
+  };
+  const std::vector<std::string> before = files_below(dir.path());
+  for (const Case& c : cases) {
+    const std::vector<std::uint8_t> bytes = read_file(dir / c.input);
+    const RunResult result = tilebatch(c.args, dir.path());
+    EXPECT_EQ(result.exit_code, 2) << c.input;
+    EXPECT_TRUE(contains(result.err, "tilebatch: The report " + c.args[2] + " would overwrite the input file " + c.input))
+        << result.err;
+    EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
+    EXPECT_EQ(read_file(dir / c.input), bytes) << c.input;
+    EXPECT_EQ(files_below(dir.path()), before) << c.input;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Progress off a terminal, on every platform; on a terminal below (POSIX).
 

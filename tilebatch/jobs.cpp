@@ -9,6 +9,7 @@
 #include "tilekit/bytes.h"
 #include "tilekit/input.h"
 #include "tilekit/layers.h"
+#include "tilekit/platform.h"
 #include "tilekit/text.h"
 #include "paths.h"
 
@@ -132,6 +133,35 @@ std::string find_conflict(const std::vector<Job>& jobs) {
                                     by_base[i - 1]->map.c_str(), by_base[i]->map.c_str(),
                                     by_base[i]->output_base.c_str());
     }
+  }
+  return {};
+}
+
+namespace {
+
+// The identity of the file that `path` names, links followed; not known when there is none.
+tilekit::platform::FileIdentity identity_of(const std::string& path) {
+  tilekit::platform::FileIdentity identity;
+  if (!tilekit::platform::file_identity(path.c_str(), identity)) return {};
+  return identity;
+}
+
+}  // namespace
+
+std::string find_report_clash(const std::vector<Job>& jobs, const std::string& report_path) {
+  if (report_path.empty()) return {};
+  const tilekit::platform::FileIdentity report = identity_of(report_path);
+  if (!report.known) return {};
+  const auto clash = [&](const std::string& input) {
+    return tilekit::platform::same_file(identity_of(input), report)
+               ? tilekit::format_string("tilebatch: The report %s would overwrite the input file %s\n",
+                                        report_path.c_str(), input.c_str())
+               : std::string();
+  };
+  for (const Job& job : jobs) {
+    std::string message = clash(job.map);
+    for (std::size_t i = 0; message.empty() && i < job.inputs.size(); ++i) message = clash(job.inputs[i]);
+    if (!message.empty()) return message;
   }
   return {};
 }

@@ -28,6 +28,10 @@ std::vector<Job> shard_jobs(std::vector<Job> jobs, const Options& options);
 // the batch.
 std::string find_conflict(const std::vector<Job>& jobs);
 
+// An empty text when the report file (truncated when the run starts) is none of the jobs' input
+// files, else the message that refuses the batch: a mistyped --report never destroys a map.
+std::string find_report_clash(const std::vector<Job>& jobs, const std::string& report_path);
+
 // The file name extension of the pictures in `format`.
 const char* picture_extension(Format format);
 

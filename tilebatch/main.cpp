@@ -45,6 +45,11 @@ int run(int argc, char** argv, const tilekit::InputFiles&) {
     tilekit::print_message(conflict);
     return tilebatch::usage_status;
   }
+  const std::string clash = tilebatch::find_report_clash(all_jobs, options.report_path);
+  if (!clash.empty()) {
+    tilekit::print_message(clash);
+    return tilebatch::usage_status;
+  }
   const std::vector<tilebatch::Job> jobs = tilebatch::shard_jobs(all_jobs, options);
 
   if (options.dry_run) {

@@ -87,6 +87,13 @@ bool entry_identity(const char* path, FileIdentity& identity, bool& is_link) {
   return true;
 }
 
+bool file_identity(const char* path, FileIdentity& identity) {
+  struct stat info {};
+  if (::stat(path, &info) != 0) return false;
+  identity = {true, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  return true;
+}
+
 int remove_file(const char* path) { return ::unlink(path); }
 
 // ---------------------------------------------------------------------------------------------

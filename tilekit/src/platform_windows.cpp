@@ -141,14 +141,15 @@ bool file_status(int fd, FileStatus& status) {
   return true;
 }
 
-bool entry_identity(const char* path, FileIdentity& identity, bool& is_link) {
+namespace {
+
+// The identity and attributes of what `path` names, opened with `flags` and no access asked, only
+// attributes: this opens files that others hold open.
+bool query_identity(const char* path, DWORD flags, FileIdentity& identity, DWORD& attributes) {
   std::wstring wide;
   if (!wide_path(path, wide)) return false;
-  // No access asked, only attributes: this opens files that others hold open, and a reparse point
-  // (a symbolic link, a junction) itself rather than what it points to.
-  const HANDLE handle =
-      ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE handle = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     errno = errno_from_windows(::GetLastError());
     return false;
@@ -162,8 +163,23 @@ bool entry_identity(const char* path, FileIdentity& identity, bool& is_link) {
     return false;
   }
   identity = identity_in(info);
-  is_link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  attributes = info.dwFileAttributes;
   return true;
+}
+
+}  // namespace
+
+bool entry_identity(const char* path, FileIdentity& identity, bool& is_link) {
+  // A reparse point (a symbolic link, a junction) itself rather than what it points to.
+  DWORD attributes = 0;
+  if (!query_identity(path, FILE_FLAG_OPEN_REPARSE_POINT, identity, attributes)) return false;
+  is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return true;
+}
+
+bool file_identity(const char* path, FileIdentity& identity) {
+  DWORD attributes = 0;
+  return query_identity(path, 0, identity, attributes);
 }
 
 int remove_file(const char* path) {

@@ -72,6 +72,10 @@ bool file_status(int fd, FileStatus& status);
 // errno set when there is no such entry or it cannot be queried.
 bool entry_identity(const char* path, FileIdentity& identity, bool& is_link);
 
+// Identity of the file `path` names, symbolic links followed, without opening it for reading (a
+// named pipe is not waited on). Returns false with errno set when it cannot be queried.
+bool file_identity(const char* path, FileIdentity& identity);
+
 // Deletes a file; returns 0, or -1 with errno set.
 int remove_file(const char* path);
 
