@@ -15,6 +15,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <functional>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,17 +323,66 @@ TEST_F(WriteBmpTest, BandsMakeTheFileOfTheWholeCanvas) {
     const auto size = static_cast<std::uint32_t>(canvas.size());
     const Bytes expected = write(canvas, size, c.width, c.height, 4, 1);
 
-    Bytes band(c.band_bytes, 0xEE);
-    std::uint32_t next_end = c.height;  // bands come bottom-up, each ending where the last began
-    tilekit::write_bmp_bands(path(), c.width, c.height, band, [&](std::uint32_t first, std::uint32_t count) {
-      EXPECT_EQ(first + count, next_end);
-      EXPECT_GE(count, 1u);
-      EXPECT_LE(count * row, band.size());
-      next_end = first;
-      std::copy_n(canvas.begin() + static_cast<std::ptrdiff_t>(first * row), count * row, band.begin());
-    });
-    EXPECT_EQ(next_end, 0u) << "rows left unpainted";
-    EXPECT_TRUE(same_bytes(written(), expected));
+    for (const bool overlapped : {false, true}) {
+      SCOPED_TRACE(overlapped ? "written on a second thread" : "on one thread");
+      Bytes band(c.band_bytes, 0xEE);
+      std::uint32_t next_end = c.height;  // bands come bottom-up, each ending where the last began
+      tilekit::write_bmp_bands(
+          path(), c.width, c.height, band,
+          [&](std::uint32_t first, std::uint32_t count) {
+            EXPECT_EQ(first + count, next_end);
+            EXPECT_GE(count, 1u);
+            EXPECT_LE(count * row, band.size());
+            next_end = first;
+            // The band handed over before is being written meanwhile: this one must not show in it.
+            std::fill(band.begin(), band.end(), std::uint8_t{0xEE});
+            std::copy_n(canvas.begin() + static_cast<std::ptrdiff_t>(first * row), count * row, band.begin());
+          },
+          overlapped);
+      EXPECT_EQ(next_end, 0u) << "rows left unpainted";
+      EXPECT_TRUE(same_bytes(written(), expected));
+    }
+  }
+}
+
+// An exception of painting while earlier bands are still being written on the second thread
+// reaches the caller as it is and leaves no file; a write that failed before it is what the
+// caller hears of instead, as on one thread.
+TEST_F(WriteBmpTest, AFailureWhileBandsAreInFlightEndsThePictureCleanly) {
+  const Bytes older(300, 0x5A);
+  ts::write_file(dir_ / "out.bmp", older);
+  const std::string out = path();
+  Bytes band(std::size_t{256} * 4 * 4, 0x42);  // bands of 4 rows of a 256 x 256 picture
+  struct Case {
+    const char* name;
+    std::function<void()> throw_it;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"Failure", [] { tilekit::fail("painting failed\n"); }, "painting failed\n"},
+      {"Cancelled", [] { throw tilekit::Cancelled(); }, nullptr},
+      {"bad_alloc", [] { throw std::bad_alloc(); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    for (const std::uint32_t failing_row : {252u, 128u, 0u}) {
+      SCOPED_TRACE(testing::Message() << c.name << " at row " << failing_row);
+      const auto paint = [&](std::uint32_t first_row, std::uint32_t) {
+        if (first_row == failing_row) c.throw_it();
+      };
+      bool caught = false;
+      try {
+        tilekit::write_bmp_bands(out, 256, 256, band, paint, true);
+      } catch (const tilekit::Failure& failure) {
+        caught = c.what != nullptr && std::string(failure.what()) == c.what;
+      } catch (const tilekit::Cancelled&) {
+        caught = std::string(c.name) == "Cancelled";
+      } catch (const std::bad_alloc&) {
+        caught = std::string(c.name) == "bad_alloc";
+      }
+      EXPECT_TRUE(caught);
+      EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.bmp"});
+      EXPECT_EQ(ts::read_file(dir_ / "out.bmp"), older);
+    }
   }
 }
 
@@ -467,15 +518,26 @@ TEST_F(WriteBmpDeathTest, FailedWriteKeepsOlderFile) {
       EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.bmp"});
       EXPECT_EQ(ts::read_file(dir_ / "out.bmp"), older);
     }
-    SCOPED_TRACE(testing::Message() << width << " pixels wide, in bands");
-    Bytes band(std::size_t{width} * 4 * 3, 0x42);
-    EXPECT_EXIT(ts::as_program([&] {
-          limit_file_size(4096);
-          tilekit::write_bmp_bands(out, width, 64, band, [](std::uint32_t, std::uint32_t) {});
-        }),
-        ts::exited_with_failure(), exactly("Could not write " + out + " (File too large)\n"));
-    EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.bmp"});
-    EXPECT_EQ(ts::read_file(dir_ / "out.bmp"), older);
+    for (const bool overlapped : {false, true}) {
+      SCOPED_TRACE(testing::Message() << width << " pixels wide, in bands" << (overlapped ? ", overlapped" : ""));
+      Bytes band(std::size_t{width} * 4 * 3, 0x42);
+      EXPECT_EXIT(ts::as_program([&] {
+            limit_file_size(4096);
+            // Painting fails too, at the 7th band, after the one whose write fails (the 6th or
+            // the 1st), often while that write is still in flight: the write's failure is the
+            // one reported.
+            std::uint32_t bands = 0;
+            tilekit::write_bmp_bands(
+                out, width, 64, band,
+                [&](std::uint32_t, std::uint32_t) {
+                  if (++bands == 7) tilekit::fail("painting failed\n");
+                },
+                overlapped);
+          }),
+          ts::exited_with_failure(), exactly("Could not write " + out + " (File too large)\n"));
+      EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.bmp"});
+      EXPECT_EQ(ts::read_file(dir_ / "out.bmp"), older);
+    }
   }
 #endif
 }
