@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #endif
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -495,6 +497,12 @@ void limit_file_size(rlim_t bytes) {
 }
 #endif
 
+#ifdef __linux__
+// When set, fallocate in this process fails as on a file system that cannot reserve space, so
+// that a picture's writes meet the file size limit themselves (see the definition below).
+std::atomic<bool> reservations_refused{false};
+#endif
+
 // A write that fails part way (here: past the file size limit) is reported under the final name,
 // leaves no temporary file, and keeps the older picture of that name.
 // Rows of 256 bytes go through a piece buffer, rows of 4 KiB are gathered straight from the
@@ -518,25 +526,32 @@ TEST_F(WriteBmpDeathTest, FailedWriteKeepsOlderFile) {
       EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.bmp"});
       EXPECT_EQ(ts::read_file(dir_ / "out.bmp"), older);
     }
-    for (const bool overlapped : {false, true}) {
-      SCOPED_TRACE(testing::Message() << width << " pixels wide, in bands" << (overlapped ? ", overlapped" : ""));
-      Bytes band(std::size_t{width} * 4 * 3, 0x42);
-      EXPECT_EXIT(ts::as_program([&] {
-            limit_file_size(4096);
-            // Painting fails too, at the 7th band, after the one whose write fails (the 6th or
-            // the 1st), often while that write is still in flight: the write's failure is the
-            // one reported.
-            std::uint32_t bands = 0;
-            tilekit::write_bmp_bands(
-                out, width, 64, band,
-                [&](std::uint32_t, std::uint32_t) {
-                  if (++bands == 7) tilekit::fail("painting failed\n");
-                },
-                overlapped);
-          }),
-          ts::exited_with_failure(), exactly("Could not write " + out + " (File too large)\n"));
-      EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.bmp"});
-      EXPECT_EQ(ts::read_file(dir_ / "out.bmp"), older);
+    // With the space reserved first the reservation fails; without, the writes do.
+    for (const bool refused : {false, true}) {
+      for (const bool overlapped : {false, true}) {
+        SCOPED_TRACE(testing::Message() << width << " pixels wide, in bands" << (overlapped ? ", overlapped" : "")
+                                        << (refused ? ", no reservation" : ""));
+        Bytes band(std::size_t{width} * 4 * 3, 0x42);
+        EXPECT_EXIT(ts::as_program([&] {
+              limit_file_size(4096);
+#ifdef __linux__
+              reservations_refused = refused;
+#endif
+              // Painting fails too, at the 7th band, after the one whose write fails (the 6th or
+              // the 1st), often while that write is still in flight: the write's failure is the
+              // one reported.
+              std::uint32_t bands = 0;
+              tilekit::write_bmp_bands(
+                  out, width, 64, band,
+                  [&](std::uint32_t, std::uint32_t) {
+                    if (++bands == 7) tilekit::fail("painting failed\n");
+                  },
+                  overlapped);
+            }),
+            ts::exited_with_failure(), exactly("Could not write " + out + " (File too large)\n"));
+        EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.bmp"});
+        EXPECT_EQ(ts::read_file(dir_ / "out.bmp"), older);
+      }
     }
   }
 #endif
@@ -598,3 +613,15 @@ TEST_F(WriteBmpDeathTest, InterruptionWaitsForAHoldInAnotherThread) {
 #endif
 
 }  // namespace
+
+#ifdef __linux__
+// The test program's own fallocate, which the writer's calls reach before the C library's: the
+// real call, unless reservations_refused.
+extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
+  if (reservations_refused.load()) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fallocate, fd, mode, offset, length));
+}
+#endif

@@ -560,6 +560,9 @@ std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std:
 
   OutputFile picture(path);
   picture.create();
+  // Space for the whole file first: a full disk is found before anything is painted, and the
+  // writes go faster into blocks already reserved.
+  picture.reserve(file_bytes);
   if (row_size == 0 || height == 0) {
     picture.write(head.data(), head.size());
     picture.commit();
@@ -620,7 +623,7 @@ PictureWriter& bmp_file_writer() {
 }
 
 PictureWriter& bmp_file_writer_one_thread() {
-  static BmpFileWriter writer(false);
+  static BmpFileWriter writer(true);
   return writer;
 }
 
