@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -429,10 +431,18 @@ constexpr std::size_t bands_in_flight = 8;
 // always stopped and joined before the picture's file is removed.
 class BandWriter {
  public:
+  // Without the memory or a thread for it, the writer is not started(): the caller writes on its
+  // own thread then, as when not overlapped.
   BandWriter(OutputFile& picture, std::vector<std::uint8_t>& head, std::size_t row_size, std::size_t band_bytes)
-      : picture_(picture), head_(head), row_size_(row_size), band_bytes_(band_bytes),
-        ring_(std::make_unique_for_overwrite<std::uint8_t[]>(band_bytes * bands_in_flight)) {
-    thread_ = std::thread([this] { run(); });
+      : picture_(picture), head_(head), row_size_(row_size), band_bytes_(band_bytes) {
+    try {
+      ring_ = std::make_unique_for_overwrite<std::uint8_t[]>(band_bytes * bands_in_flight);
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::bad_alloc&) {
+      ring_.reset();
+    } catch (const std::system_error&) {
+      ring_.reset();
+    }
   }
   BandWriter(const BandWriter&) = delete;
   BandWriter& operator=(const BandWriter&) = delete;
@@ -481,6 +491,8 @@ class BandWriter {
     work_.notify_one();
     thread_.join();
   }
+
+  bool started() const { return thread_.joinable(); }
 
   // True when a write has failed: its failure comes first in writing order.
   bool failed() const { return error_ != nullptr; }
@@ -571,7 +583,7 @@ std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std:
   const auto band_rows = static_cast<std::uint32_t>(std::min<std::size_t>(band.size() / row_size, height));
   // Bands from the bottom of the picture up, each written last row first; the header goes with
   // the first.
-  if (!overlapped || band_rows >= height) {
+  const auto write_here = [&] {
     for (std::uint32_t end = height; end > 0;) {
       const std::uint32_t rows = std::min(band_rows, end);
       end -= rows;
@@ -581,8 +593,10 @@ std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std:
     }
     picture.commit();
     return file_bytes;
-  }
+  };
+  if (!overlapped || band_rows >= height) return write_here();
   BandWriter writer(picture, head, row_size, std::size_t{band_rows} * row_size);
+  if (!writer.started()) return write_here();
   try {
     for (std::uint32_t end = height; end > 0;) {
       const std::uint32_t rows = std::min(band_rows, end);
