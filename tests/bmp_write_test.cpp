@@ -347,6 +347,48 @@ TEST_F(WriteBmpTest, BandsMakeTheFileOfTheWholeCanvas) {
   }
 }
 
+#ifdef __linux__
+// The BMP file writer of the programs writes a picture of several bands on one more thread; the
+// one-thread writer, which tilebatch's jobs side by side use, starts none. Counted from the
+// process's threads while each picture's last band is painted.
+TEST_F(WriteBmpTest, OnlyTheOverlappedWriterStartsAThread) {
+  const auto threads = [] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : ts::fs::directory_iterator("/proc/self/task")) ++count;
+    return count;
+  };
+  struct Case {
+    const char* name;
+    tilekit::PictureWriter& writer;
+    std::uint32_t height;
+    std::size_t more_threads;
+  };
+  // The case that starts a thread comes last: a thread that has just ended may still be listed
+  // for a moment.
+  const Case cases[] = {
+      {"overlapped, one band", tilekit::bmp_file_writer(), 4, 0},
+      {"one thread, many bands", tilekit::bmp_file_writer_one_thread(), 64, 0},
+      {"overlapped, many bands", tilekit::bmp_file_writer(), 64, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes band(std::size_t{256} * 4 * 4);
+    const std::size_t before = threads();
+    std::size_t during = 0;
+    c.writer.write(path(), 256, c.height, band, [&](std::uint32_t first_row, std::uint32_t) {
+      if (first_row == 0) during = threads();
+    });
+    EXPECT_EQ(during, before + c.more_threads);
+    // Joined before the writer returns, the thread leaves the list at once or very soon after.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (threads() != before && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(threads(), before) << "a thread outlived its picture";
+  }
+}
+#endif
+
 // An exception of painting while earlier bands are still being written on the second thread
 // reaches the caller as it is and leaves no file; a write that failed before it is what the
 // caller hears of instead, as on one thread.
@@ -495,12 +537,19 @@ void limit_file_size(rlim_t bytes) {
   const struct rlimit limit = {bytes, bytes};
   ::setrlimit(RLIMIT_FSIZE, &limit);
 }
-#endif
 
 #ifdef __linux__
 // When set, fallocate in this process fails as on a file system that cannot reserve space, so
 // that a picture's writes meet the file size limit themselves (see the definition below).
 std::atomic<bool> reservations_refused{false};
+#endif
+
+// Makes this process's reservations of space fail from now on, or not (where there are any).
+void refuse_reservations([[maybe_unused]] bool refused) {
+#ifdef __linux__
+  reservations_refused = refused;
+#endif
+}
 #endif
 
 // A write that fails part way (here: past the file size limit) is reported under the final name,
@@ -534,9 +583,7 @@ TEST_F(WriteBmpDeathTest, FailedWriteKeepsOlderFile) {
         Bytes band(std::size_t{width} * 4 * 3, 0x42);
         EXPECT_EXIT(ts::as_program([&] {
               limit_file_size(4096);
-#ifdef __linux__
-              reservations_refused = refused;
-#endif
+              refuse_reservations(refused);
               // Painting fails too, at the 7th band, after the one whose write fails (the 6th or
               // the 1st), often while that write is still in flight: the write's failure is the
               // one reported.

@@ -637,7 +637,7 @@ PictureWriter& bmp_file_writer() {
 }
 
 PictureWriter& bmp_file_writer_one_thread() {
-  static BmpFileWriter writer(true);
+  static BmpFileWriter writer(false);
   return writer;
 }
 
