@@ -1,5 +1,6 @@
 // bench_run: runs tilejoin and tilejoin2 on the benchmark's inputs, each case alternately with
-// write_floor writing the same bytes to the same number of files, and prints the table; then
+// write_floor writing the same bytes to the same number of files (the large cases also with
+// write_floor --bare, one reused buffer), and prints the table with both ratios; then
 // the batch cases, tilebatch beside what a user would do without it:
 //   a. 2000 small maps in one directory: tilebatch -j <threads> and xargs -P <threads> over the
 //      program, one map a run;
@@ -496,7 +497,7 @@ int main(int argc, char** argv) {
               "row.\n\n",
               repetitions);
   std::printf("%-30s %5s  %-20s %-20s %-20s %-17s %7s %9s  %-10s %s\n", "case", "runs", "wall ms", "user ms",
-              "sys ms", "peak RSS MiB", "budget", "MB out", "CPU/run ms", "wall / floor");
+              "sys ms", "peak RSS MiB", "budget", "MB out", "CPU/run ms", "wall / floor   wall / bare");
 
   for (const Case& c : cases) {
     // A first run, not measured, warms the inputs and tells the floor what to write.
@@ -504,21 +505,37 @@ int main(int argc, char** argv) {
     const std::uint64_t canvas_bytes = probe.largest_file - 54;
     const std::vector<std::string> floor = {WRITE_FLOOR_EXE, dir.string(), std::to_string(probe.files),
                                             std::to_string(canvas_bytes)};
+    // The large cases are also measured against the bare writer: the same bytes to the same
+    // files from one reused buffer, which leaves only the kernel's copy into the page cache.
+    const bool large = c.runs == 1;
+    std::vector<std::string> bare = floor;
+    bare.insert(bare.begin() + 1, "--bare");
     std::vector<Sample> program_samples;
     std::vector<Sample> floor_samples;
+    std::vector<Sample> bare_samples;
     std::vector<double> ratios;
+    std::vector<double> bare_ratios;
     for (unsigned r = 0; r < repetitions; ++r) {
       // Alternate which goes first, so neither always follows the other's write-back.
-      if (r % 2 == 0) floor_samples.push_back(measure(floor, c.runs, dir));
+      if (r % 2 == 0) {
+        floor_samples.push_back(measure(floor, c.runs, dir));
+        if (large) bare_samples.push_back(measure(bare, c.runs, dir));
+      }
       program_samples.push_back(measure(c.command, c.runs, dir));
-      if (r % 2 == 1) floor_samples.push_back(measure(floor, c.runs, dir));
+      if (r % 2 == 1) {
+        if (large) bare_samples.push_back(measure(bare, c.runs, dir));
+        floor_samples.push_back(measure(floor, c.runs, dir));
+      }
       ratios.push_back(program_samples.back().wall_ms / floor_samples.back().wall_ms);
+      if (large) bare_ratios.push_back(program_samples.back().wall_ms / bare_samples.back().wall_ms);
     }
     const double budget_mib = static_cast<double>(canvas_bytes + c.atlas_and_map_bytes) / 1048576.0 + 16;
     char budget[32];
     std::snprintf(budget, sizeof budget, "%.1f", budget_mib);
-    print_row(c.name, c.runs, program_samples, budget, show(spread(ratios), 2));
+    print_row(c.name, c.runs, program_samples, budget,
+              show(spread(ratios), 2) + (large ? "   " + show(spread(bare_ratios), 2) + " (<= 1.1)" : ""));
     print_row("  floor", c.runs, floor_samples, "", "");
+    if (large) print_row("  bare writer", c.runs, bare_samples, "", "");
   }
   if (which == "all") run_batch_cases(dir, repetitions);
   fs::current_path(dir.parent_path());

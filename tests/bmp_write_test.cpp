@@ -7,14 +7,18 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #endif
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <functional>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,17 +325,108 @@ TEST_F(WriteBmpTest, BandsMakeTheFileOfTheWholeCanvas) {
     const auto size = static_cast<std::uint32_t>(canvas.size());
     const Bytes expected = write(canvas, size, c.width, c.height, 4, 1);
 
-    Bytes band(c.band_bytes, 0xEE);
-    std::uint32_t next_end = c.height;  // bands come bottom-up, each ending where the last began
-    tilekit::write_bmp_bands(path(), c.width, c.height, band, [&](std::uint32_t first, std::uint32_t count) {
-      EXPECT_EQ(first + count, next_end);
-      EXPECT_GE(count, 1u);
-      EXPECT_LE(count * row, band.size());
-      next_end = first;
-      std::copy_n(canvas.begin() + static_cast<std::ptrdiff_t>(first * row), count * row, band.begin());
+    for (const bool overlapped : {false, true}) {
+      SCOPED_TRACE(overlapped ? "written on a second thread" : "on one thread");
+      Bytes band(c.band_bytes, 0xEE);
+      std::uint32_t next_end = c.height;  // bands come bottom-up, each ending where the last began
+      tilekit::write_bmp_bands(
+          path(), c.width, c.height, band,
+          [&](std::uint32_t first, std::uint32_t count) {
+            EXPECT_EQ(first + count, next_end);
+            EXPECT_GE(count, 1u);
+            EXPECT_LE(count * row, band.size());
+            next_end = first;
+            // The band handed over before is being written meanwhile: this one must not show in it.
+            std::fill(band.begin(), band.end(), std::uint8_t{0xEE});
+            std::copy_n(canvas.begin() + static_cast<std::ptrdiff_t>(first * row), count * row, band.begin());
+          },
+          overlapped);
+      EXPECT_EQ(next_end, 0u) << "rows left unpainted";
+      EXPECT_TRUE(same_bytes(written(), expected));
+    }
+  }
+}
+
+#ifdef __linux__
+// The BMP file writer of the programs writes a picture of several bands on one more thread; the
+// one-thread writer, which tilebatch's jobs side by side use, starts none. Counted from the
+// process's threads while each picture's last band is painted.
+TEST_F(WriteBmpTest, OnlyTheOverlappedWriterStartsAThread) {
+  const auto threads = [] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : ts::fs::directory_iterator("/proc/self/task")) ++count;
+    return count;
+  };
+  struct Case {
+    const char* name;
+    tilekit::PictureWriter& writer;
+    std::uint32_t height;
+    std::size_t more_threads;
+  };
+  // The case that starts a thread comes last: a thread that has just ended may still be listed
+  // for a moment.
+  const Case cases[] = {
+      {"overlapped, one band", tilekit::bmp_file_writer(), 4, 0},
+      {"one thread, many bands", tilekit::bmp_file_writer_one_thread(), 64, 0},
+      {"overlapped, many bands", tilekit::bmp_file_writer(), 64, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes band(std::size_t{256} * 4 * 4);
+    const std::size_t before = threads();
+    std::size_t during = 0;
+    c.writer.write(path(), 256, c.height, band, [&](std::uint32_t first_row, std::uint32_t) {
+      if (first_row == 0) during = threads();
     });
-    EXPECT_EQ(next_end, 0u) << "rows left unpainted";
-    EXPECT_TRUE(same_bytes(written(), expected));
+    EXPECT_EQ(during, before + c.more_threads);
+    // Joined before the writer returns, the thread leaves the list at once or very soon after.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (threads() != before && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(threads(), before) << "a thread outlived its picture";
+  }
+}
+#endif
+
+// An exception of painting while earlier bands are still being written on the second thread
+// reaches the caller as it is and leaves no file; a write that failed before it is what the
+// caller hears of instead, as on one thread.
+TEST_F(WriteBmpTest, AFailureWhileBandsAreInFlightEndsThePictureCleanly) {
+  const Bytes older(300, 0x5A);
+  ts::write_file(dir_ / "out.bmp", older);
+  const std::string out = path();
+  Bytes band(std::size_t{256} * 4 * 4, 0x42);  // bands of 4 rows of a 256 x 256 picture
+  struct Case {
+    const char* name;
+    std::function<void()> throw_it;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"Failure", [] { tilekit::fail("painting failed\n"); }, "painting failed\n"},
+      {"Cancelled", [] { throw tilekit::Cancelled(); }, nullptr},
+      {"bad_alloc", [] { throw std::bad_alloc(); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    for (const std::uint32_t failing_row : {252u, 128u, 0u}) {
+      SCOPED_TRACE(testing::Message() << c.name << " at row " << failing_row);
+      const auto paint = [&](std::uint32_t first_row, std::uint32_t) {
+        if (first_row == failing_row) c.throw_it();
+      };
+      bool caught = false;
+      try {
+        tilekit::write_bmp_bands(out, 256, 256, band, paint, true);
+      } catch (const tilekit::Failure& failure) {
+        caught = c.what != nullptr && std::string(failure.what()) == c.what;
+      } catch (const tilekit::Cancelled&) {
+        caught = std::string(c.name) == "Cancelled";
+      } catch (const std::bad_alloc&) {
+        caught = std::string(c.name) == "bad_alloc";
+      }
+      EXPECT_TRUE(caught);
+      EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.bmp"});
+      EXPECT_EQ(ts::read_file(dir_ / "out.bmp"), older);
+    }
   }
 }
 
@@ -442,6 +537,19 @@ void limit_file_size(rlim_t bytes) {
   const struct rlimit limit = {bytes, bytes};
   ::setrlimit(RLIMIT_FSIZE, &limit);
 }
+
+#ifdef __linux__
+// When set, fallocate in this process fails as on a file system that cannot reserve space, so
+// that a picture's writes meet the file size limit themselves (see the definition below).
+std::atomic<bool> reservations_refused{false};
+#endif
+
+// Makes this process's reservations of space fail from now on, or not (where there are any).
+void refuse_reservations([[maybe_unused]] bool refused) {
+#ifdef __linux__
+  reservations_refused = refused;
+#endif
+}
 #endif
 
 // A write that fails part way (here: past the file size limit) is reported under the final name,
@@ -467,15 +575,31 @@ TEST_F(WriteBmpDeathTest, FailedWriteKeepsOlderFile) {
       EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.bmp"});
       EXPECT_EQ(ts::read_file(dir_ / "out.bmp"), older);
     }
-    SCOPED_TRACE(testing::Message() << width << " pixels wide, in bands");
-    Bytes band(std::size_t{width} * 4 * 3, 0x42);
-    EXPECT_EXIT(ts::as_program([&] {
-          limit_file_size(4096);
-          tilekit::write_bmp_bands(out, width, 64, band, [](std::uint32_t, std::uint32_t) {});
-        }),
-        ts::exited_with_failure(), exactly("Could not write " + out + " (File too large)\n"));
-    EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.bmp"});
-    EXPECT_EQ(ts::read_file(dir_ / "out.bmp"), older);
+    // With the space reserved first the reservation fails; without, the writes do.
+    for (const bool refused : {false, true}) {
+      for (const bool overlapped : {false, true}) {
+        SCOPED_TRACE(testing::Message() << width << " pixels wide, in bands" << (overlapped ? ", overlapped" : "")
+                                        << (refused ? ", no reservation" : ""));
+        Bytes band(std::size_t{width} * 4 * 3, 0x42);
+        EXPECT_EXIT(ts::as_program([&] {
+              limit_file_size(4096);
+              refuse_reservations(refused);
+              // Painting fails too, at the 7th band, after the one whose write fails (the 6th or
+              // the 1st), often while that write is still in flight: the write's failure is the
+              // one reported.
+              std::uint32_t bands = 0;
+              tilekit::write_bmp_bands(
+                  out, width, 64, band,
+                  [&](std::uint32_t, std::uint32_t) {
+                    if (++bands == 7) tilekit::fail("painting failed\n");
+                  },
+                  overlapped);
+            }),
+            ts::exited_with_failure(), exactly("Could not write " + out + " (File too large)\n"));
+        EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.bmp"});
+        EXPECT_EQ(ts::read_file(dir_ / "out.bmp"), older);
+      }
+    }
   }
 #endif
 }
@@ -536,3 +660,15 @@ TEST_F(WriteBmpDeathTest, InterruptionWaitsForAHoldInAnotherThread) {
 #endif
 
 }  // namespace
+
+#ifdef __linux__
+// The test program's own fallocate, which the writer's calls reach before the C library's: the
+// real call, unless reservations_refused.
+extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
+  if (reservations_refused.load()) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fallocate, fd, mode, offset, length));
+}
+#endif

@@ -398,6 +398,48 @@ TEST_P(WriteFaults, StopTheRunKeepingWhatWasWrittenAndTheInputs) {
 INSTANTIATE_TEST_SUITE_P(Programs, WriteFaults, ::testing::Values(false, true),
                          [](const auto& param_info) { return param_info.param ? "tilejoin2_cleanup" : "tilejoin"; });
 
+// Pictures of many bands are written on a second thread while the next bands are painted: a
+// disk that fills up in the middle of a picture, with bands still in flight, stops both threads
+// and the run as the one-thread loop would, naming the picture, keeping the pictures before it
+// and no part of it. Where the space of a picture is reserved first, the reservation is what
+// fails, before the picture is painted, with the same message and the same pictures kept.
+TEST(WriteFaults, ADiskFullWhileBandsAreInFlightStopsAtThatPicture) {
+  struct Case {
+    const char* name;
+    double pictures_before;  // the budget, in pictures
+    std::size_t complete;
+  };
+  const Case cases[] = {
+      {"in the first bands of the first picture", 0.1, 0},
+      {"in the middle of the first picture", 0.5, 0},
+      {"in the last band of the second picture", 1.97, 1},
+  };
+  for (const bool reserved : {false, true}) {
+    for (const bool grid : {false, true}) {
+      // 48 cells of 16 or 32 pixels: rows of 3 or 6 KiB, pictures of many bands.
+      const std::function<Job(const fs::path&)> make_job = [grid](const fs::path& dir) {
+        return grid ? tilejoin2_job(dir, 48) : tilejoin_job(dir, 48);
+      };
+      const auto reference = reference_pictures(make_job);
+      const std::uint64_t picture_bytes = reference.begin()->second.size();
+      ASSERT_GT(picture_bytes, std::uint64_t{1} << 20) << "a picture of a few bands only";
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(grid ? "tilejoin2, " : "tilejoin, ") + c.name +
+                     (reserved ? ", space reserved first" : ", without reserving space"));
+        const ts::TempDir dir;
+        const Job job = make_job(dir.path());
+        Launch launch = launch_of(job, dir.path());
+        launch.preload_faults = true;
+        if (!reserved) launch.environment.push_back("FAULT_NO_FALLOCATE=1");
+        const auto budget = static_cast<std::uint64_t>(static_cast<double>(picture_bytes) * c.pictures_before);
+        launch.environment.push_back("FAULT_WRITE_BUDGET=" + std::to_string(budget));
+        ts::expect_refusal(run(launch), "Could not write " + job.pictures[c.complete] + " (No space left on device)\n");
+        expect_left_on_disk(dir.path(), job, c.complete, "", reference);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Inputs that cannot be read.
 

@@ -131,15 +131,20 @@ namespace {
 // a map that fails or is interrupted after some pictures still reports them.
 class JobWriter final : public tilekit::PictureWriter {
  public:
-  JobWriter(Format format, Console& console) : format_(format), console_(console) {}
+  // `alone`: the only job running, so its BMP pictures may take a second thread each; jobs side
+  // by side keep to their own thread, so that the pool stays at -j threads.
+  JobWriter(Format format, bool alone, Console& console)
+      : format_(format),
+        bmp_(alone ? tilekit::bmp_file_writer() : tilekit::bmp_file_writer_one_thread()),
+        console_(console) {}
 
   std::uint64_t write(const std::string& path, std::uint32_t width, std::uint32_t height,
                       std::span<std::uint8_t> band, const tilekit::BandFill& fill) override {
 #ifdef TILEBATCH_PNG
     const std::uint64_t bytes = format_ == Format::png ? png_.write(path, width, height, band, fill)
-                                                       : tilekit::bmp_file_writer().write(path, width, height, band, fill);
+                                                       : bmp_.write(path, width, height, band, fill);
 #else
-    const std::uint64_t bytes = tilekit::bmp_file_writer().write(path, width, height, band, fill);
+    const std::uint64_t bytes = bmp_.write(path, width, height, band, fill);
 #endif
     pictures.push_back(path);
     total += bytes;
@@ -161,6 +166,7 @@ class JobWriter final : public tilekit::PictureWriter {
 
  private:
   Format format_;
+  tilekit::PictureWriter& bmp_;
   Console& console_;
 #ifdef TILEBATCH_PNG
   PngFileWriter png_;
@@ -169,10 +175,10 @@ class JobWriter final : public tilekit::PictureWriter {
 
 const char* program_name(Program program) { return program == Program::tilejoin ? "tilejoin" : "tilejoin2"; }
 
-MapResult run_one(const Job& job, const Options& options, Console& console) {
+MapResult run_one(const Job& job, const Options& options, bool alone, Console& console) {
   const auto start = std::chrono::steady_clock::now();
   MapResult result{job.map, job.inputs, Outcome::converted, {}, {}, 0, 0};
-  JobWriter writer(options.format, console);
+  JobWriter writer(options.format, alone, console);
   try {
     if (!options.force && tilebatch::up_to_date(job, options)) {
       result.outcome = Outcome::up_to_date;
@@ -210,17 +216,17 @@ MapResult run_one(const Job& job, const Options& options, Console& console) {
 
 void run_jobs(const std::vector<Job>& jobs, const Options& options, Report& report, Console& console) {
   std::atomic<std::size_t> next{0};
+  const std::size_t count = std::min<std::size_t>(options.jobs, jobs.size());
   const auto work = [&] {
     for (;;) {
       if (stopping.load()) return;
       const std::size_t i = next.fetch_add(1);
       if (i >= jobs.size()) return;
-      const MapResult result = run_one(jobs[i], options, console);
+      const MapResult result = run_one(jobs[i], options, count == 1, console);
       report.add(result);
       console.finished(result);
     }
   };
-  const std::size_t count = std::min<std::size_t>(options.jobs, jobs.size());
   std::vector<std::thread> threads;
   for (std::size_t t = 1; t < count; ++t) threads.emplace_back(work);
   work();

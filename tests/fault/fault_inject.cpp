@@ -2,7 +2,11 @@
 // file system fail the way a full disk or a vanished directory does, chosen by the environment:
 //   FAULT_WRITE_BUDGET=<n>   writes to regular files move n bytes in all, then fail with ENOSPC
 //                            (the write that crosses the budget is cut short first, as a disk
-//                            filling up does);
+//                            filling up does); a fallocate of more than the budget fails with
+//                            ENOSPC, one within it succeeds and the writes into it then
+//                            use the budget up;
+//   FAULT_NO_FALLOCATE=1     fallocate fails with EOPNOTSUPP, as on a file system that cannot
+//                            reserve space, so the writes meet the full disk themselves;
 //   FAULT_CREATE_ERRNO=<e>   every open that creates a file (O_CREAT or O_TMPFILE) fails with
 //                            errno e;
 //   FAULT_NO_TMPFILE=1       opens with O_TMPFILE fail with EOPNOTSUPP, as on a file system
@@ -116,6 +120,21 @@ ssize_t writev(int fd, const struct iovec* pieces, int piece_count) {
   }
   return total;
 }
+
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+  if (setting("FAULT_NO_FALLOCATE", 0) != 0) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  const long long budget = write_budget();
+  if (budget >= 0 && is_regular_file(fd) && length > budget) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fallocate, fd, mode, offset, length));
+}
+
+int fallocate64(int fd, int mode, off_t offset, off_t length) { return fallocate(fd, mode, offset, length); }
 
 int open(const char* path, int flags, ...) {
   va_list arguments;

@@ -2,10 +2,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <exception>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "tilekit/bmp.h"
@@ -390,8 +396,170 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
   write_bmp(path, pixels, byte_size, width, height, bytes_per_pixel, 0, nullptr, flags);
 }
 
+namespace {
+
+// Rows gathered into writes of about write_chunk_bytes (a row longer than that on its own).
+class RowGather {
+ public:
+  explicit RowGather(OutputFile& picture) : picture_(picture) {}
+  void add(const std::uint8_t* data, std::size_t size) {
+    if (count_ > 0 && (count_ == platform::max_write_pieces || bytes_ + size > write_chunk_bytes)) flush();
+    pieces_[count_++] = {data, size};
+    bytes_ += size;
+  }
+  void flush() {
+    if (count_ > 0) picture_.write_gathered(pieces_, count_);
+    count_ = 0;
+    bytes_ = 0;
+  }
+
+ private:
+  OutputFile& picture_;
+  platform::WritePiece pieces_[platform::max_write_pieces];
+  std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+// Bands that the painting thread may be ahead of the writing one: a few, so that neither waits
+// for the other at every band.
+constexpr std::size_t bands_in_flight = 8;
+
+// Writes the bands of one picture on a thread of its own while the caller paints the next ones:
+// the caller hands over each painted band (copied into a ring of bands_in_flight slots) and
+// paints on while the ring is written. A failed write is kept and handed back to the caller at
+// its next band or at the end, so the first failure in writing order ends the run; the thread is
+// always stopped and joined before the picture's file is removed.
+class BandWriter {
+ public:
+  // Without the memory or a thread for it, the writer is not started(): the caller writes on its
+  // own thread then, as when not overlapped.
+  BandWriter(OutputFile& picture, std::vector<std::uint8_t>& head, std::size_t row_size, std::size_t band_bytes)
+      : picture_(picture), head_(head), row_size_(row_size), band_bytes_(band_bytes) {
+    try {
+      ring_ = std::make_unique_for_overwrite<std::uint8_t[]>(band_bytes * bands_in_flight);
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::bad_alloc&) {
+      ring_.reset();
+    } catch (const std::system_error&) {
+      ring_.reset();
+    }
+  }
+  BandWriter(const BandWriter&) = delete;
+  BandWriter& operator=(const BandWriter&) = delete;
+  ~BandWriter() { stop(); }
+
+  // Hands over `rows` painted rows from `band` once the ring has room; rethrows the failure of
+  // an earlier write instead.
+  void hand_over(const std::uint8_t* band, std::uint32_t rows) {
+    std::size_t slot = 0;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (filled_ == bands_in_flight) {
+        painter_waits_ = true;
+        room_.wait(lock, [&] { return filled_ < bands_in_flight || error_; });
+        painter_waits_ = false;
+      }
+      if (error_) std::rethrow_exception(error_);
+      slot = (first_ + filled_) % bands_in_flight;
+    }
+    // The slot is the painter's until it is counted as filled.
+    std::memcpy(ring_.get() + slot * band_bytes_, band, rows * row_size_);
+    rows_[slot] = rows;
+    bool wake = false;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++filled_;
+      wake = writer_waits_;
+    }
+    if (wake) work_.notify_one();
+  }
+
+  // Waits for the last band and stops the thread; rethrows a failure of any write.
+  void finish() {
+    stop();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+  // Stops the thread once the bands handed over are written, or at a failed write: what an
+  // exception of the caller's painting does on its way out, too.
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+
+  bool started() const { return thread_.joinable(); }
+
+  // True when a write has failed: its failure comes first in writing order.
+  bool failed() const { return error_ != nullptr; }
+  [[noreturn]] void rethrow() const { std::rethrow_exception(error_); }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (filled_ == 0) {
+        if (stopping_) return;
+        writer_waits_ = true;
+        work_.wait(lock, [&] { return filled_ > 0 || stopping_; });
+        writer_waits_ = false;
+        continue;
+      }
+      // The filled slots up to the end of the ring go out together, in writes of about
+      // write_chunk_bytes, each band last row first.
+      const std::size_t first = first_;
+      const std::size_t count = std::min(filled_, bands_in_flight - first);
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        RowGather gather(picture_);
+        if (!head_.empty()) gather.add(head_.data(), head_.size());
+        for (std::size_t slot = first; slot < first + count; ++slot) {
+          const std::uint8_t* band = ring_.get() + slot * band_bytes_;
+          for (std::uint32_t row = rows_[slot]; row > 0; --row) gather.add(band + (row - 1) * row_size_, row_size_);
+        }
+        gather.flush();
+        head_.clear();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      first_ = (first_ + count) % bands_in_flight;
+      filled_ -= count;
+      const bool wake = painter_waits_ || error;
+      if (error) error_ = error;
+      if (wake) room_.notify_one();
+      // After a failure nothing more is written: the caller learns of it at its next step.
+      if (error_) return;
+    }
+  }
+
+  OutputFile& picture_;
+  std::vector<std::uint8_t>& head_;
+  const std::size_t row_size_;
+  const std::size_t band_bytes_;
+  std::unique_ptr<std::uint8_t[]> ring_;
+  std::uint32_t rows_[bands_in_flight] = {};
+  std::mutex mutex_;
+  std::condition_variable work_;  // the writer waits for a band
+  std::condition_variable room_;  // the painter waits for a free slot
+  std::size_t first_ = 0;         // the slot written next
+  std::size_t filled_ = 0;        // slots handed over and not yet written
+  bool writer_waits_ = false;
+  bool painter_waits_ = false;
+  bool stopping_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t height,
-                              std::span<std::uint8_t> band, const BandFill& paint) {
+                              std::span<std::uint8_t> band, const BandFill& paint, bool overlapped) {
   const std::size_t row_size = std::size_t{width} * 4;
   const std::uint64_t file_bytes = bmp_header_bytes + std::uint64_t{row_size} * height;
   check_storable(path, width, height, 4, file_bytes);
@@ -404,12 +572,18 @@ std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std:
 
   OutputFile picture(path);
   picture.create();
+  // Space for the whole file first: a full disk is found before anything is painted, and the
+  // writes go faster into blocks already reserved.
+  picture.reserve(file_bytes);
   if (row_size == 0 || height == 0) {
     picture.write(head.data(), head.size());
-  } else {
-    const auto band_rows = static_cast<std::uint32_t>(std::min<std::size_t>(band.size() / row_size, height));
-    // Bands from the bottom of the picture up, each written last row first; the header goes
-    // with the first.
+    picture.commit();
+    return file_bytes;
+  }
+  const auto band_rows = static_cast<std::uint32_t>(std::min<std::size_t>(band.size() / row_size, height));
+  // Bands from the bottom of the picture up, each written last row first; the header goes with
+  // the first.
+  const auto write_here = [&] {
     for (std::uint32_t end = height; end > 0;) {
       const std::uint32_t rows = std::min(band_rows, end);
       end -= rows;
@@ -417,7 +591,26 @@ std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std:
       put_rows_gathered(picture, head, band.data(), row_size, rows, true);
       head.clear();
     }
+    picture.commit();
+    return file_bytes;
+  };
+  if (!overlapped || band_rows >= height) return write_here();
+  BandWriter writer(picture, head, row_size, std::size_t{band_rows} * row_size);
+  if (!writer.started()) return write_here();
+  try {
+    for (std::uint32_t end = height; end > 0;) {
+      const std::uint32_t rows = std::min(band_rows, end);
+      end -= rows;
+      paint(end, rows);
+      writer.hand_over(band.data(), rows);
+    }
+  } catch (...) {
+    // A band written before this one failed first: that is the run's failure.
+    writer.stop();
+    if (writer.failed()) writer.rethrow();
+    throw;
   }
+  writer.finish();
   picture.commit();
   return file_bytes;
 }
@@ -428,14 +621,23 @@ class BmpFileWriter final : public PictureWriter {
  public:
   std::uint64_t write(const std::string& path, std::uint32_t width, std::uint32_t height, std::span<std::uint8_t> band,
                       const BandFill& fill) override {
-    return write_bmp_bands(path, width, height, band, fill);
+    return write_bmp_bands(path, width, height, band, fill, overlapped_);
   }
+  explicit BmpFileWriter(bool overlapped) : overlapped_(overlapped) {}
+
+ private:
+  bool overlapped_;
 };
 
 }  // namespace
 
 PictureWriter& bmp_file_writer() {
-  static BmpFileWriter writer;
+  static BmpFileWriter writer(true);
+  return writer;
+}
+
+PictureWriter& bmp_file_writer_one_thread() {
+  static BmpFileWriter writer(false);
   return writer;
 }
 

@@ -50,6 +50,10 @@ void OutputFile::give_up(const char* action, int error) const {
   fail("Could not %s %s (%s)\n", action, path_.c_str(), platform::error_text(error).c_str());
 }
 
+void OutputFile::reserve(std::uint64_t bytes) {
+  if (const int error = platform::reserve_space(fd_, bytes); error != 0) give_up("write", error);
+}
+
 void OutputFile::write(const std::uint8_t* data, std::size_t count) {
   while (count > 0) {
     const std::int64_t n = platform::write_some(fd_, data, count);

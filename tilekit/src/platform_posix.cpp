@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +62,18 @@ std::int64_t write_some(int fd, const void* buffer, std::size_t count) {
     n = ::write(fd, buffer, count > max_transfer ? max_transfer : count);
   } while (n < 0 && errno == EINTR);
   return n;
+}
+
+int reserve_space([[maybe_unused]] int fd, [[maybe_unused]] std::uint64_t bytes) {
+#ifdef __linux__
+  if (bytes == 0 || bytes > static_cast<std::uint64_t>(INT64_MAX)) return 0;
+  int result;
+  do {
+    result = ::fallocate(fd, 0, 0, static_cast<off_t>(bytes));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) return errno;
+#endif
+  return 0;
 }
 
 std::int64_t seek_to(int fd, std::int64_t offset) {

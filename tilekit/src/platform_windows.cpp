@@ -124,6 +124,9 @@ std::int64_t write_some(int fd, const void* buffer, std::size_t count) {
 // more into a file (the BMP offset field is 32 bits unsigned).
 std::int64_t seek_to(int fd, std::int64_t offset) { return ::_lseeki64(fd, offset, SEEK_SET); }
 
+// Files grow as they are written.
+int reserve_space(int /*fd*/, std::uint64_t /*bytes*/) { return 0; }
+
 int close_file(int fd) { return ::_close(fd); }
 
 // _fstat64 rather than _fstat64i32: with this runtime the 32-bit size of _fstat64i32 is the true

@@ -123,11 +123,20 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
 // .. first_row + row_count - 1 in `band` (width x 4 bytes per row), and each band goes out as
 // soon as it is painted, from the bottom of the picture up. The band must hold at least one row;
 // it is filled with as many as it holds. Returns the bytes of the file. Exits with a message on
-// failure, as write_bmp does.
+// failure, as write_bmp does. The file's space is reserved first where the system can
+// (OutputFile::reserve). When overlapped and the picture has more than one band, a second
+// thread writes each band (from a copy of it) while the next one is painted (on the caller's
+// thread after all when no thread or ring can be had); the file, the
+// messages and the order of failures are those of the one-thread loop: a failed write is
+// reported in place of a failure of painting that came after it, and an exception of `paint`
+// (Failure, Cancelled, bad_alloc) stops the writing thread and reaches the caller.
 std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t height,
-                              std::span<std::uint8_t> band, const BandFill& paint);
+                              std::span<std::uint8_t> band, const BandFill& paint, bool overlapped = false);
 
-// The picture writer of BMP files (write_bmp_bands).
+// The picture writer of BMP files: write_bmp_bands, overlapped, so two threads per picture.
 PictureWriter& bmp_file_writer();
+
+// The same on the caller's thread only, for callers that run many pictures at once already.
+PictureWriter& bmp_file_writer_one_thread();
 
 }  // namespace tilekit

@@ -58,6 +58,11 @@ class OutputFile {
   // with "Could not open <path> (<reason>)" when it cannot.
   void create();
 
+  // Reserves the disk space of a file of `bytes` bytes where the system can (every byte of it
+  // must then be written); ends the run with "Could not write <path> (<reason>)" when the disk
+  // or the file size limit has no room for it.
+  void reserve(std::uint64_t bytes);
+
   // Writes all `count` bytes; ends the run with "Could not write <path> (<reason>)" on failure.
   void write(const std::uint8_t* data, std::size_t count);
 

@@ -36,6 +36,12 @@ int open_file(const char* path, int flags, int mode);
 std::int64_t read_some(int fd, void* buffer, std::size_t count);
 std::int64_t write_some(int fd, const void* buffer, std::size_t count);
 
+// Reserves disk space for the first `bytes` bytes of the file being written on `fd`, where the
+// system can (Linux: fallocate), so that its writes need not find space page by page. Returns 0
+// when done or when the file system cannot reserve (the writes then take their space as they
+// go), else the errno of a refusal for want of space (ENOSPC, EDQUOT) or size (EFBIG).
+int reserve_space(int fd, std::uint64_t bytes);
+
 // Seeks to `offset` bytes from the start of the file; returns the new position or -1.
 std::int64_t seek_to(int fd, std::int64_t offset);
 
