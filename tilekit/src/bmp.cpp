@@ -248,26 +248,39 @@ constexpr std::size_t write_chunk_bytes = std::size_t{1} << 20;
 // being copied into a piece buffer first.
 constexpr std::size_t gather_row_bytes = 512;
 
+// Rows gathered into writes of about write_chunk_bytes (a row longer than that on its own).
+class RowGather {
+ public:
+  explicit RowGather(OutputFile& picture) : picture_(picture) {}
+  void add(const std::uint8_t* data, std::size_t size) {
+    if (count_ > 0 && (count_ == platform::max_write_pieces || bytes_ + size > write_chunk_bytes)) flush();
+    pieces_[count_++] = {data, size};
+    bytes_ += size;
+  }
+  void flush() {
+    if (count_ > 0) picture_.write_gathered(pieces_, count_);
+    count_ = 0;
+    bytes_ = 0;
+  }
+
+ private:
+  OutputFile& picture_;
+  platform::WritePiece pieces_[platform::max_write_pieces];
+  std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
+};
+
 // Writes `head`, then `height` rows of row_size bytes from `pixels`, the last row first when
 // reversed, in calls of about write_chunk_bytes.
 void put_rows_gathered(OutputFile& picture, const std::vector<std::uint8_t>& head, const std::uint8_t* pixels,
                        std::size_t row_size, std::uint32_t height, bool reverse) {
-  platform::WritePiece pieces[platform::max_write_pieces];
-  std::size_t count = 0;
-  std::size_t bytes = head.size();
-  if (!head.empty()) pieces[count++] = {head.data(), head.size()};
+  RowGather gather(picture);
+  if (!head.empty()) gather.add(head.data(), head.size());
   for (std::uint32_t file_row = 0; file_row < height; ++file_row) {
-    // A row longer than a chunk goes out on its own.
-    if (count > 0 && (count == platform::max_write_pieces || bytes + row_size > write_chunk_bytes)) {
-      picture.write_gathered(pieces, count);
-      count = 0;
-      bytes = 0;
-    }
     const std::uint32_t source_row = reverse ? height - 1 - file_row : file_row;
-    pieces[count++] = {pixels + source_row * row_size, row_size};
-    bytes += row_size;
+    gather.add(pixels + source_row * row_size, row_size);
   }
-  picture.write_gathered(pieces, count);
+  gather.flush();
 }
 
 // The header stores width, height and size in 32-bit fields (width and height signed).
@@ -397,28 +410,6 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
 }
 
 namespace {
-
-// Rows gathered into writes of about write_chunk_bytes (a row longer than that on its own).
-class RowGather {
- public:
-  explicit RowGather(OutputFile& picture) : picture_(picture) {}
-  void add(const std::uint8_t* data, std::size_t size) {
-    if (count_ > 0 && (count_ == platform::max_write_pieces || bytes_ + size > write_chunk_bytes)) flush();
-    pieces_[count_++] = {data, size};
-    bytes_ += size;
-  }
-  void flush() {
-    if (count_ > 0) picture_.write_gathered(pieces_, count_);
-    count_ = 0;
-    bytes_ = 0;
-  }
-
- private:
-  OutputFile& picture_;
-  platform::WritePiece pieces_[platform::max_write_pieces];
-  std::size_t count_ = 0;
-  std::size_t bytes_ = 0;
-};
 
 // Bands that the painting thread may be ahead of the writing one: a few, so that neither waits
 // for the other at every band.
