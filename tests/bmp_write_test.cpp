@@ -361,23 +361,28 @@ TEST_F(WriteBmpTest, OnlyTheOverlappedWriterStartsAThread) {
     const char* name;
     tilekit::PictureWriter& writer;
     std::uint32_t height;
+    bool side_by_side;
     std::size_t more_threads;
   };
   // The case that starts a thread comes last: a thread that has just ended may still be listed
   // for a moment.
   const Case cases[] = {
-      {"overlapped, one band", tilekit::bmp_file_writer(), 4, 0},
-      {"one thread, many bands", tilekit::bmp_file_writer_one_thread(), 64, 0},
-      {"overlapped, many bands", tilekit::bmp_file_writer(), 64, 1},
+      {"overlapped, one band", tilekit::bmp_file_writer(), 4, false, 0},
+      {"one thread, many bands", tilekit::bmp_file_writer_one_thread(), 64, false, 0},
+      {"overlapped, many bands, beside other pictures", tilekit::bmp_file_writer(), 64, true, 0},
+      {"overlapped, many bands", tilekit::bmp_file_writer(), 64, false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes band(std::size_t{256} * 4 * 4);
     const std::size_t before = threads();
     std::size_t during = 0;
-    c.writer.write(path(), 256, c.height, band, [&](std::uint32_t first_row, std::uint32_t) {
-      if (first_row == 0) during = threads();
-    });
+    c.writer.write(
+        path(), 256, c.height, band,
+        [&](std::uint32_t first_row, std::uint32_t) {
+          if (first_row == 0) during = threads();
+        },
+        {c.side_by_side, {}});
     EXPECT_EQ(during, before + c.more_threads);
     // Joined before the writer returns, the thread leaves the list at once or very soon after.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);

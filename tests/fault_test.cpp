@@ -7,6 +7,7 @@
 // signals that strace delivers while the file is named or moved. Last, the largest maps and
 // atlases that the formats can describe, handled or refused without overflow.
 #include <fcntl.h>
+#include <sched.h>
 #include <string.h>
 #include <grp.h>
 #include <pwd.h>
@@ -50,6 +51,7 @@ struct Launch {
   bool unprivileged = false;             // as root, run as user nobody so that permissions hold
   std::uint64_t address_space_limit = 0; // RLIMIT_AS: allocations past it fail
   int umask = -1;                        // the file mode creation mask of the run; -1: the tests' own
+  bool one_processor = false;            // run on one processor: one picture at a time
   // Runs in the child just before the program starts, given its process id.
   std::function<void(pid_t)> before_start;
 };
@@ -117,6 +119,16 @@ class Child {
       const int in = ::open("/dev/null", O_RDONLY);
       if (out < 0 || err < 0 || in < 0 || ::chdir(launch.cwd.c_str()) != 0) ::_exit(127);
       if (launch.umask >= 0) ::umask(static_cast<mode_t>(launch.umask));
+      if (launch.one_processor) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) != 0) ::_exit(127);
+        std::size_t first = 0;
+        while (!CPU_ISSET(first, &set)) ++first;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+        if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(127);
+      }
       if (launch.file_size_limit != 0) {
         ::signal(SIGXFSZ, SIG_DFL);
         const struct rlimit limit = {launch.file_size_limit, launch.file_size_limit};
@@ -307,12 +319,30 @@ void expect_left_on_disk(const fs::path& dir, const Job& job, std::size_t comple
 // ---------------------------------------------------------------------------------------------
 // Failing writes and directories.
 
+// The picture that a failed run names, given the message one picture at a time gives: the same
+// message for pictures[most], or for an earlier picture. Pictures written at once may fail earlier
+// in writing order than they would one at a time (a full disk then keeps fewer), never later; the
+// pictures kept are then those before the one named.
+std::size_t failed_picture(const ts::RunResult& result, const Job& job, std::size_t most, const std::string& message) {
+  EXPECT_EQ(result.exit_code, 255);
+  EXPECT_EQ(result.out, "");
+  const std::string& named = job.pictures[most];
+  const std::size_t at = message.find(named);
+  for (std::size_t k = 0; k <= most && at != std::string::npos; ++k) {
+    if (result.err == std::string(message).replace(at, named.size(), job.pictures[k])) return k;
+  }
+  ADD_FAILURE() << "the message names none of the first " << most + 1 << " pictures: " << result.err
+                << "(one picture at a time: " << message << ")";
+  return most;
+}
+
+
 struct WriteFault {
   std::string name;
   // Sets the fault up in the working directory and the launch; returns the expected message for
   // the job's pictures, given the size of one picture.
   std::function<std::string(const fs::path&, const Job&, Launch&, std::uint64_t)> arrange;
-  std::size_t complete;  // pictures written before the fault
+  std::size_t complete;  // pictures written before the fault, one picture at a time
 };
 
 std::vector<WriteFault> write_faults() {
@@ -375,22 +405,28 @@ TEST_P(WriteFaults, StopTheRunKeepingWhatWasWrittenAndTheInputs) {
   const auto reference = reference_pictures(make_job);
   const std::uint64_t picture_bytes = reference.begin()->second.size();
   std::string not_run;
-  for (const WriteFault& fault : write_faults()) {
-    SCOPED_TRACE(fault.name);
-    const ts::TempDir dir;
-    const Job job = make_job(dir.path());
-    // An older picture under the name of the picture that fails.
-    const std::string older_name = job.pictures[fault.complete];
-    put(dir / older_name, older_picture);
-    Launch launch = launch_of(job, dir.path());
-    const std::string message = fault.arrange(dir.path(), job, launch, picture_bytes);
-    if (launch.unprivileged && !permissions_hold()) {
-      not_run += " '" + fault.name + "'";
-      continue;
+  for (const bool one_at_a_time : {true, false}) {
+    for (const WriteFault& fault : write_faults()) {
+      SCOPED_TRACE(fault.name + (one_at_a_time ? ", one picture at a time" : ", pictures at once"));
+      const ts::TempDir dir;
+      const Job job = make_job(dir.path());
+      // An older picture under the name of the picture that fails.
+      const std::string older_name = job.pictures[fault.complete];
+      put(dir / older_name, older_picture);
+      Launch launch = launch_of(job, dir.path());
+      const std::string message = fault.arrange(dir.path(), job, launch, picture_bytes);
+      if (launch.unprivileged && !permissions_hold()) {
+        if (one_at_a_time) not_run += " '" + fault.name + "'";
+        continue;
+      }
+      launch.one_processor = one_at_a_time;
+      const std::size_t complete = failed_picture(run(launch), job, fault.complete, message);
+      if (one_at_a_time) {
+        EXPECT_EQ(complete, fault.complete);
+      }
+      fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::add);
+      expect_left_on_disk(dir.path(), job, complete, older_name, reference);
     }
-    ts::expect_refusal(run(launch), message);
-    fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::add);
-    expect_left_on_disk(dir.path(), job, fault.complete, older_name, reference);
   }
   if (!not_run.empty()) GTEST_SKIP() << "as root without a user nobody, not run:" << not_run;
 }
@@ -398,11 +434,13 @@ TEST_P(WriteFaults, StopTheRunKeepingWhatWasWrittenAndTheInputs) {
 INSTANTIATE_TEST_SUITE_P(Programs, WriteFaults, ::testing::Values(false, true),
                          [](const auto& param_info) { return param_info.param ? "tilejoin2_cleanup" : "tilejoin"; });
 
-// Pictures of many bands are written on a second thread while the next bands are painted: a
-// disk that fills up in the middle of a picture, with bands still in flight, stops both threads
-// and the run as the one-thread loop would, naming the picture, keeping the pictures before it
-// and no part of it. Where the space of a picture is reserved first, the reservation is what
-// fails, before the picture is painted, with the same message and the same pictures kept.
+// A picture of many bands written alone goes out on a second thread while the next bands are
+// painted: a disk that fills up in the middle of a picture, with bands still in flight, stops both
+// threads and the run as the one-thread loop would, naming the picture, keeping the pictures
+// before it and no part of it. Where the space of a picture is reserved first, the reservation
+// is what fails, before the picture is painted, with the same message and the same pictures kept.
+// Pictures written at once (on more than one processor) may meet the full disk earlier in writing
+// order, and then keep fewer pictures, but the same way.
 TEST(WriteFaults, ADiskFullWhileBandsAreInFlightStopsAtThatPicture) {
   struct Case {
     const char* name;
@@ -414,28 +452,61 @@ TEST(WriteFaults, ADiskFullWhileBandsAreInFlightStopsAtThatPicture) {
       {"in the middle of the first picture", 0.5, 0},
       {"in the last band of the second picture", 1.97, 1},
   };
-  for (const bool reserved : {false, true}) {
-    for (const bool grid : {false, true}) {
-      // 48 cells of 16 or 32 pixels: rows of 3 or 6 KiB, pictures of many bands.
+  for (const bool one_at_a_time : {true, false}) {
+    for (const bool reserved : {false, true}) {
+      for (const bool grid : {false, true}) {
+        // 48 cells of 16 or 32 pixels: rows of 3 or 6 KiB, pictures of many bands.
+        const std::function<Job(const fs::path&)> make_job = [grid](const fs::path& dir) {
+          return grid ? tilejoin2_job(dir, 48) : tilejoin_job(dir, 48);
+        };
+        const auto reference = reference_pictures(make_job);
+        const std::uint64_t picture_bytes = reference.begin()->second.size();
+        ASSERT_GT(picture_bytes, std::uint64_t{1} << 20) << "a picture of a few bands only";
+        for (const Case& c : cases) {
+          SCOPED_TRACE(std::string(grid ? "tilejoin2, " : "tilejoin, ") + c.name +
+                       (reserved ? ", space reserved first" : ", without reserving space") +
+                       (one_at_a_time ? ", one picture at a time" : ", pictures at once"));
+          const ts::TempDir dir;
+          const Job job = make_job(dir.path());
+          Launch launch = launch_of(job, dir.path());
+          launch.one_processor = one_at_a_time;
+          launch.preload_faults = true;
+          if (!reserved) launch.environment.push_back("FAULT_NO_FALLOCATE=1");
+          const auto budget = static_cast<std::uint64_t>(static_cast<double>(picture_bytes) * c.pictures_before);
+          launch.environment.push_back("FAULT_WRITE_BUDGET=" + std::to_string(budget));
+          const std::size_t complete = failed_picture(
+              run(launch), job, c.complete, "Could not write " + job.pictures[c.complete] + " (No space left on device)\n");
+          if (one_at_a_time) {
+            EXPECT_EQ(complete, c.complete);
+          }
+          expect_left_on_disk(dir.path(), job, complete, "", reference);
+        }
+      }
+    }
+  }
+}
+
+// Pictures written at once take their names one after the other, in writing order: when the
+// second picture cannot take its name, the first is kept and the later ones, written or still
+// being written beside it, are dropped, whatever their state; the run names the second.
+TEST(WriteFaults, APictureThatCannotTakeItsNameDropsTheLaterOnes) {
+  for (const bool grid : {false, true}) {
+    for (const bool named : {false, true}) {
+      SCOPED_TRACE(std::string(grid ? "tilejoin2, " : "tilejoin, ") +
+                   (named ? "named temporary files" : "unnamed files"));
+      // Pictures of many bands, so that the later ones are still being painted.
       const std::function<Job(const fs::path&)> make_job = [grid](const fs::path& dir) {
         return grid ? tilejoin2_job(dir, 48) : tilejoin_job(dir, 48);
       };
       const auto reference = reference_pictures(make_job);
-      const std::uint64_t picture_bytes = reference.begin()->second.size();
-      ASSERT_GT(picture_bytes, std::uint64_t{1} << 20) << "a picture of a few bands only";
-      for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(grid ? "tilejoin2, " : "tilejoin, ") + c.name +
-                     (reserved ? ", space reserved first" : ", without reserving space"));
-        const ts::TempDir dir;
-        const Job job = make_job(dir.path());
-        Launch launch = launch_of(job, dir.path());
-        launch.preload_faults = true;
-        if (!reserved) launch.environment.push_back("FAULT_NO_FALLOCATE=1");
-        const auto budget = static_cast<std::uint64_t>(static_cast<double>(picture_bytes) * c.pictures_before);
-        launch.environment.push_back("FAULT_WRITE_BUDGET=" + std::to_string(budget));
-        ts::expect_refusal(run(launch), "Could not write " + job.pictures[c.complete] + " (No space left on device)\n");
-        expect_left_on_disk(dir.path(), job, c.complete, "", reference);
-      }
+      const ts::TempDir dir;
+      const Job job = make_job(dir.path());
+      Launch launch = launch_of(job, dir.path());
+      launch.preload_faults = true;
+      if (named) launch.environment.push_back("FAULT_NO_TMPFILE=1");
+      launch.environment.push_back("FAULT_MOVE_FAILS=" + job.pictures[1]);
+      ts::expect_refusal(run(launch), "Could not open " + job.pictures[1] + " (Permission denied)\n");
+      expect_left_on_disk(dir.path(), job, 1, "", reference);
     }
   }
 }
@@ -766,6 +837,8 @@ TEST(TemporaryNames, NamesPlantedInAdvanceDoNotBlockTheRun) {
       const ts::TempDir dir;
       const Job job = tilejoin_job(dir.path());
       Launch launch = launch_of(job, dir.path());
+      // One picture at a time, so that the first picture is the one that tries the names first.
+      launch.one_processor = true;
       if (named) use_named_temporary(launch);
       if (c.foreseen_digits) {
         launch.preload_faults = true;
@@ -976,6 +1049,9 @@ std::vector<TracedCall> traced_calls(const fs::path& log) {
 ts::RunResult run_traced(const std::string& strace, const Job& job, const fs::path& dir, bool named,
                          std::vector<std::string> options) {
   Launch launch = launch_of(job, dir);
+  // One picture at a time: strace counts each thread's calls apart, and the call to hit must be
+  // the same in every run.
+  launch.one_processor = true;
   launch.program = strace;
   launch.args = {"-f", "-qq"};
 #ifdef TILEJOIN_SANITIZED

@@ -101,7 +101,7 @@ class PngWriterTest : public ::testing::Test {
       EXPECT_EQ(count, std::min(band_rows, height - first));
       next = first + count;
       std::copy_n(canvas.begin() + static_cast<std::ptrdiff_t>(first * row), count * row, band.begin());
-    });
+    }, {});
     EXPECT_EQ(next, height) << "rows left unpainted";
     return bytes;
   }
@@ -202,7 +202,7 @@ TEST_F(PngWriterTest, FailuresLeaveNothing) {
       Bytes band(c.band_bytes);
       bool filled = false;
       try {
-        writer.write(c.target, c.width, c.height, band, [&](std::uint32_t, std::uint32_t) { filled = true; });
+        writer.write(c.target, c.width, c.height, band, [&](std::uint32_t, std::uint32_t) { filled = true; }, {});
         ADD_FAILURE() << "no failure";
       } catch (const tilekit::Failure& failure) {
         EXPECT_EQ(failure.what(), c.message);
@@ -237,7 +237,7 @@ TEST_F(PngWriterTest, ThrowingFillLeavesNothing) {
               if (cancel) throw tilekit::Cancelled();
               tilekit::fail("atlas.bmp: Broken at row %u\n", first);
             }
-          });
+          }, {});
         } catch (const tilekit::Cancelled&) {
           thrown = cancel;
         } catch (const tilekit::Failure& failure) {
@@ -289,7 +289,7 @@ TEST(PngUnsupportedTest, WriteIsRefused) {
   Bytes band(64);
   bool filled = false;
   try {
-    writer.write(out, 4, 4, band, [&](std::uint32_t, std::uint32_t) { filled = true; });
+    writer.write(out, 4, 4, band, [&](std::uint32_t, std::uint32_t) { filled = true; }, {});
     ADD_FAILURE() << "no failure";
   } catch (const tilekit::Failure& failure) {
     EXPECT_EQ(failure.what(), out + ": This build cannot write PNG pictures (it was built without zlib)\n");

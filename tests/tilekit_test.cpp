@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -496,7 +501,7 @@ class MemoryWriter final : public tilekit::PictureWriter {
   std::atomic<bool>* cancel_after_first_band = nullptr;
 
   std::uint64_t write(const std::string& path, std::uint32_t width, std::uint32_t height, std::span<std::uint8_t> band,
-                      const tilekit::BandFill& fill) override {
+                      const tilekit::BandFill& fill, const tilekit::PictureTurn& /*turn*/) override {
     const std::size_t row_bytes = std::size_t{width} * 4;
     const auto band_rows = static_cast<std::uint32_t>(band.size() / row_bytes);
     pictures.push_back({path, {}});
@@ -564,6 +569,130 @@ TEST(LayerLoop, WritesThroughTheCallersWriterAndStopsWhenCancelled) {
                      layers, cell, writer, &cancel),
                  tilekit::Cancelled);
     EXPECT_EQ(painted, std::vector<std::uint32_t>{0}) << "only the first band of the first picture";
+  }
+}
+
+// A writer of pictures written at once, each on its own thread, that follows a script: a picture
+// may wait for events of others before it paints, and fail. It records the pictures that took
+// their names (after PictureTurn::before_commit), in that order, and how many were being written
+// at the same time at most.
+class ScriptedWriter final : public tilekit::PictureWriter {
+ public:
+  struct Step {
+    std::vector<std::string> wait_for;  // events ("failed 4", "written 2") to wait for first
+    bool fails = false;
+  };
+  explicit ScriptedWriter(std::map<std::size_t, Step> script) : script_(std::move(script)) {}
+
+  std::uint64_t write(const std::string& path, std::uint32_t /*width*/, std::uint32_t height,
+                      std::span<std::uint8_t> /*band*/, const tilekit::BandFill& fill,
+                      const tilekit::PictureTurn& turn) override {
+    // Names end in "+NNN.bmp".
+    const std::size_t k = std::stoul(path.substr(path.size() - 7, 3));
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      EXPECT_TRUE(turn.side_by_side) << path;
+      most_at_once = std::max(most_at_once, ++at_once_);
+    }
+    const Step step = script_.count(k) != 0 ? script_.at(k) : Step{};
+    for (const std::string& event : step.wait_for) wait_for(event);
+    struct Leave {
+      ScriptedWriter& writer;
+      ~Leave() {
+        const std::lock_guard<std::mutex> lock(writer.mutex_);
+        --writer.at_once_;
+      }
+    } leave{*this};
+    if (step.fails) {
+      mark("failed " + std::to_string(k));
+      tilekit::fail("picture %zu failed\n", k);
+    }
+    fill(0, height);
+    mark("written " + std::to_string(k));
+    if (turn.before_commit) turn.before_commit();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    in_place.push_back(k);
+    return k;
+  }
+  unsigned pictures_at_once() const override { return 8; }
+
+  std::vector<std::size_t> in_place;
+  std::size_t most_at_once = 0;
+
+ private:
+  void mark(const std::string& event) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      events_.insert(event);
+    }
+    changed_.notify_all();
+  }
+  void wait_for(const std::string& event) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [&] { return events_.count(event) != 0; }))
+        << "no " << event;
+  }
+
+  std::map<std::size_t, Step> script_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string> events_;
+  std::size_t at_once_ = 0;
+};
+
+// Pictures written at once take their names strictly in writing order, so that the pictures in
+// place are always the first ones; the failure the run reports is the first in writing order,
+// whichever failed first in time, and the pictures after it are dropped.
+TEST(LayerLoop, PicturesWrittenAtOnceTakeTheirNamesInWritingOrder) {
+  using Step = ScriptedWriter::Step;
+  struct Case {
+    const char* name;
+    std::map<std::size_t, Step> script;
+    std::string failure;  // "" when the run succeeds
+    std::vector<std::size_t> in_place;
+  };
+  const std::vector<Case> cases = {
+      {"all written, the last first",
+       {{0, {{"written 1"}}}, {1, {{"written 2"}}}, {2, {{"written 3"}}}, {3, {{"written 4"}}}, {4, {{"written 5"}}}},
+       "",
+       {0, 1, 2, 3, 4, 5}},
+      {"a later picture fails while earlier ones are being written",
+       {{0, {{"failed 2"}}}, {1, {{"failed 2"}}}, {2, {{}, true}}, {3, {{"failed 2"}}}, {4, {{"failed 2"}}}},
+       "picture 2 failed\n",
+       {0, 1}},
+      {"a later picture fails first, then an earlier one",
+       {{1, {{"failed 4"}, true}}, {4, {{}, true}}, {5, {{"failed 4"}}}},
+       "picture 1 failed\n",
+       {0}},
+      {"the first picture fails after all the others are written",
+       {{0, {{"written 1", "written 2", "written 3", "written 4", "written 5"}, true}}},
+       "picture 0 failed\n",
+       {}},
+  };
+  const std::vector<std::uint8_t> cells(2, 0);
+  const std::vector<tilekit::TileLayer> layers(6, tilekit::TileLayer{0, 0, 1, 1, cells.data()});
+  const tilekit::BandPaint paint = [](std::uint32_t, const tilekit::PaintStep&, std::uint8_t*) {};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedWriter writer(c.script);
+    tilekit::MergeSet merge_set;
+    std::string failure;
+    std::vector<tilekit::WrittenPicture> written;
+    try {
+      written = tilekit::write_layer_groups(6, merge_set, "map", 2, 2, paint, layers, 2, writer);
+    } catch (const tilekit::Failure& error) {
+      failure = error.what();
+    }
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(writer.in_place, c.in_place);
+    if (c.failure.empty()) {
+      EXPECT_EQ(writer.most_at_once, 6u) << "the six pictures were not all written at once";
+      ASSERT_EQ(written.size(), 6u);
+      for (std::size_t k = 0; k < 6; ++k) {
+        EXPECT_EQ(written[k].name, "map+00" + std::to_string(k) + ".bmp");
+        EXPECT_EQ(written[k].bytes, k);
+      }
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 // Ctrl+C or Ctrl+Break the same way; later events and closing the console go on to tilekit's.
 #include "runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -131,26 +132,31 @@ namespace {
 // a map that fails or is interrupted after some pictures still reports them.
 class JobWriter final : public tilekit::PictureWriter {
  public:
-  // `alone`: the only job running, so its BMP pictures may take a second thread each; jobs side
-  // by side keep to their own thread, so that the pool stays at -j threads.
-  JobWriter(Format format, bool alone, Console& console)
-      : format_(format),
-        bmp_(alone ? tilekit::bmp_file_writer() : tilekit::bmp_file_writer_one_thread()),
-        console_(console) {}
+  // `threads`: the pool's threads that the job may use (see run_jobs), the pictures it writes at
+  // once; `alone`: the only job running, so that a BMP picture written alone may take a second
+  // thread, as the programs' pictures do.
+  JobWriter(Format format, unsigned threads, bool alone, Console& console)
+      : format_(format), bmp_(threads, alone), console_(console) {}
 
   std::uint64_t write(const std::string& path, std::uint32_t width, std::uint32_t height,
-                      std::span<std::uint8_t> band, const tilekit::BandFill& fill) override {
+                      std::span<std::uint8_t> band, const tilekit::BandFill& fill,
+                      const tilekit::PictureTurn& turn) override {
 #ifdef TILEBATCH_PNG
-    const std::uint64_t bytes = format_ == Format::png ? png_.write(path, width, height, band, fill)
-                                                       : bmp_.write(path, width, height, band, fill);
+    const std::uint64_t bytes = format_ == Format::png ? png_.write(path, width, height, band, fill, turn)
+                                                       : bmp_.write(path, width, height, band, fill, turn);
 #else
-    const std::uint64_t bytes = bmp_.write(path, width, height, band, fill);
+    const std::uint64_t bytes = bmp_.write(path, width, height, band, fill, turn);
 #endif
-    pictures.push_back(path);
-    total += bytes;
+    {
+      // Pictures written at once finish one after the other, in writing order.
+      const std::lock_guard<std::mutex> lock(mutex_);
+      pictures.push_back(path);
+      total += bytes;
+    }
     console_.picture_written(bytes);
     return bytes;
   }
+  unsigned pictures_at_once() const override { return bmp_.pictures_at_once(); }
   const char* extension() const override { return picture_extension(format_); }
   bool wants_atlas_alpha() const override { return format_ == Format::png; }
   void atlas_alpha(bool has_alpha) override {
@@ -166,8 +172,9 @@ class JobWriter final : public tilekit::PictureWriter {
 
  private:
   Format format_;
-  tilekit::PictureWriter& bmp_;
+  tilekit::BmpFileWriter bmp_;
   Console& console_;
+  std::mutex mutex_;
 #ifdef TILEBATCH_PNG
   PngFileWriter png_;
 #endif
@@ -175,10 +182,10 @@ class JobWriter final : public tilekit::PictureWriter {
 
 const char* program_name(Program program) { return program == Program::tilejoin ? "tilejoin" : "tilejoin2"; }
 
-MapResult run_one(const Job& job, const Options& options, bool alone, Console& console) {
+MapResult run_one(const Job& job, const Options& options, unsigned threads, bool alone, Console& console) {
   const auto start = std::chrono::steady_clock::now();
   MapResult result{job.map, job.inputs, Outcome::converted, {}, {}, 0, 0};
-  JobWriter writer(options.format, alone, console);
+  JobWriter writer(options.format, threads, alone, console);
   try {
     if (!options.force && tilebatch::up_to_date(job, options)) {
       result.outcome = Outcome::up_to_date;
@@ -217,12 +224,17 @@ MapResult run_one(const Job& job, const Options& options, bool alone, Console& c
 void run_jobs(const std::vector<Job>& jobs, const Options& options, Report& report, Console& console) {
   std::atomic<std::size_t> next{0};
   const std::size_t count = std::min<std::size_t>(options.jobs, jobs.size());
+  // Threads left over when there are fewer jobs than -j go to the jobs' pictures, so that the
+  // threads in all stay at -j (a job running alone overlaps a picture's painting and writing as
+  // the programs do).
+  const auto job_threads = static_cast<unsigned>(
+      std::clamp<std::size_t>(count == 0 ? 1 : options.jobs / count, 1, tilekit::max_pictures_at_once));
   const auto work = [&] {
     for (;;) {
       if (stopping.load()) return;
       const std::size_t i = next.fetch_add(1);
       if (i >= jobs.size()) return;
-      const MapResult result = run_one(jobs[i], options, count == 1, console);
+      const MapResult result = run_one(jobs[i], options, job_threads, count == 1, console);
       report.add(result);
       console.finished(result);
     }

@@ -1,10 +1,11 @@
 // Fault injection for the end-to-end tests, loaded into a program with LD_PRELOAD. It makes the
 // file system fail the way a full disk or a vanished directory does, chosen by the environment:
-//   FAULT_WRITE_BUDGET=<n>   writes to regular files move n bytes in all, then fail with ENOSPC
-//                            (the write that crosses the budget is cut short first, as a disk
-//                            filling up does); a fallocate of more than the budget fails with
-//                            ENOSPC, one within it succeeds and the writes into it then
-//                            use the budget up;
+//   FAULT_WRITE_BUDGET=<n>   the disk has n bytes free: writes to regular files take from them,
+//                            and once they are used up fail with ENOSPC (the write that crosses
+//                            the budget is cut short first, as a disk filling up does); a
+//                            fallocate takes its length from them, or fails with ENOSPC when
+//                            more than is left, and the writes into a file's reserved bytes
+//                            then take nothing more (safe with writes from several threads);
 //   FAULT_NO_FALLOCATE=1     fallocate fails with EOPNOTSUPP, as on a file system that cannot
 //                            reserve space, so the writes meet the full disk themselves;
 //   FAULT_CREATE_ERRNO=<e>   every open that creates a file (O_CREAT or O_TMPFILE) fails with
@@ -14,6 +15,8 @@
 //   FAULT_RENAME_FROM=<a>, FAULT_RENAME_TO=<b>
 //                            the first open that creates a file first moves a over b, as
 //                            another program replacing an input while the run paints would;
+//   FAULT_MOVE_FAILS=<name>  a rename onto a file named <name> (in any directory) fails with
+//                            EACCES, as a picture's name that cannot be replaced;
 //   FAULT_RANDOM_FROM=<n>    getrandom gives the 32-bit numbers n, n + 1, ... (little-endian)
 //                            instead of random bytes, so that temporary names can be foreseen.
 // The real calls are made with syscall(), so nothing depends on the order of symbol lookup.
@@ -24,10 +27,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -36,11 +41,35 @@ long long setting(const char* name, long long fallback) {
   return text == nullptr || *text == '\0' ? fallback : std::atoll(text);
 }
 
-// Bytes that writes to regular files may still move; negative when writes are not limited.
-long long& write_budget() {
-  static long long remaining = setting("FAULT_WRITE_BUDGET", -1);
+// Bytes that writes to regular files may still take; negative when writes are not limited.
+std::atomic<long long>& write_budget() {
+  static std::atomic<long long> remaining{setting("FAULT_WRITE_BUDGET", -1)};
   return remaining;
 }
+
+// Takes up to `wanted` bytes from `pool`; returns the bytes taken.
+long long take(std::atomic<long long>& pool, long long wanted) {
+  long long left = pool.load();
+  long long taken = 0;
+  do {
+    taken = left < wanted ? left : wanted;
+    if (taken <= 0) return 0;
+  } while (!pool.compare_exchange_weak(left, left - taken));
+  return taken;
+}
+
+// Takes all `wanted` bytes from `pool`, or none; returns whether it did.
+bool take_all(std::atomic<long long>& pool, long long wanted) {
+  long long left = pool.load();
+  do {
+    if (left < wanted) return false;
+  } while (!pool.compare_exchange_weak(left, left - wanted));
+  return true;
+}
+
+// Bytes reserved by fallocate and not yet written, per descriptor.
+constexpr int reserved_descriptors = 4096;
+std::atomic<long long> reserved[reserved_descriptors];
 
 bool is_regular_file(int fd) {
   struct stat status {};
@@ -80,6 +109,14 @@ mode_t mode_argument(int flags, va_list arguments) {
   return creates(flags) ? static_cast<mode_t>(va_arg(arguments, unsigned)) : 0;
 }
 
+// A rename onto a file named FAULT_MOVE_FAILS fails with EACCES.
+bool move_fails(const char* target) {
+  const char* name = std::getenv("FAULT_MOVE_FAILS");
+  if (name == nullptr || *name == '\0' || target == nullptr) return false;
+  const char* slash = std::strrchr(target, '/');
+  return std::strcmp(slash == nullptr ? target : slash + 1, name) == 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -97,15 +134,19 @@ ssize_t getrandom(void* buffer, size_t count, unsigned flags) {
 }
 
 ssize_t write(int fd, const void* buffer, size_t count) {
-  long long& budget = write_budget();
-  if (budget < 0 || !is_regular_file(fd)) return ::syscall(SYS_write, fd, buffer, count);
-  const std::size_t n = static_cast<unsigned long long>(budget) < count ? static_cast<std::size_t>(budget) : count;
-  if (count > 0 && n == 0) {
+  std::atomic<long long>& budget = write_budget();
+  if (budget.load() < 0 || !is_regular_file(fd)) return ::syscall(SYS_write, fd, buffer, count);
+  const auto wanted = static_cast<long long>(count);
+  long long allowed = fd >= 0 && fd < reserved_descriptors ? take(reserved[fd], wanted) : 0;
+  allowed += take(budget, wanted - allowed);
+  if (count > 0 && allowed == 0) {
     errno = ENOSPC;
     return -1;
   }
-  const ssize_t written = ::syscall(SYS_write, fd, buffer, n);
-  if (written > 0) budget -= written;
+  const ssize_t written = ::syscall(SYS_write, fd, buffer, static_cast<size_t>(allowed));
+  // What was not written goes back to the free bytes.
+  const long long unused = written > 0 ? allowed - written : allowed;
+  if (unused > 0) budget.fetch_add(unused);
   return written;
 }
 
@@ -126,15 +167,49 @@ int fallocate(int fd, int mode, off_t offset, off_t length) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  const long long budget = write_budget();
-  if (budget >= 0 && is_regular_file(fd) && length > budget) {
+  std::atomic<long long>& budget = write_budget();
+  if (budget.load() < 0 || !is_regular_file(fd) || fd < 0 || fd >= reserved_descriptors) {
+    return static_cast<int>(::syscall(SYS_fallocate, fd, mode, offset, length));
+  }
+  if (!take_all(budget, length)) {
     errno = ENOSPC;
     return -1;
   }
-  return static_cast<int>(::syscall(SYS_fallocate, fd, mode, offset, length));
+  const int result = static_cast<int>(::syscall(SYS_fallocate, fd, mode, offset, length));
+  if (result == 0) {
+    reserved[fd].fetch_add(length);
+  } else {
+    budget.fetch_add(length);
+  }
+  return result;
 }
 
 int fallocate64(int fd, int mode, off_t offset, off_t length) { return fallocate(fd, mode, offset, length); }
+
+int close(int fd) {
+  // A file closed before its reserved bytes are written gives them back (it is removed then).
+  if (fd >= 0 && fd < reserved_descriptors) {
+    const long long unused = reserved[fd].exchange(0);
+    if (unused > 0) write_budget().fetch_add(unused);
+  }
+  return static_cast<int>(::syscall(SYS_close, fd));
+}
+
+int rename(const char* from, const char* to) {
+  if (move_fails(to)) {
+    errno = EACCES;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+
+int renameat(int from_directory, const char* from, int to_directory, const char* to) {
+  if (move_fails(to)) {
+    errno = EACCES;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, from_directory, from, to_directory, to, 0));
+}
 
 int open(const char* path, int flags, ...) {
   va_list arguments;

@@ -182,7 +182,8 @@ bool png_supported() { return true; }
 void PngFileWriter::set_alpha(bool rgba) { alpha_ = rgba; }
 
 std::uint64_t PngFileWriter::write(const std::string& path, std::uint32_t width, std::uint32_t height,
-                                   std::span<std::uint8_t> band, const tilekit::BandFill& fill) {
+                                   std::span<std::uint8_t> band, const tilekit::BandFill& fill,
+                                   const tilekit::PictureTurn& turn) {
   if (width == 0 || height == 0 || width > png_max_side || height > png_max_side) {
     tilekit::fail("%s: A PNG file cannot hold a picture of %u x %u pixels\n", path.c_str(), width, height);
   }
@@ -224,6 +225,7 @@ std::uint64_t PngFileWriter::write(const std::string& path, std::uint32_t width,
   }
   stream.chunk("IEND", nullptr, 0);
   stream.flush();
+  if (turn.before_commit) turn.before_commit();
   picture.commit();
   return stream.total;
 }

@@ -550,7 +550,8 @@ class BandWriter {
 }  // namespace
 
 std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t height,
-                              std::span<std::uint8_t> band, const BandFill& paint, bool overlapped) {
+                              std::span<std::uint8_t> band, const BandFill& paint, bool overlapped,
+                              const std::function<void()>& before_commit) {
   const std::size_t row_size = std::size_t{width} * 4;
   const std::uint64_t file_bytes = bmp_header_bytes + std::uint64_t{row_size} * height;
   check_storable(path, width, height, 4, file_bytes);
@@ -566,10 +567,14 @@ std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std:
   // Space for the whole file first: a full disk is found before anything is painted, and the
   // writes go faster into blocks already reserved.
   picture.reserve(file_bytes);
-  if (row_size == 0 || height == 0) {
-    picture.write(head.data(), head.size());
+  const auto commit = [&] {
+    if (before_commit) before_commit();
     picture.commit();
     return file_bytes;
+  };
+  if (row_size == 0 || height == 0) {
+    picture.write(head.data(), head.size());
+    return commit();
   }
   const auto band_rows = static_cast<std::uint32_t>(std::min<std::size_t>(band.size() / row_size, height));
   // Bands from the bottom of the picture up, each written last row first; the header goes with
@@ -582,8 +587,7 @@ std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std:
       put_rows_gathered(picture, head, band.data(), row_size, rows, true);
       head.clear();
     }
-    picture.commit();
-    return file_bytes;
+    return commit();
   };
   if (!overlapped || band_rows >= height) return write_here();
   BandWriter writer(picture, head, row_size, std::size_t{band_rows} * row_size);
@@ -602,33 +606,23 @@ std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std:
     throw;
   }
   writer.finish();
-  picture.commit();
-  return file_bytes;
+  return commit();
 }
 
-namespace {
+unsigned pictures_at_once_here() { return std::min(platform::usable_processors(), max_pictures_at_once); }
 
-class BmpFileWriter final : public PictureWriter {
- public:
-  std::uint64_t write(const std::string& path, std::uint32_t width, std::uint32_t height, std::span<std::uint8_t> band,
-                      const BandFill& fill) override {
-    return write_bmp_bands(path, width, height, band, fill, overlapped_);
-  }
-  explicit BmpFileWriter(bool overlapped) : overlapped_(overlapped) {}
-
- private:
-  bool overlapped_;
-};
-
-}  // namespace
+std::uint64_t BmpFileWriter::write(const std::string& path, std::uint32_t width, std::uint32_t height,
+                                   std::span<std::uint8_t> band, const BandFill& fill, const PictureTurn& turn) {
+  return write_bmp_bands(path, width, height, band, fill, overlapped_ && !turn.side_by_side, turn.before_commit);
+}
 
 PictureWriter& bmp_file_writer() {
-  static BmpFileWriter writer(true);
+  static BmpFileWriter writer(pictures_at_once_here(), true);
   return writer;
 }
 
 PictureWriter& bmp_file_writer_one_thread() {
-  static BmpFileWriter writer(false);
+  static BmpFileWriter writer(1, false);
   return writer;
 }
 

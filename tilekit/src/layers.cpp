@@ -2,7 +2,12 @@
 #include "tilekit/layers.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "tilekit/bmp.h"
 #include "tilekit/text.h"
@@ -167,55 +172,175 @@ std::vector<std::uint16_t> cover_of(const std::vector<std::uint32_t>& picture, s
 
 }  // namespace
 
-std::vector<WrittenPicture> write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set,
-                                               const std::string& base_name, std::uint32_t width,
-                                               std::uint32_t height, const BandPaint& paint,
-                                               std::span<const TileLayer> layers, std::uint32_t cell_pixels,
-                                               PictureWriter& writer, const std::atomic<bool>* cancel) {
-  const std::size_t row_bytes = std::size_t{width} * 4;
-  const std::size_t band_rows =
-      row_bytes == 0 || height == 0 ? 0 : std::clamp<std::size_t>(band_bytes / row_bytes, 1, height);
-  std::vector<std::uint8_t> band(band_rows * row_bytes);
-  // The part of the band that the last band painted, in band rows; the rest of it is zero.
-  Area dirty;
-  std::vector<WrittenPicture> pictures;
+namespace {
 
-  const auto write_picture = [&](const std::vector<std::uint32_t>& picture) {
-    const Area area = painted_area(picture, layers, cell_pixels, width, height);
+// Thrown in a picture that is dropped because one before it in writing order failed; the failure
+// of that one is the run's.
+struct Superseded {};
+
+// What every picture of a run shares: the canvas, the layers and their painter, the writer.
+struct PictureRun {
+  const std::string& base_name;
+  std::uint32_t width;
+  std::uint32_t height;
+  const BandPaint& paint;
+  std::span<const TileLayer> layers;
+  std::uint32_t cell_pixels;
+  PictureWriter& writer;
+  const std::atomic<bool>* cancel;
+};
+
+// A band of rows and what of it the last band painted: one for each thread that paints.
+class BandPainter {
+ public:
+  BandPainter(std::uint32_t width, std::uint32_t height) : row_bytes_(std::size_t{width} * 4) {
+    const std::size_t band_rows =
+        row_bytes_ == 0 || height == 0 ? 0 : std::clamp<std::size_t>(band_bytes / row_bytes_, 1, height);
+    band_.resize(band_rows * row_bytes_);
+  }
+
+  // Paints and writes one picture. Before each band `check` runs, and may throw to stop.
+  WrittenPicture write(const PictureRun& run, const std::vector<std::uint32_t>& picture,
+                       const std::function<void()>& check, const PictureTurn& turn) {
+    const Area area = painted_area(picture, run.layers, run.cell_pixels, run.width, run.height);
     const std::vector<std::uint16_t> cover =
-        cell_pixels == 0 ? std::vector<std::uint16_t>{}
-                         : cover_of(picture, layers, width / cell_pixels, height / cell_pixels);
+        run.cell_pixels == 0 ? std::vector<std::uint16_t>{}
+                             : cover_of(picture, run.layers, run.width / run.cell_pixels, run.height / run.cell_pixels);
     PaintStep step;
     if (!cover.empty()) {
       step.cover = cover.data();
-      step.cells_across = width / cell_pixels;
+      step.cells_across = run.width / run.cell_pixels;
     }
-    WrittenPicture written{picture_name(base_name, picture, writer.extension())};
-    written.bytes = writer.write(written.name, width, height, band, [&](std::uint32_t first_row, std::uint32_t row_count) {
-      if (cancel != nullptr && cancel->load()) throw Cancelled();
-      for (std::size_t r = dirty.top; r < dirty.bottom; ++r) {
-        std::memset(band.data() + r * row_bytes + dirty.left * 4, 0, (dirty.right - dirty.left) * 4);
+    WrittenPicture written{picture_name(run.base_name, picture, run.writer.extension())};
+    const auto fill = [&](std::uint32_t first_row, std::uint32_t row_count) {
+      if (run.cancel != nullptr && run.cancel->load()) throw Cancelled();
+      if (check) check();
+      for (std::size_t r = dirty_.top; r < dirty_.bottom; ++r) {
+        std::memset(band_.data() + r * row_bytes_ + dirty_.left * 4, 0, (dirty_.right - dirty_.left) * 4);
       }
       // The picture's area within this band.
       const std::size_t top_row = std::max<std::size_t>(area.top, first_row);
       const std::size_t end_row = std::min<std::size_t>(area.bottom, std::size_t{first_row} + row_count);
       if (area.empty() || top_row >= end_row) {
-        dirty = {};
+        dirty_ = {};
         return;
       }
-      dirty = {area.left, top_row - first_row, area.right, end_row - first_row};
+      dirty_ = {area.left, top_row - first_row, area.right, end_row - first_row};
       step.first_row = first_row;
       step.row_count = row_count;
       step.position = 0;
       for (const std::uint32_t i : picture) {
         ++step.position;
-        paint(i, step, band.data());
+        run.paint(i, step, band_.data());
       }
-    });
-    pictures.push_back(std::move(written));
-  };
+    };
+    written.bytes = run.writer.write(written.name, run.width, run.height, band_, fill, turn);
+    return written;
+  }
 
-  for (const std::vector<std::uint32_t>& picture : picture_groups(layer_count, merge_set)) write_picture(picture);
+ private:
+  std::size_t row_bytes_;
+  std::vector<std::uint8_t> band_;
+  // The part of the band that the last band painted, in band rows; the rest of it is zero.
+  Area dirty_;
+};
+
+// Writes the pictures of a run on several threads at once, each taking the next picture in
+// writing order. A picture takes its name only after every one before it has, so the pictures in
+// place are always the first ones in writing order; when one fails, the pictures after it are
+// dropped (stopped at their next band, or before they take their name) and its failure, the first
+// in writing order, is the run's.
+class PictureQueue {
+ public:
+  PictureQueue(const PictureRun& run, const std::vector<std::vector<std::uint32_t>>& groups)
+      : run_(run), groups_(groups), written_(groups.size()) {}
+
+  std::vector<WrittenPicture> write_all(unsigned threads) {
+    {
+      // Every band is had before any thread starts; each thread then paints into its own.
+      std::vector<BandPainter> painters(threads, BandPainter(run_.width, run_.height));
+      std::vector<std::jthread> helpers;
+      helpers.reserve(threads);
+      try {
+        for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([this, &painters, t] { take_pictures(painters[t]); });
+      } catch (const std::system_error&) {
+        // Fewer threads than asked: the ones running take all the pictures.
+      }
+      take_pictures(painters[0]);
+    }
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(written_);
+  }
+
+ private:
+  void take_pictures(BandPainter& painter) {
+    for (;;) {
+      std::size_t k = 0;
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (next_ >= groups_.size() || next_ > failed_) return;
+        k = next_++;
+      }
+      try {
+        const auto check = [this, k] {
+          if (failed_early_.load() < k) throw Superseded();
+        };
+        const auto take_turn = [this, k] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          turn_.wait(lock, [&] { return in_place_ == k || failed_ < k; });
+          if (failed_ < k) throw Superseded();
+        };
+        written_[k] = painter.write(run_, groups_[k], check, {true, take_turn});
+        {
+          const std::lock_guard<std::mutex> lock(mutex_);
+          in_place_ = k + 1;
+        }
+        turn_.notify_all();
+      } catch (const Superseded&) {
+      } catch (...) {
+        {
+          const std::lock_guard<std::mutex> lock(mutex_);
+          if (k < failed_) {
+            failed_ = k;
+            failed_early_.store(k);
+            failure_ = std::current_exception();
+          }
+        }
+        turn_.notify_all();
+      }
+    }
+  }
+
+  const PictureRun& run_;
+  const std::vector<std::vector<std::uint32_t>>& groups_;
+  std::vector<WrittenPicture> written_;
+  std::mutex mutex_;
+  std::condition_variable turn_;  // a picture waits for its turn to take its name
+  std::size_t next_ = 0;          // the next picture to take
+  std::size_t in_place_ = 0;      // the pictures that have their names: a prefix
+  std::size_t failed_ = SIZE_MAX;  // the first picture in writing order that failed
+  std::atomic<std::size_t> failed_early_{SIZE_MAX};  // the same, read at every band without the lock
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
+std::vector<WrittenPicture> write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set,
+                                               const std::string& base_name, std::uint32_t width,
+                                               std::uint32_t height, const BandPaint& paint,
+                                               std::span<const TileLayer> layers, std::uint32_t cell_pixels,
+                                               PictureWriter& writer, const std::atomic<bool>* cancel) {
+  const PictureRun run{base_name, width, height, paint, layers, cell_pixels, writer, cancel};
+  const std::vector<std::vector<std::uint32_t>> groups = picture_groups(layer_count, merge_set);
+  const auto threads =
+      static_cast<unsigned>(std::min<std::size_t>(std::max(writer.pictures_at_once(), 1u), groups.size()));
+  std::vector<WrittenPicture> pictures;
+  if (threads > 1) {
+    pictures = PictureQueue(run, groups).write_all(threads);
+  } else {
+    BandPainter painter(width, height);
+    for (const std::vector<std::uint32_t>& picture : groups) pictures.push_back(painter.write(run, picture, {}, {}));
+  }
   // Indices that name no layer stay in the set.
   merge_set.erase(merge_set.begin(), merge_set.lower_bound(layer_count));
   return pictures;

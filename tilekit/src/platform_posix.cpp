@@ -2,6 +2,7 @@
 #include "tilekit/platform.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <thread>
 
 namespace tilekit::platform {
 
@@ -315,6 +317,14 @@ InterruptionsHeld::InterruptionsHeld() {
 InterruptionsHeld::~InterruptionsHeld() {
   holds.fetch_sub(1);
   ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  const unsigned all = std::thread::hardware_concurrency();
+  return all == 0 ? 1 : all;
 }
 
 long process_id() { return static_cast<long>(::getpid()); }

@@ -405,6 +405,16 @@ InterruptionsHeld::~InterruptionsHeld() {
   --own_holds;
 }
 
+unsigned usable_processors() {
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  unsigned count = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask) != 0) {
+    for (; process_mask != 0; process_mask &= process_mask - 1) ++count;
+  }
+  return count == 0 ? 1 : count;
+}
+
 long process_id() { return static_cast<long>(::_getpid()); }
 
 std::string error_text(int error) { return std::strerror(error); }

@@ -122,7 +122,8 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
 // bmp_reverse_rows, without the canvas: paint(first_row, row_count) leaves canvas rows first_row
 // .. first_row + row_count - 1 in `band` (width x 4 bytes per row), and each band goes out as
 // soon as it is painted, from the bottom of the picture up. The band must hold at least one row;
-// it is filled with as many as it holds. Returns the bytes of the file. Exits with a message on
+// it is filled with as many as it holds. before_commit, when given, runs once every byte is
+// written, before the file takes its name. Returns the bytes of the file. Exits with a message on
 // failure, as write_bmp does. The file's space is reserved first where the system can
 // (OutputFile::reserve). When overlapped and the picture has more than one band, a second
 // thread writes each band (from a copy of it) while the next one is painted (on the caller's
@@ -131,12 +132,37 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
 // reported in place of a failure of painting that came after it, and an exception of `paint`
 // (Failure, Cancelled, bad_alloc) stops the writing thread and reaches the caller.
 std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t height,
-                              std::span<std::uint8_t> band, const BandFill& paint, bool overlapped = false);
+                              std::span<std::uint8_t> band, const BandFill& paint, bool overlapped = false,
+                              const std::function<void()>& before_commit = {});
 
-// The picture writer of BMP files: write_bmp_bands, overlapped, so two threads per picture.
+// Most pictures a run writes at once: past 8, the kernel's copy into the page cache is what bounds
+// the run (measured: 16 pictures of 36 MB, 8 at once 0.29 x the time of one stream, 15 at once
+// 0.27 x).
+inline constexpr unsigned max_pictures_at_once = 8;
+
+// The pictures a program's run writes at once: one per usable processor, at most
+// max_pictures_at_once.
+unsigned pictures_at_once_here();
+
+// The picture writer of BMP files (write_bmp_bands). Up to `pictures` pictures of a run are
+// written at once, each on a thread of its own; a picture written alone, when `overlapped`, takes
+// a second thread that writes its bands while the next ones are painted.
+class BmpFileWriter final : public PictureWriter {
+ public:
+  BmpFileWriter(unsigned pictures, bool overlapped) : pictures_(pictures == 0 ? 1 : pictures), overlapped_(overlapped) {}
+  std::uint64_t write(const std::string& path, std::uint32_t width, std::uint32_t height, std::span<std::uint8_t> band,
+                      const BandFill& fill, const PictureTurn& turn) override;
+  unsigned pictures_at_once() const override { return pictures_; }
+
+ private:
+  unsigned pictures_;
+  bool overlapped_;
+};
+
+// The BMP picture writer of the programs: BmpFileWriter(pictures_at_once_here(), true).
 PictureWriter& bmp_file_writer();
 
-// The same on the caller's thread only, for callers that run many pictures at once already.
+// One picture at a time on the caller's thread only: BmpFileWriter(1, false).
 PictureWriter& bmp_file_writer_one_thread();
 
 }  // namespace tilekit

@@ -15,6 +15,16 @@ namespace tilekit {
 // Leaves rows first_row .. first_row + row_count - 1 of a picture in the band of a PictureWriter.
 using BandFill = std::function<void(std::uint32_t first_row, std::uint32_t row_count)>;
 
+// How the layer loop hands one picture to a writer.
+struct PictureTurn {
+  // Other pictures of the run are written at the same time, each on a thread of its own: the
+  // writer keeps to the calling thread.
+  bool side_by_side = false;
+  // When given, runs once every byte of the picture is written and before it takes its name: it
+  // may wait for the pictures before it, or throw, which drops the picture.
+  std::function<void()> before_commit;
+};
+
 // Writes whole pictures from bands of rows; a run's caller chooses it (the BMP file writer of
 // bmp.h today). Each writer asks for the bands in the order its format needs them.
 class PictureWriter {
@@ -22,9 +32,14 @@ class PictureWriter {
   virtual ~PictureWriter() = default;
   // Writes the picture at `path` of width x height 4-byte pixels: fill(first_row, row_count)
   // leaves those canvas rows (top-down, width x 4 bytes each) in `band`, which holds at least one
-  // row. Returns the bytes of the file written; ends the run with a Failure when it cannot.
+  // row; `turn` says whether other pictures are written beside it and what to do before the
+  // picture takes its name. Returns the bytes of the file written; ends the run with a Failure
+  // when it cannot.
   virtual std::uint64_t write(const std::string& path, std::uint32_t width, std::uint32_t height,
-                              std::span<std::uint8_t> band, const BandFill& fill) = 0;
+                              std::span<std::uint8_t> band, const BandFill& fill, const PictureTurn& turn) = 0;
+  // How many pictures of one run the writer may write at once, each on a thread of its own (the
+  // layer loop then calls write from that many threads at once); 1 keeps to one picture at a time.
+  virtual unsigned pictures_at_once() const { return 1; }
   // The file name extension of the pictures, dot included.
   virtual const char* extension() const { return ".bmp"; }
   // True when the writer wants to know whether the atlas carries alpha: a run then finds out

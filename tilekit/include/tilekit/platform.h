@@ -42,6 +42,10 @@ std::int64_t write_some(int fd, const void* buffer, std::size_t count);
 // go), else the errno of a refusal for want of space (ENOSPC, EDQUOT) or size (EFBIG).
 int reserve_space(int fd, std::uint64_t bytes);
 
+// The processors this process may run on (its affinity mask, so a run limited to some of them
+// keeps to as many threads); at least 1.
+unsigned usable_processors();
+
 // Seeks to `offset` bytes from the start of the file; returns the new position or -1.
 std::int64_t seek_to(int fd, std::int64_t offset);
 
