@@ -350,7 +350,11 @@ class BandLayerGroupsTest : public ::testing::Test {
     tilekit::write_layer_groups(
         static_cast<std::uint32_t>(layers_.size()), merge_set, base_name(), band_canvas_width, band_canvas_height,
         [this](std::uint32_t index, const tilekit::PaintStep& step, std::uint8_t* rows) {
-          painted_.push_back(index);
+          {
+            // Pictures written at once paint on several threads.
+            const std::lock_guard<std::mutex> lock(painted_mutex_);
+            painted_.push_back(index);
+          }
           EXPECT_GE(step.row_count, 1u);
           EXPECT_LE(std::size_t{step.row_count} * band_canvas_width * 4, tilekit::band_bytes);
           EXPECT_LE(step.first_row + step.row_count, band_canvas_height);
@@ -403,6 +407,7 @@ class BandLayerGroupsTest : public ::testing::Test {
   ts::TempDir dir_;
   std::vector<tilekit::TileLayer> layers_;
   std::vector<std::vector<std::uint8_t>> cells_;
+  std::mutex painted_mutex_;
   std::vector<std::uint32_t> painted_;  // layer of each paint call, in call order
 };
 

@@ -41,11 +41,18 @@ long long setting(const char* name, long long fallback) {
   return text == nullptr || *text == '\0' ? fallback : std::atoll(text);
 }
 
+// The settings that change while the program runs, read when the library is loaded (before any
+// thread starts), atomic because the program writes pictures on several threads.
+
 // Bytes that writes to regular files may still take; negative when writes are not limited.
-std::atomic<long long>& write_budget() {
-  static std::atomic<long long> remaining{setting("FAULT_WRITE_BUDGET", -1)};
-  return remaining;
-}
+std::atomic<long long> free_bytes{setting("FAULT_WRITE_BUDGET", -1)};
+std::atomic<long long>& write_budget() { return free_bytes; }
+
+// The next number getrandom gives; negative for random bytes.
+std::atomic<long long> next_random{setting("FAULT_RANDOM_FROM", -1)};
+
+// Whether the rename of FAULT_RENAME_FROM has been done.
+std::atomic<bool> renamed{false};
 
 // Takes up to `wanted` bytes from `pool`; returns the bytes taken.
 long long take(std::atomic<long long>& pool, long long wanted) {
@@ -88,9 +95,7 @@ int open_fault(int flags) {
 
 // Moves FAULT_RENAME_FROM over FAULT_RENAME_TO once, at the first open that creates a file.
 void rename_on_first_create(int flags) {
-  static bool done = false;
-  if (done || !creates(flags)) return;
-  done = true;
+  if (!creates(flags) || renamed.exchange(true)) return;
   const char* from = std::getenv("FAULT_RENAME_FROM");
   const char* to = std::getenv("FAULT_RENAME_TO");
   if (from != nullptr && to != nullptr) ::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to);
@@ -122,14 +127,14 @@ bool move_fails(const char* target) {
 extern "C" {
 
 ssize_t getrandom(void* buffer, size_t count, unsigned flags) {
-  static long long next = setting("FAULT_RANDOM_FROM", -1);
-  if (next < 0) return ::syscall(SYS_getrandom, buffer, count, flags);
+  if (next_random.load() < 0) return ::syscall(SYS_getrandom, buffer, count, flags);
   auto* bytes = static_cast<std::uint8_t*>(buffer);
+  // One number for each 4 bytes asked for, taken at once.
+  long long next = next_random.fetch_add(static_cast<long long>((count + 3) / 4));
   for (size_t i = 0; i < count; ++i) {
     if (i % 4 == 0 && i > 0) ++next;
     bytes[i] = static_cast<std::uint8_t>(static_cast<unsigned long long>(next) >> (8 * (i % 4)));
   }
-  ++next;
   return static_cast<ssize_t>(count);
 }
 

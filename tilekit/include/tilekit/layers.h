@@ -100,8 +100,11 @@ struct WrittenPicture {
 // before it was painted. The layers of a merged picture are told which cells later ones cover, so
 // that each cell is painted about once, and a merged picture that would not be written is not
 // painted at all. The pictures go to `writer`, which asks for the bands in its own order; before
-// each band `cancel` (when given) is checked, and when set the loop stops with Cancelled. Returns
-// the pictures written, in writing order, named with the writer's extension.
+// each band `cancel` (when given) is checked, and when set the loop stops with Cancelled. Up to
+// writer.pictures_at_once() pictures are written at once, each on a thread of its own with a band
+// of its own, so `paint` must be safe to call from several threads; they take their names in
+// writing order, and the first failure in writing order ends the loop, dropping the pictures
+// after it. Returns the pictures written, in writing order, named with the writer's extension.
 std::vector<WrittenPicture> write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set,
                                                const std::string& base_name, std::uint32_t width,
                                                std::uint32_t height, const BandPaint& paint,
