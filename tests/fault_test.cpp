@@ -420,10 +420,10 @@ TEST_P(WriteFaults, StopTheRunKeepingWhatWasWrittenAndTheInputs) {
         continue;
       }
       launch.one_processor = one_at_a_time;
+      // Pictures written at once reserve their space in writing order, so they meet the full disk
+      // where one at a time would.
       const std::size_t complete = failed_picture(run(launch), job, fault.complete, message);
-      if (one_at_a_time) {
-        EXPECT_EQ(complete, fault.complete);
-      }
+      EXPECT_EQ(complete, fault.complete);
       fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::add);
       expect_left_on_disk(dir.path(), job, complete, older_name, reference);
     }
@@ -439,8 +439,9 @@ INSTANTIATE_TEST_SUITE_P(Programs, WriteFaults, ::testing::Values(false, true),
 // threads and the run as the one-thread loop would, naming the picture, keeping the pictures
 // before it and no part of it. Where the space of a picture is reserved first, the reservation
 // is what fails, before the picture is painted, with the same message and the same pictures kept.
-// Pictures written at once (on more than one processor) may meet the full disk earlier in writing
-// order, and then keep fewer pictures, but the same way.
+// Pictures written at once (on more than one processor) reserve their space in writing order and
+// so stop at the same picture; without reservation they may meet the full disk earlier in
+// writing order, and then keep fewer pictures, but the same way.
 TEST(WriteFaults, ADiskFullWhileBandsAreInFlightStopsAtThatPicture) {
   struct Case {
     const char* name;
@@ -476,7 +477,8 @@ TEST(WriteFaults, ADiskFullWhileBandsAreInFlightStopsAtThatPicture) {
           launch.environment.push_back("FAULT_WRITE_BUDGET=" + std::to_string(budget));
           const std::size_t complete = failed_picture(
               run(launch), job, c.complete, "Could not write " + job.pictures[c.complete] + " (No space left on device)\n");
-          if (one_at_a_time) {
+          // Reserved in writing order, the space goes to the first pictures, as one at a time.
+          if (one_at_a_time || reserved) {
             EXPECT_EQ(complete, c.complete);
           }
           expect_left_on_disk(dir.path(), job, complete, "", reference);

@@ -578,14 +578,16 @@ TEST(LayerLoop, WritesThroughTheCallersWriterAndStopsWhenCancelled) {
 }
 
 // A writer of pictures written at once, each on its own thread, that follows a script: a picture
-// may wait for events of others before it paints, and fail. It records the pictures that took
-// their names (after PictureTurn::before_commit), in that order, and how many were being written
-// at the same time at most.
+// reserves its space (through PictureTurn::in_writing_order), may wait for events of others
+// before it paints, and may fail. It records the pictures that reserved their space and those
+// that took their names (after PictureTurn::before_commit), in that order, and how many were
+// being written at the same time at most.
 class ScriptedWriter final : public tilekit::PictureWriter {
  public:
   struct Step {
     std::vector<std::string> wait_for;  // events ("failed 4", "written 2") to wait for first
     bool fails = false;
+    bool reservation_fails = false;     // the space cannot be had (before any waiting)
   };
   explicit ScriptedWriter(std::map<std::size_t, Step> script) : script_(std::move(script)) {}
 
@@ -600,6 +602,15 @@ class ScriptedWriter final : public tilekit::PictureWriter {
       most_at_once = std::max(most_at_once, ++at_once_);
     }
     const Step step = script_.count(k) != 0 ? script_.at(k) : Step{};
+    EXPECT_TRUE(turn.in_writing_order) << path;
+    turn.in_writing_order([&] {
+      if (step.reservation_fails) {
+        mark("failed " + std::to_string(k));
+        tilekit::fail("picture %zu: no space\n", k);
+      }
+      const std::lock_guard<std::mutex> lock(mutex_);
+      reserved.push_back(k);
+    });
     for (const std::string& event : step.wait_for) wait_for(event);
     struct Leave {
       ScriptedWriter& writer;
@@ -621,6 +632,7 @@ class ScriptedWriter final : public tilekit::PictureWriter {
   }
   unsigned pictures_at_once() const override { return 8; }
 
+  std::vector<std::size_t> reserved;
   std::vector<std::size_t> in_place;
   std::size_t most_at_once = 0;
 
@@ -673,6 +685,10 @@ TEST(LayerLoop, PicturesWrittenAtOnceTakeTheirNamesInWritingOrder) {
        {{0, {{"written 1", "written 2", "written 3", "written 4", "written 5"}, true}}},
        "picture 0 failed\n",
        {}},
+      {"the third picture finds no space: the later ones reserve none",
+       {{0, {{"failed 2"}}}, {1, {{"failed 2"}}}, {2, {{}, false, true}}},
+       "picture 2: no space\n",
+       {0, 1}},
   };
   const std::vector<std::uint8_t> cells(2, 0);
   const std::vector<tilekit::TileLayer> layers(6, tilekit::TileLayer{0, 0, 1, 1, cells.data()});
@@ -690,6 +706,11 @@ TEST(LayerLoop, PicturesWrittenAtOnceTakeTheirNamesInWritingOrder) {
     }
     EXPECT_EQ(failure, c.failure);
     EXPECT_EQ(writer.in_place, c.in_place);
+    // Space is reserved in writing order, up to the first failure.
+    for (std::size_t n = 0; n < writer.reserved.size(); ++n) EXPECT_EQ(writer.reserved[n], n);
+    if (c.failure.find("no space") != std::string::npos) {
+      EXPECT_EQ(writer.reserved.size(), c.in_place.size());
+    }
     if (c.failure.empty()) {
       EXPECT_EQ(writer.most_at_once, 6u) << "the six pictures were not all written at once";
       ASSERT_EQ(written.size(), 6u);

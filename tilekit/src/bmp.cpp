@@ -551,7 +551,7 @@ class BandWriter {
 
 std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t height,
                               std::span<std::uint8_t> band, const BandFill& paint, bool overlapped,
-                              const std::function<void()>& before_commit) {
+                              const PictureTurn& turn) {
   const std::size_t row_size = std::size_t{width} * 4;
   const std::uint64_t file_bytes = bmp_header_bytes + std::uint64_t{row_size} * height;
   check_storable(path, width, height, 4, file_bytes);
@@ -566,9 +566,14 @@ std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std:
   picture.create();
   // Space for the whole file first: a full disk is found before anything is painted, and the
   // writes go faster into blocks already reserved.
-  picture.reserve(file_bytes);
+  const auto reserve = [&] { picture.reserve(file_bytes); };
+  if (turn.in_writing_order) {
+    turn.in_writing_order(reserve);
+  } else {
+    reserve();
+  }
   const auto commit = [&] {
-    if (before_commit) before_commit();
+    if (turn.before_commit) turn.before_commit();
     picture.commit();
     return file_bytes;
   };
@@ -613,7 +618,7 @@ unsigned pictures_at_once_here() { return std::min(platform::usable_processors()
 
 std::uint64_t BmpFileWriter::write(const std::string& path, std::uint32_t width, std::uint32_t height,
                                    std::span<std::uint8_t> band, const BandFill& fill, const PictureTurn& turn) {
-  return write_bmp_bands(path, width, height, band, fill, overlapped_ && !turn.side_by_side, turn.before_commit);
+  return write_bmp_bands(path, width, height, band, fill, overlapped_ && !turn.side_by_side, turn);
 }
 
 PictureWriter& bmp_file_writer() {

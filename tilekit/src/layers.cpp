@@ -249,7 +249,8 @@ class BandPainter {
 // writing order. A picture takes its name only after every one before it has, so the pictures in
 // place are always the first ones in writing order; when one fails, the pictures after it are
 // dropped (stopped at their next band, or before they take their name) and its failure, the first
-// in writing order, is the run's.
+// in writing order, is the run's. Pictures reserve their space in writing order too: on a disk
+// that fills up, the first pictures get the space, as one at a time.
 class PictureQueue {
  public:
   PictureQueue(const PictureRun& run, const std::vector<std::vector<std::uint32_t>>& groups)
@@ -290,7 +291,20 @@ class PictureQueue {
           turn_.wait(lock, [&] { return in_place_ == k || failed_ < k; });
           if (failed_ < k) throw Superseded();
         };
-        written_[k] = painter.write(run_, groups_[k], check, {true, take_turn});
+        const auto in_order = [this, k](const std::function<void()>& step) {
+          {
+            std::unique_lock<std::mutex> lock(mutex_);
+            turn_.wait(lock, [&] { return reserved_ == k || failed_ < k; });
+            if (failed_ < k) throw Superseded();
+          }
+          step();
+          {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            reserved_ = k + 1;
+          }
+          turn_.notify_all();
+        };
+        written_[k] = painter.write(run_, groups_[k], check, {true, take_turn, in_order});
         {
           const std::lock_guard<std::mutex> lock(mutex_);
           in_place_ = k + 1;
@@ -317,6 +331,7 @@ class PictureQueue {
   std::mutex mutex_;
   std::condition_variable turn_;  // a picture waits for its turn to take its name
   std::size_t next_ = 0;          // the next picture to take
+  std::size_t reserved_ = 0;      // the pictures whose space is reserved: a prefix
   std::size_t in_place_ = 0;      // the pictures that have their names: a prefix
   std::size_t failed_ = SIZE_MAX;  // the first picture in writing order that failed
   std::atomic<std::size_t> failed_early_{SIZE_MAX};  // the same, read at every band without the lock

@@ -122,10 +122,10 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
 // bmp_reverse_rows, without the canvas: paint(first_row, row_count) leaves canvas rows first_row
 // .. first_row + row_count - 1 in `band` (width x 4 bytes per row), and each band goes out as
 // soon as it is painted, from the bottom of the picture up. The band must hold at least one row;
-// it is filled with as many as it holds. before_commit, when given, runs once every byte is
-// written, before the file takes its name. Returns the bytes of the file. Exits with a message on
-// failure, as write_bmp does. The file's space is reserved first where the system can
-// (OutputFile::reserve). When overlapped and the picture has more than one band, a second
+// it is filled with as many as it holds. `turn` says what to do before the file takes its name
+// and around the reservation of its space (see PictureTurn). Returns the bytes of the file.
+// Exits with a message on failure, as write_bmp does. The file's space is reserved first where
+// the system can (OutputFile::reserve). When overlapped and the picture has more than one band, a second
 // thread writes each band (from a copy of it) while the next one is painted (on the caller's
 // thread after all when no thread or ring can be had); the file, the
 // messages and the order of failures are those of the one-thread loop: a failed write is
@@ -133,7 +133,7 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
 // (Failure, Cancelled, bad_alloc) stops the writing thread and reaches the caller.
 std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t height,
                               std::span<std::uint8_t> band, const BandFill& paint, bool overlapped = false,
-                              const std::function<void()>& before_commit = {});
+                              const PictureTurn& turn = {});
 
 // Most pictures a run writes at once: past 8, the kernel's copy into the page cache is what bounds
 // the run (measured: 16 pictures of 36 MB, 8 at once 0.29 x the time of one stream, 15 at once

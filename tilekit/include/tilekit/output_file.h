@@ -23,6 +23,10 @@ struct PictureTurn {
   // When given, runs once every byte of the picture is written and before it takes its name: it
   // may wait for the pictures before it, or throw, which drops the picture.
   std::function<void()> before_commit;
+  // When given, runs `step` (the reservation of the picture's space) only after the same step of
+  // every picture before it in writing order has run, so that pictures written at once meet a
+  // full disk in writing order; throws instead, dropping the picture, when one before it failed.
+  std::function<void(const std::function<void()>& step)> in_writing_order;
 };
 
 // Writes whole pictures from bands of rows; a run's caller chooses it (the BMP file writer of
