@@ -1,7 +1,8 @@
 // bench_run: runs tilejoin and tilejoin2 on the benchmark's inputs, each case alternately with
 // write_floor writing the same bytes to the same number of files (the large cases also with
-// write_floor --bare, one reused buffer), and prints the table with both ratios; then
-// the batch cases, tilebatch beside what a user would do without it:
+// write_floor --bare, one reused buffer, and with as many bare writers at once as the program
+// writes pictures at once), and prints the table with the ratios; then the batch cases, tilebatch
+// beside what a user would do without it:
 //   a. 2000 small maps in one directory: tilebatch -j <threads> and xargs -P <threads> over the
 //      program, one map a run;
 //   b. a large case as 8 maps: tilebatch -j 8 and 8 bare writers (write_floor --bare) at once;
@@ -20,6 +21,8 @@
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <tilekit/bmp.h>
 
 #include <fcntl.h>
 
@@ -138,16 +141,32 @@ bool run_group(const std::vector<Command>& group, Sample& sample, bool may_fail 
   return all_exited_with_0;
 }
 
-// Runs the command once, adds its times to the sample and deletes what it wrote.
-void run_once(const std::vector<std::string>& command, const fs::path& dir, Sample& sample) {
-  run_group({Command{command}}, sample);
-  collect_pictures(dir, sample);
+// Runs the group `runs` times, adding up the times and what it wrote (deleted after each run).
+Sample measure(const std::vector<Command>& group, unsigned runs, const fs::path& dir) {
+  Sample sample;
+  for (unsigned i = 0; i < runs; ++i) {
+    run_group(group, sample);
+    collect_pictures(dir, sample);
+  }
+  return sample;
 }
 
 Sample measure(const std::vector<std::string>& command, unsigned runs, const fs::path& dir) {
-  Sample sample;
-  for (unsigned i = 0; i < runs; ++i) run_once(command, dir, sample);
-  return sample;
+  return measure(std::vector<Command>{Command{command}}, runs, dir);
+}
+
+// `writers` bare writers (write_floor --bare) to start at once, together writing `files` files of
+// a header and `canvas_bytes` bytes into `dir`: the files split as evenly as possible, each
+// writer's names with a prefix of its own.
+std::vector<Command> bare_writers(const fs::path& dir, std::uint64_t files, std::uint64_t canvas_bytes,
+                                  unsigned writers) {
+  std::vector<Command> group;
+  for (unsigned k = 0; k < writers; ++k) {
+    const std::uint64_t share = files / writers + (k < files % writers ? 1 : 0);
+    group.push_back({{WRITE_FLOOR_EXE, "--bare", dir.string(), std::to_string(share), std::to_string(canvas_bytes),
+                      "floor-" + std::to_string(k) + "-"}});
+  }
+  return group;
 }
 
 struct Case {
@@ -184,14 +203,28 @@ std::string show(Spread s, int decimals) {
 
 void print_row(const std::string& name, unsigned runs, const std::vector<Sample>& samples, const std::string& budget,
                const std::string& ratio) {
-  std::printf("%-30s %5u  %-20s %-20s %-20s %-17s %7s %9.1f  %-10s %s\n", name.c_str(), runs,
-              show(column(samples, [](const Sample& s) { return s.wall_ms; }), 0).c_str(),
-              show(column(samples, [](const Sample& s) { return s.user_ms; }), 0).c_str(),
-              show(column(samples, [](const Sample& s) { return s.sys_ms; }), 0).c_str(),
-              show(column(samples, [](const Sample& s) { return s.peak_rss_mib; }), 1).c_str(), budget.c_str(),
-              static_cast<double>(samples.front().bytes_written) / 1e6,
-              show(column(samples, [&](const Sample& s) { return (s.user_ms + s.sys_ms) / runs; }), 2).c_str(),
-              ratio.c_str());
+  char line[512];
+  std::snprintf(line, sizeof line, "%-30s %5u  %-20s %-20s %-20s %-17s %7s %9.1f  %-25s %s", name.c_str(), runs,
+                show(column(samples, [](const Sample& s) { return s.wall_ms; }), 0).c_str(),
+                show(column(samples, [](const Sample& s) { return s.user_ms; }), 0).c_str(),
+                show(column(samples, [](const Sample& s) { return s.sys_ms; }), 0).c_str(),
+                show(column(samples, [](const Sample& s) { return s.peak_rss_mib; }), 1).c_str(), budget.c_str(),
+                static_cast<double>(samples.front().bytes_written) / 1e6,
+                show(column(samples, [&](const Sample& s) { return (s.user_ms + s.sys_ms) / runs; }), 2).c_str(),
+                ratio.c_str());
+  // The floor rows have no ratios: no padding at their ends.
+  std::string text = line;
+  text.erase(text.find_last_not_of(' ') + 1);
+  std::puts(text.c_str());
+}
+
+// The ratio columns: to the floor, to the bare writer and to the bare writers at once, the last
+// two only for the large cases.
+std::string ratio_columns(const std::string& floor, const std::string& bare, const std::string& at_once) {
+  if (bare.empty()) return floor;
+  char text[160];
+  std::snprintf(text, sizeof text, "%-18s %-27s %s", floor.c_str(), bare.c_str(), at_once.c_str());
+  return text;
 }
 
 std::string first_line_with(const char* path, const char* key) {
@@ -213,9 +246,7 @@ std::string first_line_with(const char* path, const char* key) {
 // writes back what is still dirty: the large cases write gigabytes a run, more than the kernel
 // lets wait in the page cache, and each run should start from the same state.
 Sample measure_group(const std::vector<Command>& group, const fs::path& dir) {
-  Sample sample;
-  run_group(group, sample);
-  collect_pictures(dir, sample);
+  const Sample sample = measure(group, 1, dir);
   ::sync();
   return sample;
 }
@@ -373,11 +404,7 @@ void batch_cases(const fs::path& work, unsigned repetitions) {
     Sample probe;
     run_group(batch, probe);
     collect_pictures(folder, probe);
-    std::vector<Command> writers;
-    for (unsigned k = 0; k < large_maps; ++k) {
-      writers.push_back({{WRITE_FLOOR_EXE, "--bare", folder.string(), std::to_string(probe.files / large_maps),
-                          std::to_string(probe.largest_file - 54), "floor-" + std::to_string(k) + "-"}});
-    }
+    const std::vector<Command> writers = bare_writers(folder, probe.files, probe.largest_file - 54, large_maps);
     const Pair pair = measure_pair(batch, writers, folder, repetitions,
                                    [](const Sample& t, const Sample& w) { return t.wall_ms / w.wall_ms; });
     // Each job holds its inputs and one band: jobs x (atlas + map + 1 MiB) + 16 MiB.
@@ -473,6 +500,7 @@ int main(int argc, char** argv) {
   const std::uint64_t grid_atlases = size_of("00201.bmp") + size_of("00202.bmp") + size_of("00203.dat");
   const std::uint64_t small_atlas = size_of("small.bmp") + size_of("small.map");
   const std::uint64_t small_grid = size_of("00301.bmp") + size_of("00302.bmp") + size_of("00303.dat");
+  const std::uint64_t many_pictures = size_of("many.bmp") + size_of("many.map");
 
   const std::vector<Case> cases = {
       {"1 tilejoin, per layer", {TILEJOIN_EXE, "big.bmp", "big.map"}, 1, big_atlas},
@@ -480,6 +508,7 @@ int main(int argc, char** argv) {
       {"2 tilejoin2, per layer", {TILEJOIN2_EXE, "00201.bmp", "00202.bmp", "00203.dat"}, 1, grid_atlases},
       {"3 tilejoin, small map", {TILEJOIN_EXE, "small.bmp", "small.map"}, 2000, small_atlas},
       {"3 tilejoin2, small map", {TILEJOIN2_EXE, "auto", "auto", "00303.dat"}, 2000, small_grid},
+      {"4 tilejoin, 16 pictures", {TILEJOIN_EXE, "many.bmp", "many.map"}, 1, many_pictures},
   };
 
   utsname host{};
@@ -496,8 +525,9 @@ int main(int argc, char** argv) {
   std::printf("Each case %u times, alternating with its floor; median [min-max]. Times in ms for all runs of a "
               "row.\n\n",
               repetitions);
-  std::printf("%-30s %5s  %-20s %-20s %-20s %-17s %7s %9s  %-10s %s\n", "case", "runs", "wall ms", "user ms",
-              "sys ms", "peak RSS MiB", "budget", "MB out", "CPU/run ms", "wall / floor   wall / bare");
+  std::printf("%-30s %5s  %-20s %-20s %-20s %-17s %7s %9s  %-25s %s\n", "case", "runs", "wall ms", "user ms",
+              "sys ms", "peak RSS MiB", "budget", "MB out", "CPU/run ms",
+              ratio_columns("wall / floor", "wall / bare", "wall / bare at once").c_str());
 
   for (const Case& c : cases) {
     // A first run, not measured, warms the inputs and tells the floor what to write.
@@ -506,36 +536,55 @@ int main(int argc, char** argv) {
     const std::vector<std::string> floor = {WRITE_FLOOR_EXE, dir.string(), std::to_string(probe.files),
                                             std::to_string(canvas_bytes)};
     // The large cases are also measured against the bare writer: the same bytes to the same
-    // files from one reused buffer, which leaves only the kernel's copy into the page cache.
+    // files from one reused buffer, which leaves only the kernel's copy into the page cache; and
+    // against as many bare writers started at once as the program writes pictures at once here
+    // (one per usable processor, at most 8 and at most the pictures of the case), which together
+    // write the same files and bytes.
     const bool large = c.runs == 1;
     std::vector<std::string> bare = floor;
     bare.insert(bare.begin() + 1, "--bare");
+    const auto at_once = static_cast<unsigned>(
+        std::min<std::uint64_t>(tilekit::pictures_at_once_here(), std::max<std::uint64_t>(probe.files, 1)));
+    const std::vector<Command> writers = bare_writers(dir, probe.files, canvas_bytes, at_once);
     std::vector<Sample> program_samples;
     std::vector<Sample> floor_samples;
     std::vector<Sample> bare_samples;
+    std::vector<Sample> at_once_samples;
     std::vector<double> ratios;
     std::vector<double> bare_ratios;
+    std::vector<double> at_once_ratios;
     for (unsigned r = 0; r < repetitions; ++r) {
       // Alternate which goes first, so neither always follows the other's write-back.
       if (r % 2 == 0) {
         floor_samples.push_back(measure(floor, c.runs, dir));
         if (large) bare_samples.push_back(measure(bare, c.runs, dir));
+        if (large) at_once_samples.push_back(measure(writers, c.runs, dir));
       }
       program_samples.push_back(measure(c.command, c.runs, dir));
       if (r % 2 == 1) {
+        if (large) at_once_samples.push_back(measure(writers, c.runs, dir));
         if (large) bare_samples.push_back(measure(bare, c.runs, dir));
         floor_samples.push_back(measure(floor, c.runs, dir));
       }
       ratios.push_back(program_samples.back().wall_ms / floor_samples.back().wall_ms);
-      if (large) bare_ratios.push_back(program_samples.back().wall_ms / bare_samples.back().wall_ms);
+      if (large) {
+        bare_ratios.push_back(program_samples.back().wall_ms / bare_samples.back().wall_ms);
+        at_once_ratios.push_back(program_samples.back().wall_ms / at_once_samples.back().wall_ms);
+      }
     }
     const double budget_mib = static_cast<double>(canvas_bytes + c.atlas_and_map_bytes) / 1048576.0 + 16;
     char budget[32];
     std::snprintf(budget, sizeof budget, "%.1f", budget_mib);
     print_row(c.name, c.runs, program_samples, budget,
-              show(spread(ratios), 2) + (large ? "   " + show(spread(bare_ratios), 2) + " (<= 1.1)" : ""));
+              large ? ratio_columns(show(spread(ratios), 2), show(spread(bare_ratios), 2) + " (<= 1.1)",
+                                    show(spread(at_once_ratios), 2))
+                    : show(spread(ratios), 2));
     print_row("  floor", c.runs, floor_samples, "", "");
-    if (large) print_row("  bare writer", c.runs, bare_samples, "", "");
+    if (large) {
+      print_row("  bare writer", c.runs, bare_samples, "", "");
+      print_row("  " + std::to_string(at_once) + (at_once == 1 ? " bare writer at once" : " bare writers at once"),
+                c.runs, at_once_samples, "", "");
+    }
   }
   if (which == "all") run_batch_cases(dir, repetitions);
   fs::current_path(dir.parent_path());

@@ -4,6 +4,9 @@
 //
 //   big.bmp, big.map        tilejoin: a 1024 x 1024 atlas of 32 x 32 bordered tiles and a layer
 //                           table of 4 layers of 200 x 200 cells (6000 x 6000 pixels), ~10% empty
+//   many.bmp, many.map      tilejoin: the atlas of big.bmp and a layer table of 16 layers of
+//                           100 x 100 cells (3000 x 3000 pixels), ~10% empty: more pictures than
+//                           a run writes at once
 //   00201.bmp, 00202.bmp,   tilejoin2: two 256 x 512 atlases of 16 x 16 tiles and a grid map with
 //   00203.dat               a 350 x 350 base grid and three patches, the last reaching out to
 //                           400 x 400 cells (6400 x 6400 pixels)
@@ -193,6 +196,8 @@ int main(int argc, char** argv) {
   const bool written =
       write_file(dir + "big.bmp", atlas_bmp(1024, 1024, 1)) &&
       write_file(dir + "big.map", layer_table(4, 200, 32, 32, 10)) &&
+      write_file(dir + "many.bmp", atlas_bmp(1024, 1024, 1)) &&
+      write_file(dir + "many.map", layer_table(16, 100, 32, 32, 10)) &&
       write_file(dir + "00201.bmp", atlas_bmp(256, 512, 2)) && write_file(dir + "00202.bmp", atlas_bmp(256, 512, 3)) &&
       write_file(dir + "00203.dat", big_map) && write_file(dir + "small.bmp", atlas_bmp(256, 96, 4)) &&
       write_file(dir + "small.map", layer_table(1, 8, 8, 3, 10)) &&
