@@ -926,6 +926,47 @@ TEST(TilebatchProgress, OnUnderAPseudoTerminalUnlessQuiet) {
   EXPECT_FALSE(contains(quiet, "\r[")) << quiet;
   EXPECT_TRUE(contains(quiet, "tilebatch: 20 maps converted")) << quiet;
 }
+// The threads of a process now (Linux: its entries in /proc/<pid>/task); 0 once it is gone.
+std::size_t thread_count(pid_t child) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(child) + "/task", error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// tilebatch keeps to -j threads at work however its jobs share them: one map gets the threads that
+// -j leaves over for its pictures, written at once; as many maps as -j keep to one thread each;
+// a picture written alone takes two. Beside them runs only the thread that takes the signals
+// (standard error is no terminal, so no progress thread). The run is watched from start to end.
+TEST(TilebatchThreads, NeverMoreAtWorkThanJobs) {
+  struct Case {
+    const char* name;
+    std::string jobs;
+    long maps;
+    std::size_t most;  // threads at work, plus the signal thread
+  };
+  const Case cases[] = {
+      {"one map of three pictures, -j 3", "3", 1, 3 + 1},
+      {"three maps, -j 3", "3", 3, 3 + 1},
+      {"one map, -j 1", "1", 1, 2 + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // Three layers of 64 x 64 cells a map: pictures of 1920 x 1920 pixels, many bands each.
+    for (long m = 0; m < c.maps; ++m) add_tilejoin_map(dir / "d", 10 * m + 1, 32, 64);
+    const pid_t child = start_tilebatch({"tilejoin", "-j", c.jobs, "d"}, dir.path());
+    std::size_t most = 0;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) most = std::max(most, thread_count(child));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(files_below(dir / "d").size(), static_cast<std::size_t>(5 * c.maps)) << "three pictures a map";
+    EXPECT_LE(most, c.most);
+  }
+}
 #else
 // Windows has no such byte names, signals, named pipes of this kind or pseudo-terminals.
 TEST(TilebatchReport, NamesThatAreNotUtf8GetReplacementCharacters) {
@@ -942,6 +983,9 @@ TEST(TilebatchInterruption, AKilledRunLeavesAValidReportOfWhatWasDone) {
 }
 TEST(TilebatchProgress, OnUnderAPseudoTerminalUnlessQuiet) {
   GTEST_SKIP() << "needs a pseudo-terminal (forkpty), which Windows and Wine do not have";
+}
+TEST(TilebatchThreads, NeverMoreAtWorkThanJobs) {
+  GTEST_SKIP() << "counts a process's threads through /proc, which Windows does not have";
 }
 #endif
 
