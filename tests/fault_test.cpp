@@ -744,6 +744,26 @@ struct Kill {
   bool named_temporary;  // the file system offers no unnamed files
 };
 
+// The processors the tests may run on.
+int usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// The temporary files in dir now.
+std::size_t temporary_files_in(const fs::path& dir) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().rfind(".tilejoin-", 0) == 0) ++count;
+  }
+  return count;
+}
+
+// A run killed in the middle of its pictures, written one at a time or at once (then with
+// several of them in flight; with named temporary files the test waits until two exist), leaves
+// no part of any of them.
 TEST(KilledRuns, LeaveNoPartialPictureAndNoTemporaryFile) {
   const std::vector<Kill> kills = {
       {"SIGKILL", SIGKILL, false},
@@ -752,38 +772,48 @@ TEST(KilledRuns, LeaveNoPartialPictureAndNoTemporaryFile) {
       {"SIGINT, named temporary file", SIGINT, true},
       {"SIGHUP, named temporary file", SIGHUP, true},
   };
-  for (const bool second_program : {false, true}) {
-    for (const Kill& kill : kills) {
-      SCOPED_TRACE(std::string(second_program ? "tilejoin2 -cleanup, " : "tilejoin, ") + kill.name);
-      const ts::TempDir dir;
-      // Only an unnamed file survives SIGKILL without a trace.
-      if (kill.signal_number == SIGKILL && !unnamed_files_in(dir.path())) {
-        std::cout << "SIGKILL case skipped: no unnamed files on the file system of " << dir.path() << "\n";
-        continue;
+  for (const bool at_once : {false, true}) {
+    if (at_once && usable_processors() < 2) {
+      std::cout << "pictures at once not tried: one processor\n";
+      continue;
+    }
+    for (const bool second_program : {false, true}) {
+      for (const Kill& kill : kills) {
+        SCOPED_TRACE(std::string(second_program ? "tilejoin2 -cleanup, " : "tilejoin, ") + kill.name +
+                     (at_once ? ", pictures at once" : ", one picture at a time"));
+        const ts::TempDir dir;
+        // Only an unnamed file survives SIGKILL without a trace.
+        if (kill.signal_number == SIGKILL && !unnamed_files_in(dir.path())) {
+          std::cout << "SIGKILL case skipped: no unnamed files on the file system of " << dir.path() << "\n";
+          continue;
+        }
+        // Pictures of 6030 x 6030 (tilejoin) and 5600 x 5600 (tilejoin2) pixels, over 120 MB each.
+        const Job job = second_program ? tilejoin2_job(dir.path(), 350) : tilejoin_job(dir.path(), 200);
+        put(dir / job.pictures[0], older_picture);
+        Launch launch = launch_of(job, dir.path());
+        launch.one_processor = !at_once;
+        if (kill.named_temporary) {
+          launch.preload_faults = true;
+          launch.environment.push_back("FAULT_NO_TMPFILE=1");
+        }
+        Child child(launch);
+        // Stop it once the first picture is partly written (and, at once, a second one is begun).
+        const std::size_t in_flight = at_once && kill.named_temporary ? 2 : 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        long long written = 0;
+        while ((written = child.bytes_written()) >= 0 &&
+               (written < (8 << 20) || temporary_files_in(dir.path()) < in_flight) &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_GE(written, 8 << 20) << "the run ended before it could be stopped";
+        ASSERT_LT(written, 100 << 20) << "the first picture was almost complete";
+        ::kill(child.pid(), kill.signal_number);
+        const ts::RunResult result = child.wait();
+        EXPECT_EQ(result.exit_code, 128 + kill.signal_number) << result.err;
+        EXPECT_EQ(result.err, "");
+        expect_left_on_disk(dir.path(), job, 0, job.pictures[0], {});
       }
-      // Pictures of 6030 x 6030 (tilejoin) and 5600 x 5600 (tilejoin2) pixels, over 120 MB each.
-      const Job job = second_program ? tilejoin2_job(dir.path(), 350) : tilejoin_job(dir.path(), 200);
-      put(dir / job.pictures[0], older_picture);
-      Launch launch = launch_of(job, dir.path());
-      if (kill.named_temporary) {
-        launch.preload_faults = true;
-        launch.environment.push_back("FAULT_NO_TMPFILE=1");
-      }
-      Child child(launch);
-      // Stop it once the first picture is partly written.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      long long written = 0;
-      while ((written = child.bytes_written()) >= 0 && written < (8 << 20) &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-      ASSERT_GE(written, 8 << 20) << "the run ended before it could be stopped";
-      ASSERT_LT(written, 100 << 20) << "the first picture was almost complete";
-      ::kill(child.pid(), kill.signal_number);
-      const ts::RunResult result = child.wait();
-      EXPECT_EQ(result.exit_code, 128 + kill.signal_number) << result.err;
-      EXPECT_EQ(result.err, "");
-      expect_left_on_disk(dir.path(), job, 0, job.pictures[0], {});
     }
   }
 }
