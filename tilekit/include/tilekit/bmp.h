@@ -125,12 +125,12 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
 // it is filled with as many as it holds. `turn` says what to do before the file takes its name
 // and around the reservation of its space (see PictureTurn). Returns the bytes of the file.
 // Exits with a message on failure, as write_bmp does. The file's space is reserved first where
-// the system can (OutputFile::reserve). When overlapped and the picture has more than one band, a second
-// thread writes each band (from a copy of it) while the next one is painted (on the caller's
-// thread after all when no thread or ring can be had); the file, the
-// messages and the order of failures are those of the one-thread loop: a failed write is
-// reported in place of a failure of painting that came after it, and an exception of `paint`
-// (Failure, Cancelled, bad_alloc) stops the writing thread and reaches the caller.
+// the system can (OutputFile::reserve). When overlapped and the picture has more than one band,
+// a second thread writes each band (from a copy of it) while the next one is painted (on the
+// caller's thread after all when no thread or ring can be had); the file, the messages and the
+// order of failures are those of the one-thread loop: a failed write is reported in place of a
+// failure of painting that came after it, and an exception of `paint` (Failure, Cancelled,
+// bad_alloc) stops the writing thread and reaches the caller.
 std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t height,
                               std::span<std::uint8_t> band, const BandFill& paint, bool overlapped = false,
                               const PictureTurn& turn = {});
