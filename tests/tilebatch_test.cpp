@@ -7,6 +7,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -687,7 +688,9 @@ TEST(TilebatchReport, NamesThatAreNotUtf8GetReplacementCharacters) {
 }
 
 // Starts tilebatch with its output into files of `dir`; returns its process.
-pid_t start_tilebatch(const std::vector<std::string>& args, const fs::path& dir) {
+// Starts tilebatch in dir, its output into dir/stdout and dir/stderr; on the first processor it
+// may run on alone when one_processor is set.
+pid_t start_tilebatch(const std::vector<std::string>& args, const fs::path& dir, bool one_processor = false) {
   std::vector<std::string> texts{TILEBATCH_EXE};
   texts.insert(texts.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -698,6 +701,16 @@ pid_t start_tilebatch(const std::vector<std::string>& args, const fs::path& dir)
     const int out = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+    if (one_processor) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      if (::sched_getaffinity(0, sizeof set, &set) != 0) ::_exit(127);
+      std::size_t first = 0;
+      while (!CPU_ISSET(first, &set)) ++first;
+      CPU_ZERO(&set);
+      CPU_SET(first, &set);
+      if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(127);
+    }
     ::dup2(out, 1);
     ::dup2(err, 2);
     // As an interactive shell starts it: the signals at their default.
@@ -939,26 +952,32 @@ std::size_t thread_count(pid_t child) {
 
 // tilebatch keeps to -j threads at work however its jobs share them: one map gets the threads that
 // -j leaves over for its pictures, written at once; as many maps as -j keep to one thread each;
-// a picture written alone takes two. Beside them runs only the thread that takes the signals
-// (standard error is no terminal, so no progress thread). The run is watched from start to end.
+// a picture written alone takes two. By default -j is the processors it may run on. Beside them
+// runs only the thread that takes the signals (standard error is no terminal, so no progress
+// thread). The run is watched from start to end.
 TEST(TilebatchThreads, NeverMoreAtWorkThanJobs) {
   struct Case {
     const char* name;
-    std::string jobs;
+    std::vector<std::string> jobs;  // the -j option, if any
     long maps;
+    bool one_processor;
     std::size_t most;  // threads at work, plus the signal thread
   };
   const Case cases[] = {
-      {"one map of three pictures, -j 3", "3", 1, 3 + 1},
-      {"three maps, -j 3", "3", 3, 3 + 1},
-      {"one map, -j 1", "1", 1, 2 + 1},
+      {"one map of three pictures, -j 3", {"-j", "3"}, 1, false, 3 + 1},
+      {"three maps, -j 3", {"-j", "3"}, 3, false, 3 + 1},
+      {"one map, -j 1", {"-j", "1"}, 1, false, 2 + 1},
+      {"three maps on one processor, -j by default", {}, 3, true, 2 + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     // Three layers of 64 x 64 cells a map: pictures of 1920 x 1920 pixels, many bands each.
     for (long m = 0; m < c.maps; ++m) add_tilejoin_map(dir / "d", 10 * m + 1, 32, 64);
-    const pid_t child = start_tilebatch({"tilejoin", "-j", c.jobs, "d"}, dir.path());
+    std::vector<std::string> args = {"tilejoin"};
+    args.insert(args.end(), c.jobs.begin(), c.jobs.end());
+    args.push_back("d");
+    const pid_t child = start_tilebatch(args, dir.path(), c.one_processor);
     std::size_t most = 0;
     int status = 0;
     while (::waitpid(child, &status, WNOHANG) == 0) most = std::max(most, thread_count(child));

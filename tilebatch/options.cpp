@@ -4,7 +4,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <iostream>
-#include <thread>
+
+#include "tilekit/platform.h"
 
 namespace tilebatch {
 
@@ -54,7 +55,7 @@ void add_options(CLI::App& command, Options& options, std::string& merge, std::s
   command.add_option("-o,--output", options.output_dir,
                      "Write under DIR, keeping each map's path relative to its argument; default: beside the map")
       ->type_name("DIR");
-  command.add_option("-j,--jobs", options.jobs, "Maps converted at once, 1 to 256 (default: the hardware threads)")
+  command.add_option("-j,--jobs", options.jobs, "Maps converted at once, 1 to 256 (default: the processors it may run on)")
       ->check(CLI::Range(1u, max_jobs).description(""))
       ->type_name("N");
   command.add_flag("-r,--recursive", options.recursive, "Take maps from the folders below a directory too");
@@ -79,8 +80,9 @@ int parse_command_line(int argc, char** argv, Options& options) {
   CLI::App app{"tilebatch: converts whole data sets of tile maps to pictures, in parallel, as BMP or PNG", "tilebatch"};
   app.set_version_flag("--version", "tilebatch 1.0.0");
   app.require_subcommand(1);
-  const unsigned threads = std::thread::hardware_concurrency();
-  options.jobs = threads == 0 ? 1 : std::min(threads, max_jobs);
+  // One job per processor the process may run on (its affinity mask: under taskset, as many as it
+  // is given), so that the default never oversubscribes them.
+  options.jobs = std::min(tilekit::platform::usable_processors(), max_jobs);
 
   std::string merge;
   std::string format = "bmp";
