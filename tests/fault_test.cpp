@@ -7,7 +7,6 @@
 // signals that strace delivers while the file is named or moved. Last, the largest maps and
 // atlases that the formats can describe, handled or refused without overflow.
 #include <fcntl.h>
-#include <sched.h>
 #include <string.h>
 #include <grp.h>
 #include <pwd.h>
@@ -30,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "tilekit/platform.h"
 
 namespace {
 
@@ -119,16 +119,7 @@ class Child {
       const int in = ::open("/dev/null", O_RDONLY);
       if (out < 0 || err < 0 || in < 0 || ::chdir(launch.cwd.c_str()) != 0) ::_exit(127);
       if (launch.umask >= 0) ::umask(static_cast<mode_t>(launch.umask));
-      if (launch.one_processor) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (::sched_getaffinity(0, sizeof set, &set) != 0) ::_exit(127);
-        std::size_t first = 0;
-        while (!CPU_ISSET(first, &set)) ++first;
-        CPU_ZERO(&set);
-        CPU_SET(first, &set);
-        if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(127);
-      }
+      if (launch.one_processor && !ts::keep_to_one_processor()) ::_exit(127);
       if (launch.file_size_limit != 0) {
         ::signal(SIGXFSZ, SIG_DFL);
         const struct rlimit limit = {launch.file_size_limit, launch.file_size_limit};
@@ -744,13 +735,6 @@ struct Kill {
   bool named_temporary;  // the file system offers no unnamed files
 };
 
-// The processors the tests may run on.
-int usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-}
-
 // The temporary files in dir now.
 std::size_t temporary_files_in(const fs::path& dir) {
   std::size_t count = 0;
@@ -773,7 +757,7 @@ TEST(KilledRuns, LeaveNoPartialPictureAndNoTemporaryFile) {
       {"SIGHUP, named temporary file", SIGHUP, true},
   };
   for (const bool at_once : {false, true}) {
-    if (at_once && usable_processors() < 2) {
+    if (at_once && tilekit::platform::usable_processors() < 2) {
       std::cout << "pictures at once not tried: one processor\n";
       continue;
     }

@@ -7,7 +7,6 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <pty.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -701,16 +700,7 @@ pid_t start_tilebatch(const std::vector<std::string>& args, const fs::path& dir,
     const int out = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
-    if (one_processor) {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      if (::sched_getaffinity(0, sizeof set, &set) != 0) ::_exit(127);
-      std::size_t first = 0;
-      while (!CPU_ISSET(first, &set)) ++first;
-      CPU_ZERO(&set);
-      CPU_SET(first, &set);
-      if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(127);
-    }
+    if (one_processor && !testing_support::keep_to_one_processor()) ::_exit(127);
     ::dup2(out, 1);
     ::dup2(err, 2);
     // As an interactive shell starts it: the signals at their default.

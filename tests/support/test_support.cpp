@@ -26,6 +26,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -380,5 +381,18 @@ Picture load_picture(const fs::path& path) {
   }
   return picture;
 }
+
+#ifndef _WIN32
+bool keep_to_one_processor() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  std::size_t first = 0;
+  while (!CPU_ISSET(first, &set)) ++first;
+  CPU_ZERO(&set);
+  CPU_SET(first, &set);
+  return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+#endif
 
 }  // namespace testing_support

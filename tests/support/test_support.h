@@ -125,4 +125,10 @@ Picture load_picture(const fs::path& path);
 // turns an alpha channel that is 0 everywhere into 255 everywhere.
 Picture decode_with_stb(const fs::path& path);
 
+#ifndef _WIN32
+// Limits the calling process (a child about to start a program) to the first processor it may
+// run on, so that the program writes one picture at a time; false when it cannot.
+bool keep_to_one_processor();
+#endif
+
 }  // namespace testing_support

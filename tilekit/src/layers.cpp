@@ -286,17 +286,9 @@ class PictureQueue {
         const auto check = [this, k] {
           if (failed_early_.load() < k) throw Superseded();
         };
-        const auto take_turn = [this, k] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          turn_.wait(lock, [&] { return in_place_ == k || failed_ < k; });
-          if (failed_ < k) throw Superseded();
-        };
+        const auto take_turn = [this, k] { wait_for_turn(in_place_, k); };
         const auto in_order = [this, k](const std::function<void()>& step) {
-          {
-            std::unique_lock<std::mutex> lock(mutex_);
-            turn_.wait(lock, [&] { return reserved_ == k || failed_ < k; });
-            if (failed_ < k) throw Superseded();
-          }
+          wait_for_turn(reserved_, k);
           step();
           {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -325,11 +317,19 @@ class PictureQueue {
     }
   }
 
+  // Waits until `done` (a prefix count) reaches picture k; throws Superseded instead when a
+  // picture before k has failed.
+  void wait_for_turn(const std::size_t& done, std::size_t k) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    turn_.wait(lock, [&] { return done == k || failed_ < k; });
+    if (failed_ < k) throw Superseded();
+  }
+
   const PictureRun& run_;
   const std::vector<std::vector<std::uint32_t>>& groups_;
   std::vector<WrittenPicture> written_;
   std::mutex mutex_;
-  std::condition_variable turn_;  // a picture waits for its turn to take its name
+  std::condition_variable turn_;  // a picture waits for its turn to reserve or take its name
   std::size_t next_ = 0;          // the next picture to take
   std::size_t reserved_ = 0;      // the pictures whose space is reserved: a prefix
   std::size_t in_place_ = 0;      // the pictures that have their names: a prefix
