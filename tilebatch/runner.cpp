@@ -184,8 +184,10 @@ class JobWriter final : public tilekit::PictureWriter {
 // The notes on atlases of fewer than 24 bits, whose pixels the programs copy as stored (palette
 // indices, packed 16-bit pixels), not as colours. Each atlas file is noted on standard error once
 // a run, by its identity (device and inode; Windows: volume serial number and file index), so
-// that a file that several jobs reach under other names (links) is noted once, under the name of
-// the first job that opens it; a file of no known identity, by its path.
+// that a file that several jobs reach, under one name (grid maps whose numbers are one apart
+// share an atlas) or several (links), is noted once, under the name of the first job that opens
+// it; a file of no known identity, by its path. Each job's result lists the notes on its own
+// atlases whether printed or not.
 class AtlasNotes {
  public:
   explicit AtlasNotes(Console& console) : console_(console) {}
