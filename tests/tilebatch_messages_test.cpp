@@ -308,8 +308,17 @@ TEST(TilebatchDryRunLines, EachJobIsOneLineWhoseFieldsReadBack) {
       << result.out;
 }
 #else
+// Windows names hold no tab, newline or control byte; the backslash of a path typed with one is
+// escaped as on every platform.
 TEST(TilebatchDryRunLines, EachJobIsOneLineWhoseFieldsReadBack) {
-  GTEST_SKIP() << "Windows file names hold no tab, newline, control byte or byte outside UTF-8";
+  TempDir dir;
+  add_tilejoin2_map(dir / "maps", 3);
+  const RunResult result = tilebatch({"tilejoin2", "-n", "maps\\00003.dat"}, dir.path());
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "maps\\\\00003.dat\tmaps\\\\00001.bmp\tmaps\\\\00002.bmp\n");
+  std::vector<std::string> fields;
+  EXPECT_TRUE(tilebatch::read_job_line(result.out, fields));
+  EXPECT_EQ(fields, (std::vector<std::string>{"maps\\00003.dat", "maps\\00001.bmp", "maps\\00002.bmp"}));
 }
 #endif
 
