@@ -340,10 +340,12 @@ TEST(TilebatchFailures, ABrokenMapFailsAloneWithTheProgramsMessage) {
 
   const RunResult result = tilebatch({"tilejoin2", "-j", "2", "--report", "r.json", "d"}, dir.path());
   EXPECT_EQ(result.exit_code, 1);
-  // Each message as the map fails, and again after the summary line.
+  // Each message as the map fails, and again after the summary line; map 9's, which begins with
+  // its atlases, after the map's path.
   const std::vector<std::string> lines = lines_of(result.err);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), message6.substr(0, message6.size() - 1)), 2) << result.err;
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), message9.substr(0, message9.size() - 1)), 2) << result.err;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "d/00009.dat: " + message9.substr(0, message9.size() - 1)), 2)
+      << result.err;
   EXPECT_TRUE(contains(result.err, "tilebatch: 1 map converted, 0 up to date, 2 failed;")) << result.err;
   EXPECT_TRUE(fs::exists(dir / "d/00003+002.bmp"));
   EXPECT_FALSE(fs::exists(dir / "d/00006+000.bmp"));
@@ -619,11 +621,13 @@ TEST(TilebatchReport, OneObjectPerMapWithItsFields) {
   std::vector<std::string> keys;
   for (const auto& item : line.items()) keys.push_back(item.key());
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"bytes", "inputs", "map", "message", "pictures", "seconds", "status"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"bytes", "inputs", "map", "message", "notes", "pictures", "seconds", "status"}));
   EXPECT_EQ(line["map"], "d/00003.dat");
   EXPECT_EQ(line["inputs"], json({"d/00001.bmp", "d/00002.bmp"}));
   EXPECT_EQ(line["status"], "converted");
   EXPECT_TRUE(line["message"].is_null());
+  EXPECT_EQ(line["notes"], json::array());
   EXPECT_EQ(line["pictures"], json({"d/00003+000+002.bmp"}));
   EXPECT_EQ(line["bytes"], fs::file_size(dir / "d/00003+000+002.bmp"));
   EXPECT_TRUE(line["seconds"].is_number() && line["seconds"] >= 0);

@@ -109,6 +109,40 @@ std::string summary_text(const Tally& tally, double seconds, const std::vector<s
   return text;
 }
 
+namespace {
+
+// True when `text` begins with `path` and ": ".
+bool begins_with_path(const std::string& text, const std::string& path) {
+  return !path.empty() && text.size() >= path.size() + 2 && text.compare(0, path.size(), path) == 0 &&
+         text.compare(path.size(), 2, ": ") == 0;
+}
+
+// True when `text` begins with the name of a picture of `base` ("+" and three digits or more,
+// once or more, then the extension) followed by ": ".
+bool begins_with_picture(const std::string& text, const std::string& base, const char* extension) {
+  if (base.empty() || text.compare(0, base.size(), base) != 0) return false;
+  std::size_t at = base.size();
+  bool numbered = false;
+  while (at < text.size() && text[at] == '+') {
+    const std::size_t digits = text.find_first_not_of("0123456789", at + 1);
+    if (digits == std::string::npos || digits - (at + 1) < 3) return false;
+    numbered = true;
+    at = digits;
+  }
+  return numbered && begins_with_path(text.substr(at), extension);
+}
+
+}  // namespace
+
+std::string failure_line(const std::string& message, const Job& job, Format format) {
+  if (begins_with_path(message, job.map)) return message;
+  for (const std::string& input : job.inputs) {
+    if (begins_with_path(message, input)) return message;
+  }
+  if (begins_with_picture(message, job.output_base, picture_extension(format))) return message;
+  return job.map + ": " + message;
+}
+
 Console::Console(bool progress, std::uint64_t jobs) : progress_(progress), start_(std::chrono::steady_clock::now()) {
   tally_.jobs = jobs;
   if (!progress_) return;
@@ -159,10 +193,17 @@ void Console::finished(const MapResult& result) {
   tally_.bytes += result.bytes;
   bytes_in_flight_ -= std::min(bytes_in_flight_, result.bytes);
   if (result.outcome == Outcome::failed) {
+    const std::string& line = result.shown_message.empty() ? result.message : result.shown_message;
     erase_locked();
-    tilekit::print_message(result.message);
-    failures_.push_back(result.message);
+    tilekit::print_message(line);
+    failures_.push_back(line);
   }
+}
+
+void Console::note(const std::string& line) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  erase_locked();
+  tilekit::print_message(line);
 }
 
 Tally Console::close() {

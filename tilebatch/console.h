@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "jobs.h"
 #include "report.h"
 
 namespace tilebatch {
@@ -36,6 +37,12 @@ std::string progress_line(const Tally& tally, double seconds, std::size_t column
 // bytes, wall time; then the message of every failed map, one a line.
 std::string summary_text(const Tally& tally, double seconds, const std::vector<std::string>& failures);
 
+// The refusal of a failed job as tilebatch prints it: `message` (the programs' line) when it begins
+// with one of the job's own paths (its map, a partner file, or one of the pictures it would
+// write in `format`) followed by ": ", else the map's path and ": " before it, so that every
+// failure line names its map first.
+std::string failure_line(const std::string& message, const Job& job, Format format);
+
 class Console {
  public:
   // Draws the progress bar when `progress` (standard error is a terminal and not -q).
@@ -46,6 +53,8 @@ class Console {
 
   // Counts a finished map and prints a failed map's message at once.
   void finished(const MapResult& result);
+  // Prints a note (one line) at once, also with -q.
+  void note(const std::string& line);
   // A picture written, for the bar.
   void picture_written(std::uint64_t bytes);
   // Stops the bar and prints the summary; returns the tally.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "console.h"
+#include "job_lines.h"
 #include "jobs.h"
 #include "options.h"
 #include "report.h"
@@ -16,13 +17,14 @@
 
 namespace {
 
-// Writes the dry run's lines: each job's map, then its inputs, separated by tabs.
+// Writes the dry run's lines: each job's map, then its inputs, as escaped fields separated by
+// tabs (job_lines.h).
 void print_jobs(const std::vector<tilebatch::Job>& jobs) {
   std::string text;
   for (const tilebatch::Job& job : jobs) {
-    text += job.map;
-    for (const std::string& input : job.inputs) text += "\t" + input;
-    text += "\n";
+    std::vector<std::string> paths{job.map};
+    paths.insert(paths.end(), job.inputs.begin(), job.inputs.end());
+    text += tilebatch::job_line(paths);
   }
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

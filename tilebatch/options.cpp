@@ -14,38 +14,75 @@ namespace {
 // As many pictures as the interruption clean-up can track are written at once.
 constexpr unsigned max_jobs = 256;
 
-bool all_digits(const std::string& text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+// Numbers of the command line are decimal digits only: no sign, space, exponent or "0x", and
+// leading zeros count for nothing ("010" is 10, never octal). Returns false for any other text,
+// and for a value above `limit`, whatever its length.
+bool read_decimal(const std::string& text, std::uint64_t limit, std::uint64_t& value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  value = 0;
+  for (const char digit : text) {
+    const auto d = static_cast<std::uint64_t>(digit - '0');
+    if (d > limit || value > (limit - d) / 10) return false;  // value * 10 + d would pass the limit
+    value = value * 10 + d;
+  }
+  return true;
 }
 
-// "0,1,3": decimal layer numbers separated by commas.
-std::string check_merge_list(const std::string& text) {
+// The highest layer number: a tilejoin2 map holds its base grid and up to 65535 patches, a
+// tilejoin table a 16-bit count of layers; a higher merge item names no layer of any map.
+constexpr std::uint64_t max_layer = 65535;
+
+// The items of a merge list, as written ("0,1,3"; an empty text has none).
+std::vector<std::string> merge_items(const std::string& text) {
+  std::vector<std::string> items;
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = text.find(',', start);
-    const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (!all_digits(item)) return "'" + item + "' in '" + text + "' is not a decimal layer number";
-    if (comma == std::string::npos) return {};
+    items.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) return items;
     start = comma + 1;
   }
 }
 
-// "K/N" with 1 <= K <= N.
+// "0,1,3": decimal layer numbers separated by commas, each 65535 at most.
+std::string check_merge_list(const std::string& text) {
+  for (const std::string& item : merge_items(text)) {
+    std::uint64_t value = 0;
+    if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos) {
+      return "'" + item + "' in '" + text + "' is not a decimal layer number";
+    }
+    if (!read_decimal(item, max_layer, value)) {
+      return "'" + item + "' in '" + text + "' names no layer: layer numbers go from 0 to 65535";
+    }
+  }
+  return {};
+}
+
+// "K/N" with 1 <= K <= N, N at most the 32 bits that shares are counted in.
+constexpr std::uint64_t max_shards = 4294967295;
+
 bool parse_shard(const std::string& text, std::uint32_t& index, std::uint32_t& count) {
   const std::size_t slash = text.find('/');
   if (slash == std::string::npos) return false;
-  const std::string k = text.substr(0, slash);
-  const std::string n = text.substr(slash + 1);
-  if (!all_digits(k) || !all_digits(n) || k.size() > 9 || n.size() > 9) return false;
-  const unsigned long kv = std::stoul(k);
-  const unsigned long nv = std::stoul(n);
-  if (kv < 1 || kv > nv) return false;
-  index = static_cast<std::uint32_t>(kv - 1);
-  count = static_cast<std::uint32_t>(nv);
+  std::uint64_t k = 0;
+  std::uint64_t n = 0;
+  if (!read_decimal(text.substr(0, slash), max_shards, k) || !read_decimal(text.substr(slash + 1), max_shards, n)) {
+    return false;
+  }
+  if (k < 1 || k > n) return false;
+  index = static_cast<std::uint32_t>(k - 1);
+  count = static_cast<std::uint32_t>(n);
   return true;
 }
 
-void add_options(CLI::App& command, Options& options, std::string& merge, std::string& format, std::string& shard) {
+std::string check_jobs(const std::string& text) {
+  std::uint64_t value = 0;
+  if (read_decimal(text, max_jobs, value) && value >= 1) return {};
+  return "'" + text + "' is not a decimal number from 1 to 256";
+}
+
+void add_options(CLI::App& command, Options& options, std::string& merge, std::string& format, std::string& jobs,
+                 std::string& shard) {
   command.add_option("-m,--merge", merge, "One merged picture of these layers per map (\"0,1,3\"); default: one picture per layer")
       ->type_name("LIST")
       ->check([](const std::string& text) { return check_merge_list(text); });
@@ -55,19 +92,20 @@ void add_options(CLI::App& command, Options& options, std::string& merge, std::s
   command.add_option("-o,--output", options.output_dir,
                      "Write under DIR, keeping each map's path relative to its argument; default: beside the map")
       ->type_name("DIR");
-  command.add_option("-j,--jobs", options.jobs, "Maps converted at once, 1 to 256 (default: the processors it may run on)")
-      ->check(CLI::Range(1u, max_jobs).description(""))
+  command.add_option("-j,--jobs", jobs, "Maps converted at once, 1 to 256 (default: the processors it may run on)")
+      ->check([](const std::string& text) { return check_jobs(text); })
       ->type_name("N");
   command.add_flag("-r,--recursive", options.recursive, "Take maps from the folders below a directory too");
   command.add_flag("--force", options.force, "Convert maps whose pictures are up to date too");
   command.add_flag("-n,--dry-run", options.dry_run,
-                   "Print each job (the map, then its inputs, tab-separated) and write nothing");
+                   "Print each job (the map, then its inputs: escaped fields, tab-separated) and write nothing");
   command.add_option("--shard", shard, "Only share K of N of the jobs sorted by path (job i goes to share i mod N + 1)")
       ->type_name("K/N")
       ->check([](const std::string& text) {
         std::uint32_t k = 0;
         std::uint32_t n = 0;
-        return parse_shard(text, k, n) ? std::string{} : "'" + text + "' is not K/N with 1 <= K <= N";
+        return parse_shard(text, k, n) ? std::string{}
+                                       : "'" + text + "' is not K/N of decimal numbers with 1 <= K <= N <= 4294967295";
       });
   command.add_option("--report", options.report_path, "Write one JSON line per map to FILE (truncated first)")
       ->type_name("FILE");
@@ -86,13 +124,14 @@ int parse_command_line(int argc, char** argv, Options& options) {
 
   std::string merge;
   std::string format = "bmp";
+  std::string jobs;
   std::string shard;
   CLI::App* tilejoin = app.add_subcommand("tilejoin", "Atlases of 32-pixel bordered tiles, each with its layer table");
   CLI::App* tilejoin2 = app.add_subcommand("tilejoin2", "Grid maps, each with its two atlases of 16-pixel tiles");
   tilejoin->add_option("paths", options.paths, "Atlases (.bmp) or directories")->required()->type_name("PATH");
   tilejoin2->add_option("paths", options.paths, "Grid maps or directories")->required()->type_name("PATH");
-  add_options(*tilejoin, options, merge, format, shard);
-  add_options(*tilejoin2, options, merge, format, shard);
+  add_options(*tilejoin, options, merge, format, jobs, shard);
+  add_options(*tilejoin2, options, merge, format, jobs, shard);
 
   try {
     app.parse(argc, argv);
@@ -102,14 +141,18 @@ int parse_command_line(int argc, char** argv, Options& options) {
   }
   options.program = tilejoin2->parsed() ? Program::tilejoin2 : Program::tilejoin;
   options.format = format == "png" ? Format::png : Format::bmp;
+  // Each item in its plain decimal form, as the programs' atol reads it.
   if (!merge.empty()) {
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t comma = merge.find(',', start);
-      options.merge.push_back(merge.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
+    for (const std::string& item : merge_items(merge)) {
+      std::uint64_t value = 0;
+      read_decimal(item, max_layer, value);
+      options.merge.push_back(std::to_string(value));
     }
+  }
+  if (!jobs.empty()) {
+    std::uint64_t value = 0;
+    read_decimal(jobs, max_jobs, value);
+    options.jobs = static_cast<unsigned>(value);
   }
   if (!shard.empty()) parse_shard(shard, options.shard_index, options.shard_count);
   return -1;

@@ -32,6 +32,7 @@ std::string report_line(const MapResult& result) {
   line["inputs"] = result.inputs;
   line["status"] = outcome_name(result.outcome);
   line["message"] = result.message.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(result.message);
+  line["notes"] = result.notes;
   line["pictures"] = result.pictures;
   line["bytes"] = result.bytes;
   line["seconds"] = static_cast<double>(static_cast<long long>(result.seconds * 1000 + 0.5)) / 1000;

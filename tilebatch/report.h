@@ -20,6 +20,11 @@ struct MapResult {
   std::vector<std::string> pictures;
   std::uint64_t bytes = 0;
   double seconds = 0;
+  // The notes on the map's own atlases (an atlas of fewer than 24 bits), each without its newline.
+  std::vector<std::string> notes;
+  // The refusal as printed on standard error (failure_line in console.h); empty for none. The
+  // report keeps `message`, the programs' own line.
+  std::string shown_message;
 };
 
 // The report line of a result, newline included. Names that are not UTF-8 get U+FFFD in place of

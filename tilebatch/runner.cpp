@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 
 #include "grid_map.h"
@@ -180,12 +181,55 @@ class JobWriter final : public tilekit::PictureWriter {
 #endif
 };
 
+// The notes on atlases of fewer than 24 bits, whose pixels the programs copy as stored (palette
+// indices, packed 16-bit pixels), not as colours. Each atlas file is noted on standard error once
+// a run, by its identity (device and inode; Windows: volume serial number and file index), so
+// that a file that several jobs reach, under one name (grid maps whose numbers are one apart
+// share an atlas) or several (links), is noted once, under the name of the first job that opens
+// it; a file of no known identity, by its path. Each job's result lists the notes on its own
+// atlases whether printed or not.
+class AtlasNotes {
+ public:
+  explicit AtlasNotes(Console& console) : console_(console) {}
+
+  // Opens a job's atlas as the programs do; adds its note, if any, to `notes` and prints it when
+  // the file is new to the run.
+  tilekit::BmpSource open(const std::string& path, std::vector<std::string>& notes) {
+    tilekit::BmpSource source = tilekit::disk_files().open_atlas(path);
+    const std::uint32_t bits = source.layout.bit_count;
+    if (bits >= 24) return source;
+    const std::string note = tilekit::format_string(
+        "%s: note: a %u-bit atlas; its pixels are taken as stored, not as colours", path.c_str(), bits);
+    notes.push_back(note);
+    if (first_time(source.origin.file, path)) console_.note(note);
+    return source;
+  }
+
+ private:
+  bool first_time(const tilekit::platform::FileIdentity& file, const std::string& path) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!file.known) return paths_.insert(path).second;
+    return files_.insert({file.device, file.file}).second;
+  }
+
+  Console& console_;
+  std::mutex mutex_;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> files_;
+  std::set<std::string> paths_;
+};
+
 const char* program_name(Program program) { return program == Program::tilejoin ? "tilejoin" : "tilejoin2"; }
 
-MapResult run_one(const Job& job, const Options& options, unsigned threads, bool alone, Console& console) {
+MapResult run_one(const Job& job, const Options& options, unsigned threads, bool alone, Console& console,
+                  AtlasNotes& atlas_notes) {
   const auto start = std::chrono::steady_clock::now();
-  MapResult result{job.map, job.inputs, Outcome::converted, {}, {}, 0, 0};
+  MapResult result;
+  result.map = job.map;
+  result.inputs = job.inputs;
   JobWriter writer(options.format, threads, alone, console);
+  // The programs' input files, with the atlases noted as they are opened.
+  tilekit::InputFiles files = tilekit::disk_files();
+  files.open_atlas = [&](const std::string& path) { return atlas_notes.open(path, result.notes); };
   try {
     if (!options.force && tilebatch::up_to_date(job, options)) {
       result.outcome = Outcome::up_to_date;
@@ -197,10 +241,10 @@ MapResult run_one(const Job& job, const Options& options, unsigned threads, bool
       }
       if (options.program == Program::tilejoin) {
         tilejoin::Job run{job.map, job.inputs[0], options.merge, job.output_base, true};
-        tilejoin::run_job(run, tilekit::disk_files(), writer, &stopping);
+        tilejoin::run_job(run, files, writer, &stopping);
       } else {
         tilejoin2::Job run{job.inputs[0], job.inputs[1], job.map, false, options.merge, job.output_base, true};
-        tilejoin2::run_job(run, tilekit::disk_files(), writer, &stopping);
+        tilejoin2::run_job(run, files, writer, &stopping);
       }
     }
   } catch (const tilekit::Cancelled&) {
@@ -213,6 +257,7 @@ MapResult run_one(const Job& job, const Options& options, unsigned threads, bool
     result.message = tilekit::format_string("%s: Not enough memory\n", program_name(options.program));
   }
   while (!result.message.empty() && result.message.back() == '\n') result.message.pop_back();
+  if (result.outcome == Outcome::failed) result.shown_message = failure_line(result.message, job, options.format);
   result.pictures = std::move(writer.pictures);
   result.bytes = writer.total;
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -223,6 +268,7 @@ MapResult run_one(const Job& job, const Options& options, unsigned threads, bool
 
 void run_jobs(const std::vector<Job>& jobs, const Options& options, Report& report, Console& console) {
   std::atomic<std::size_t> next{0};
+  AtlasNotes atlas_notes(console);
   const std::size_t count = std::min<std::size_t>(options.jobs, jobs.size());
   // Threads left over when there are fewer jobs than -j go to the jobs' pictures, so that the
   // threads in all stay at -j (a job running alone overlaps a picture's painting and writing as
@@ -234,7 +280,7 @@ void run_jobs(const std::vector<Job>& jobs, const Options& options, Report& repo
       if (stopping.load()) return;
       const std::size_t i = next.fetch_add(1);
       if (i >= jobs.size()) return;
-      const MapResult result = run_one(jobs[i], options, job_threads, count == 1, console);
+      const MapResult result = run_one(jobs[i], options, job_threads, count == 1, console, atlas_notes);
       report.add(result);
       console.finished(result);
     }

@@ -1,0 +1,137 @@
+// Escaping the fields of the dry run's lines, and reading them back.
+#include "job_lines.h"
+
+#include <cstdint>
+
+namespace tilebatch {
+
+namespace {
+
+// The length of the valid UTF-8 sequence of two to four bytes at text[at], or 0 when none
+// starts there (RFC 3629: no overlong form, no surrogate, nothing above U+10FFFF).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[at + i]); };
+  const std::size_t left = text.size() - at;
+  const std::uint8_t lead = byte(0);
+  std::size_t length = 0;
+  std::uint8_t low = 0x80;  // the range of the second byte, which rules out overlong forms,
+  std::uint8_t high = 0xBF;  // surrogates and code points above U+10FFFF
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string escape_field(std::string_view text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string field;
+  field.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<std::uint8_t>(text[at]);
+    if (byte == '\t') {
+      field += "\\t";
+    } else if (byte == '\n') {
+      field += "\\n";
+    } else if (byte == '\\') {
+      field += "\\\\";
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      field += static_cast<char>(byte);
+    } else if (const std::size_t length = byte > 0x7F ? utf8_sequence_length(text, at) : 0; length != 0) {
+      field.append(text.substr(at, length));
+      at += length;
+      continue;
+    } else {
+      field += "\\x";
+      field += digits[byte >> 4];
+      field += digits[byte & 0xF];
+    }
+    ++at;
+  }
+  return field;
+}
+
+bool unescape_field(std::string_view field, std::string& text) {
+  text.clear();
+  for (std::size_t at = 0; at < field.size(); ++at) {
+    const char c = field[at];
+    const auto byte = static_cast<std::uint8_t>(c);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    if (byte > 0x7F) {
+      // Only valid UTF-8 stands as it is.
+      const std::size_t length = utf8_sequence_length(field, at);
+      if (length == 0) return false;
+      text.append(field.substr(at, length));
+      at += length - 1;
+      continue;
+    }
+    if (c != '\\') {
+      text += c;
+      continue;
+    }
+    if (++at == field.size()) return false;
+    switch (field[at]) {
+      case 't': text += '\t'; break;
+      case 'n': text += '\n'; break;
+      case '\\': text += '\\'; break;
+      case 'x': {
+        if (field.size() - at < 3) return false;
+        const int high = hex_digit(field[at + 1]);
+        const int low = hex_digit(field[at + 2]);
+        if (high < 0 || low < 0) return false;
+        text += static_cast<char>(high * 16 + low);
+        at += 2;
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
+std::string job_line(const std::vector<std::string>& paths) {
+  std::string line;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i != 0) line += '\t';
+    line += escape_field(paths[i]);
+  }
+  line += '\n';
+  return line;
+}
+
+bool read_job_line(std::string_view line, std::vector<std::string>& paths) {
+  paths.clear();
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (;;) {
+    const std::size_t tab = line.find('\t');
+    std::string path;
+    if (!unescape_field(line.substr(0, tab), path)) return false;
+    paths.push_back(std::move(path));
+    if (tab == std::string_view::npos) return true;
+    line.remove_prefix(tab + 1);
+  }
+}
+
+}  // namespace tilebatch
