@@ -26,6 +26,21 @@ struct Tally {
   std::uint64_t done() const { return converted + up_to_date + failed + interrupted; }
 };
 
+// What the command line held besides the jobs, for the summary.
+struct PassedOver {
+  std::uint64_t no_partners = 0;               // files that fit the naming rule, without partner files
+  std::vector<std::string> no_partner_names;   // the first of them
+  std::uint64_t picture_names = 0;             // file arguments named like pictures
+  std::uint64_t arguments_not_found = 0;
+  std::uint64_t jobs_elsewhere = 0;            // with --shard: jobs of the other shares when this one has none
+  std::uint32_t share = 0;                     // that share (from 1) and the count of shares
+  std::uint32_t shares = 0;
+};
+
+// The summary's lines about what the command line held besides the jobs: one a kind, each only
+// when there is any.
+std::string passed_over_text(const PassedOver& passed);
+
 // "1.5 MiB": bytes in binary units, one decimal from KiB on.
 std::string size_text(double bytes);
 
@@ -33,8 +48,9 @@ std::string size_text(double bytes);
 std::string progress_line(const Tally& tally, double seconds, std::size_t columns);
 
 // The closing summary: maps converted, up to date (skipped), failed, interrupted; pictures,
-// bytes, wall time; then the message of every failed map, one a line.
-std::string summary_text(const Tally& tally, double seconds, const std::vector<std::string>& failures);
+// bytes, wall time; then passed_over_text; then the message of every failed map, one a line.
+std::string summary_text(const Tally& tally, double seconds, const std::vector<std::string>& failures,
+                         const PassedOver& passed = {});
 
 class Console {
  public:
@@ -48,6 +64,8 @@ class Console {
   void finished(const MapResult& result);
   // A picture written, for the bar.
   void picture_written(std::uint64_t bytes);
+  // What the summary tells besides the maps.
+  void set_passed_over(const PassedOver& passed);
   // Stops the bar and prints the summary; returns the tally.
   Tally close();
 
@@ -64,6 +82,7 @@ class Console {
   Tally tally_;
   std::uint64_t bytes_in_flight_ = 0;  // of pictures of maps not yet finished
   std::vector<std::string> failures_;
+  PassedOver passed_;
   std::thread painter_;
 };
 
