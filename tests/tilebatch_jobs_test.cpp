@@ -396,6 +396,8 @@ TEST(TilebatchJobs, OneMapUnderSeveralNamesIsOneJobUnderItsFirstName) {
 #ifndef _WIN32
   fs::create_directory_symlink("d", dir / "linked");
   args.insert(args.end(), {"linked/00041.bmp", "linked"});
+#else
+  args.insert(args.end(), {"d\\00041.bmp", ".\\d", "D/00041.BMP"});
 #endif
   const RunResult listed = tilebatch(args, dir.path());
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
