@@ -334,7 +334,8 @@ TEST(TilebatchJobs, NoJobAtAllIsSaidInOneLineAndFails) {
       EXPECT_EQ(result.exit_code, 1) << c.what << (dry_run ? " (-n)" : "");
       EXPECT_EQ(result.out, "") << c.what;
       // The dry run lists no job, and says so in the same line, without counts.
-      EXPECT_EQ(result.err, dry_run ? c.err.substr(0, c.err.find('\n') + 1) : c.err) << c.what << (dry_run ? " (-n)" : "");
+      EXPECT_EQ(result.err, dry_run ? c.err.substr(0, c.err.find('\n') + 1) : c.err)
+          << c.what << (dry_run ? " (-n)" : "");
       EXPECT_EQ(files_below(dir.path()), before) << c.what;
     }
   }

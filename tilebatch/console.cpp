@@ -95,15 +95,14 @@ std::string progress_line(const Tally& tally, double seconds, std::size_t column
 }
 
 std::string passed_over_text(const PassedOver& passed) {
-  // As many names as fit a line of their own.
-  constexpr std::size_t names_shown = 5;
   std::string text;
   if (passed.no_partners != 0) {
-    text += format_string("tilebatch: %llu passed over (no partner files)", static_cast<unsigned long long>(passed.no_partners));
-    for (std::size_t i = 0; i < passed.no_partner_names.size() && i < names_shown; ++i) {
+    text += format_string("tilebatch: %llu passed over (no partner files)",
+                          static_cast<unsigned long long>(passed.no_partners));
+    for (std::size_t i = 0; i < passed.no_partner_names.size() && i < passed_over_names_shown; ++i) {
       text += (i == 0 ? ": " : ", ") + passed.no_partner_names[i];
     }
-    if (passed.no_partners > names_shown) text += ", ...";
+    if (passed.no_partners > passed_over_names_shown) text += ", ...";
     text += "\n";
   }
   if (passed.picture_names != 0) {

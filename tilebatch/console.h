@@ -26,10 +26,13 @@ struct Tally {
   std::uint64_t done() const { return converted + up_to_date + failed + interrupted; }
 };
 
+// The names of files passed over that the summary shows, at most.
+inline constexpr std::size_t passed_over_names_shown = 5;
+
 // What the command line held besides the jobs, for the summary.
 struct PassedOver {
   std::uint64_t no_partners = 0;               // files that fit the naming rule, without partner files
-  std::vector<std::string> no_partner_names;   // the first of them
+  std::vector<std::string> no_partner_names;   // the first passed_over_names_shown of them
   std::uint64_t picture_names = 0;             // file arguments named like pictures
   std::uint64_t arguments_not_found = 0;
   std::uint64_t jobs_elsewhere = 0;            // with --shard: jobs of the other shares when this one has none

@@ -91,8 +91,9 @@ int run(int argc, char** argv, const tilekit::InputFiles&) {
   passed.picture_names = found.picture_names;
   passed.arguments_not_found = found.not_found;
   for (const tilebatch::Job& map : no_partners) {
-    if (passed.no_partner_names.size() < 5) passed.no_partner_names.push_back(map.map);
-    report.add(tilebatch::MapResult{map.map, map.inputs, tilebatch::Outcome::passed_over, "no partner files", {}, 0, 0});
+    if (passed.no_partner_names.size() < tilebatch::passed_over_names_shown) passed.no_partner_names.push_back(map.map);
+    report.add(
+        tilebatch::MapResult{map.map, map.inputs, tilebatch::Outcome::passed_over, "no partner files", {}, 0, 0});
   }
   if (nothing_found) {
     tilekit::print_message(tilebatch::nothing_found_message(options));
