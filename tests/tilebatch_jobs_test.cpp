@@ -351,6 +351,21 @@ TEST(TilebatchJobs, NoJobAtAllIsSaidInOneLineAndFails) {
   const RunResult full_share = tilebatch({"tilejoin", "--shard", "2/3", "d"}, dir.path());
   EXPECT_EQ(full_share.exit_code, 0) << full_share.err;
   EXPECT_FALSE(contains(full_share.err, "holds no job")) << full_share.err;
+
+  // Files passed over are split among the shares as the jobs are: each is in one report.
+  add_tilejoin_map(dir / "d", 61, false);
+  add_tilejoin_map(dir / "d", 71, false);
+  Statuses all;
+  for (const char* share : {"1/2", "2/2"}) {
+    const RunResult result = tilebatch({"tilejoin", "--force", "--shard", share, "--report", "r.json", "d"}, dir.path());
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(contains(result.err, "\ntilebatch: 1 passed over (no partner files): ")) << share << "\n" << result.err;
+    for (const auto& [map, status] : report_by_map(dir / "r.json")) EXPECT_TRUE(all.emplace(map, status).second) << map;
+  }
+  EXPECT_EQ(all, (Statuses{{"d/00041.bmp", {"converted", ""}},
+                           {"d/00051.bmp", {"converted", ""}},
+                           {"d/00061.bmp", {"passed over", "no partner files"}},
+                           {"d/00071.bmp", {"passed over", "no partner files"}}}));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -92,8 +92,12 @@ int run(int argc, char** argv, const tilekit::InputFiles&) {
   passed.arguments_not_found = found.not_found;
   for (const tilebatch::Job& map : no_partners) {
     if (passed.no_partner_names.size() < tilebatch::passed_over_names_shown) passed.no_partner_names.push_back(map.map);
-    report.add(
-        tilebatch::MapResult{map.map, map.inputs, tilebatch::Outcome::passed_over, "no partner files", {}, 0, 0});
+    tilebatch::MapResult result;
+    result.map = map.map;
+    result.inputs = map.inputs;
+    result.outcome = tilebatch::Outcome::passed_over;
+    result.message = "no partner files";
+    report.add(result);
   }
   if (nothing_found) {
     tilekit::print_message(tilebatch::nothing_found_message(options));
