@@ -43,9 +43,15 @@ bool is_separator(char c) {
 #endif
 }
 
-// A folder's path as shown: without the separators at its end (a root keeps its own).
+// A folder's path as shown: without the separators at its end (a root keeps its own, as "C:\"
+// does on Windows, since "C:" is the drive's current folder).
 std::string folder_shown(std::string folder) {
-  while (folder.size() > 1 && is_separator(folder.back())) folder.pop_back();
+  while (folder.size() > 1 && is_separator(folder.back())) {
+#ifdef _WIN32
+    if (folder[folder.size() - 2] == ':') break;
+#endif
+    folder.pop_back();
+  }
   return folder;
 }
 
