@@ -229,7 +229,8 @@ TEST(TilebatchDiscovery, DirectoryLayouts) {
     args.push_back("-n");
     args.insert(args.end(), c.arguments.begin(), c.arguments.end());
     const RunResult result = tilebatch(args, dir.path());
-    EXPECT_EQ(result.exit_code, 0) << c.what << "\n" << result.err;
+    // No job at all is a failure of its own.
+    EXPECT_EQ(result.exit_code, c.expected.empty() ? 1 : 0) << c.what << "\n" << result.err;
     EXPECT_EQ(lines_of(result.out), c.expected) << c.what;
     EXPECT_EQ(files_below(dir.path()).size(), c.files.size()) << c.what << ": a dry run wrote something";
   }
@@ -367,11 +368,12 @@ TEST(TilebatchFailures, ABrokenMapFailsAloneWithTheProgramsMessage) {
 
 TEST(TilebatchFailures, AMergeIndexThatNamesNoLayerFailsItsMapBeforePainting) {
   TempDir dir;
-  add_tilejoin_map(dir / "d", 1);                    // three layers
+  // Apart, since a layer table beside its atlas fits the grid maps' naming rule too.
+  add_tilejoin_map(dir / "t", 1);                    // three layers
   add_tilejoin2_map(dir / "d", 5, ".dat", 32, 4);     // five layers
   for (const bool grid : {false, true}) {
-    const RunResult result = tilebatch({grid ? "tilejoin2" : "tilejoin", "-m", "0,4", "d"}, dir.path());
-    const std::string message = grid ? "" : "d/00002: Merge index 4 names no layer";
+    const RunResult result = tilebatch({grid ? "tilejoin2" : "tilejoin", "-m", "0,4", grid ? "d" : "t"}, dir.path());
+    const std::string message = grid ? "" : "t/00002: Merge index 4 names no layer";
     if (grid) {
       EXPECT_EQ(result.exit_code, 0) << result.err;
       EXPECT_TRUE(fs::exists(dir / "d/00005+000+004.bmp"));
@@ -379,8 +381,8 @@ TEST(TilebatchFailures, AMergeIndexThatNamesNoLayerFailsItsMapBeforePainting) {
       EXPECT_EQ(result.exit_code, 1);
       const std::vector<std::string> lines = lines_of(result.err);
       EXPECT_EQ(std::count(lines.begin(), lines.end(), message), 2) << result.err;
-      EXPECT_FALSE(fs::exists(dir / "d/00001+000.bmp"));
-      EXPECT_FALSE(fs::exists(dir / "d/00001+000+004.bmp"));
+      EXPECT_FALSE(fs::exists(dir / "t/00001+000.bmp"));
+      EXPECT_FALSE(fs::exists(dir / "t/00001+000+004.bmp"));
     }
   }
   // The same index on the map with fewer layers, beside one that has them: only it fails.
@@ -517,7 +519,8 @@ TEST(TilebatchShards, SharesSplitTheSortedJobsWithNoOverlapAndNoGap) {
 bool png_available(std::string& reason) {
   TempDir dir;
   const RunResult result = tilebatch({"tilejoin", "-f", "png", "."}, dir.path());
-  if (result.exit_code == 0) return true;
+  // A build that writes PNG goes on to find no job.
+  if (result.exit_code != 2) return true;
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
   reason = result.err;

@@ -94,7 +94,34 @@ std::string progress_line(const Tally& tally, double seconds, std::size_t column
   return line;
 }
 
-std::string summary_text(const Tally& tally, double seconds, const std::vector<std::string>& failures) {
+std::string passed_over_text(const PassedOver& passed) {
+  std::string text;
+  if (passed.no_partners != 0) {
+    text += format_string("tilebatch: %llu passed over (no partner files)",
+                          static_cast<unsigned long long>(passed.no_partners));
+    for (std::size_t i = 0; i < passed.no_partner_names.size() && i < passed_over_names_shown; ++i) {
+      text += (i == 0 ? ": " : ", ") + passed.no_partner_names[i];
+    }
+    if (passed.no_partners > passed_over_names_shown) text += ", ...";
+    text += "\n";
+  }
+  if (passed.picture_names != 0) {
+    text += format_string("tilebatch: %llu passed over (named like pictures)\n",
+                          static_cast<unsigned long long>(passed.picture_names));
+  }
+  if (passed.arguments_not_found != 0) {
+    text += format_string("tilebatch: %s not found\n",
+                          tilekit::counted(passed.arguments_not_found, "argument", "arguments").c_str());
+  }
+  if (passed.jobs_elsewhere != 0) {
+    text += format_string("tilebatch: share %u of %u holds no job (the other shares hold %s)\n", passed.share,
+                          passed.shares, tilekit::counted(passed.jobs_elsewhere, "job", "jobs").c_str());
+  }
+  return text;
+}
+
+std::string summary_text(const Tally& tally, double seconds, const std::vector<std::string>& failures,
+                         const PassedOver& passed) {
   std::string text = format_string(
       "tilebatch: %s converted, %llu up to date, %llu failed", tilekit::counted(tally.converted, "map", "maps").c_str(),
       static_cast<unsigned long long>(tally.up_to_date), static_cast<unsigned long long>(tally.failed));
@@ -102,6 +129,7 @@ std::string summary_text(const Tally& tally, double seconds, const std::vector<s
   text += format_string("; %s, %llu bytes (%s) in %.2f s\n", tilekit::counted(tally.pictures, "picture", "pictures").c_str(),
                         static_cast<unsigned long long>(tally.bytes), size_text(static_cast<double>(tally.bytes)).c_str(),
                         seconds);
+  text += passed_over_text(passed);
   if (!failures.empty()) {
     text += format_string("%s:\n", tilekit::counted(failures.size(), "map failed", "maps failed").c_str());
     for (const std::string& failure : failures) text += tilekit::message_line(failure);
@@ -188,6 +216,7 @@ void Console::finished(const MapResult& result) {
     case Outcome::up_to_date: ++tally_.up_to_date; break;
     case Outcome::failed: ++tally_.failed; break;
     case Outcome::interrupted: ++tally_.interrupted; break;
+    case Outcome::passed_over: return;
   }
   tally_.pictures += result.pictures.size();
   tally_.bytes += result.bytes;
@@ -206,6 +235,11 @@ void Console::note(const std::string& line) {
   tilekit::print_message(line);
 }
 
+void Console::set_passed_over(const PassedOver& passed) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  passed_ = passed;
+}
+
 Tally Console::close() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -220,7 +254,7 @@ Tally Console::close() {
     drawn_ = false;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  tilekit::platform::write_error_stream(summary_text(tally_, seconds, failures_));
+  tilekit::platform::write_error_stream(summary_text(tally_, seconds, failures_, passed_));
   return tally_;
 }
 

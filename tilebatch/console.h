@@ -27,6 +27,24 @@ struct Tally {
   std::uint64_t done() const { return converted + up_to_date + failed + interrupted; }
 };
 
+// The names of files passed over that the summary shows, at most.
+inline constexpr std::size_t passed_over_names_shown = 5;
+
+// What the command line held besides the jobs, for the summary.
+struct PassedOver {
+  std::uint64_t no_partners = 0;               // files that fit the naming rule, without partner files
+  std::vector<std::string> no_partner_names;   // the first passed_over_names_shown of them
+  std::uint64_t picture_names = 0;             // file arguments named like pictures
+  std::uint64_t arguments_not_found = 0;
+  std::uint64_t jobs_elsewhere = 0;            // with --shard: jobs of the other shares when this one has none
+  std::uint32_t share = 0;                     // that share (from 1) and the count of shares
+  std::uint32_t shares = 0;
+};
+
+// The summary's lines about what the command line held besides the jobs: one a kind, each only
+// when there is any.
+std::string passed_over_text(const PassedOver& passed);
+
 // "1.5 MiB": bytes in binary units, one decimal from KiB on.
 std::string size_text(double bytes);
 
@@ -34,8 +52,9 @@ std::string size_text(double bytes);
 std::string progress_line(const Tally& tally, double seconds, std::size_t columns);
 
 // The closing summary: maps converted, up to date (skipped), failed, interrupted; pictures,
-// bytes, wall time; then the message of every failed map, one a line.
-std::string summary_text(const Tally& tally, double seconds, const std::vector<std::string>& failures);
+// bytes, wall time; then passed_over_text; then the message of every failed map, one a line.
+std::string summary_text(const Tally& tally, double seconds, const std::vector<std::string>& failures,
+                         const PassedOver& passed = {});
 
 // The refusal of a failed job as tilebatch prints it: `message` (the programs' line) when it begins
 // with one of the job's own paths (its map, a partner file, or one of the pictures it would
@@ -57,6 +76,8 @@ class Console {
   void note(const std::string& line);
   // A picture written, for the bar.
   void picture_written(std::uint64_t bytes);
+  // What the summary tells besides the maps.
+  void set_passed_over(const PassedOver& passed);
   // Stops the bar and prints the summary; returns the tally.
   Tally close();
 
@@ -73,6 +94,7 @@ class Console {
   Tally tally_;
   std::uint64_t bytes_in_flight_ = 0;  // of pictures of maps not yet finished
   std::vector<std::string> failures_;
+  PassedOver passed_;
   std::thread painter_;
 };
 

@@ -1,10 +1,15 @@
-// Discovery of jobs, shards, conflicts and the up-to-date check.
+// Discovery of jobs, shards, conflicts, the checks of pictures before the run, and the
+// up-to-date check.
 #include "jobs.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "tilekit/bytes.h"
 #include "tilekit/input.h"
@@ -21,6 +26,93 @@ namespace {
 
 bool all_digits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+char lower_case(char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
+
+std::string lower_case(std::string text) {
+  for (char& c : text) c = lower_case(c);
+  return text;
+}
+
+bool is_separator(char c) {
+#ifdef _WIN32
+  return c == '/' || c == '\\';
+#else
+  return c == '/';
+#endif
+}
+
+// A folder's path as shown: without the separators at its end (a root keeps its own, as "C:\"
+// does on Windows, since "C:" is the drive's current folder).
+std::string folder_shown(std::string folder) {
+  while (folder.size() > 1 && is_separator(folder.back())) {
+#ifdef _WIN32
+    if (folder[folder.size() - 2] == ':') break;
+#endif
+    folder.pop_back();
+  }
+  return folder;
+}
+
+// A name as the file system compares it: on Windows without regard to letter case.
+std::string name_key(const std::string& name) {
+#ifdef _WIN32
+  return lower_case(name);
+#else
+  return name;
+#endif
+}
+
+// The system's reason for an error of the standard library's file calls, in the words of the
+// programs' messages.
+std::string reason_of(const std::error_code& error) {
+#ifdef _WIN32
+  const std::error_condition condition = error.default_error_condition();
+  if (condition.category() == std::generic_category()) return tilekit::platform::error_text(condition.value());
+  return error.message();
+#else
+  return tilekit::platform::error_text(error.value());
+#endif
+}
+
+// True for an error that says the path names nothing.
+bool names_nothing(const std::error_code& error) {
+  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
+std::string identity_text(const tilekit::platform::FileIdentity& identity) {
+  return tilekit::format_string("%llx:%llx", static_cast<unsigned long long>(identity.device),
+                                static_cast<unsigned long long>(identity.file));
+}
+
+// A folder for comparing: the identity of the folder, or of its nearest existing folder followed
+// by the rest of the path, so that every spelling of one folder gives one text.
+std::string folder_place(const std::string& path, std::map<std::string, std::string>& known) {
+  const auto cached = known.find(path);
+  if (cached != known.end()) return cached->second;
+  std::string folder = path;
+  std::string rest;
+  std::string place;
+  for (;;) {
+    folder = folder_shown(folder);
+    if (folder.empty()) folder = ".";
+    tilekit::platform::FileIdentity identity;
+    if (tilekit::platform::file_identity(folder.c_str(), identity)) {
+      place = identity_text(identity) + "/" + name_key(rest);
+      break;
+    }
+    const std::string parent = directory_of(folder);
+    const std::string name = folder.substr(parent.size());
+    if (name.empty() || name == ".") {
+      place = "?" + folder + "/" + name_key(rest);
+      break;
+    }
+    rest = name + "/" + rest;
+    folder = parent.empty() ? "." : parent;
+  }
+  known.emplace(path, place);
+  return place;
 }
 
 // The partner files of a map, named by the programs' "auto" rule, in the map's directory.
@@ -40,77 +132,186 @@ bool map_name(const std::string& name, Program program) {
   if (program == Program::tilejoin) return dot != std::string::npos && name.substr(dot) == ".bmp";
   if (dot == std::string::npos) return true;
   // Spelt in any case, since some file systems do not tell them apart.
-  std::string extension = name.substr(dot);
-  for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string extension = lower_case(name.substr(dot));
   return extension.size() > 1 && extension.find('.', 1) == std::string::npos && extension != ".bmp" &&
          extension != ".png";
 }
 
-Job make_job(const std::string& map, const std::string& relative, const Options& options) {
-  Job job{map, partners_of(map, options.program), {}};
-  job.output_base = options.output_dir.empty() ? tilekit::path_stem(map, false)
-                                               : join_path(options.output_dir, tilekit::path_stem(relative, false));
-  return job;
-}
+// A job found, with what tells it from the same map found again.
+struct Candidate {
+  Job job;
+  std::string key;  // the map's identity and the place of its pictures
+};
 
-// Adds the maps in `directory` (relative: its path below the argument) and, recursing, below it.
-void scan_directory(const std::string& directory, const std::string& relative, const Options& options,
-                    std::vector<Job>& jobs, std::vector<std::string>& errors) {
-  std::error_code error;
-  fs::directory_iterator entries(native_path(directory), error);
-  if (error) {
-    errors.push_back(tilekit::format_string("tilebatch: Could not read the directory %s (%s)\n", directory.c_str(),
-                                            error.message().c_str()));
-    return;
-  }
-  std::vector<std::string> names;
-  std::vector<std::string> folders;
-  for (; entries != fs::directory_iterator(); entries.increment(error)) {
-    const fs::directory_entry& entry = *entries;
-    const std::string name = utf8_path(entry.path().filename());
-    std::error_code status_error;
-    if (entry.is_regular_file(status_error)) {
-      if (map_name(name, options.program)) names.push_back(name);
-    } else if (options.recursive && entry.is_directory(status_error) && !entry.is_symlink(status_error)) {
-      folders.push_back(name);
+class Finder {
+ public:
+  explicit Finder(const Options& options) : options_(options) {}
+
+  void add_argument(const std::string& path) {
+    std::error_code error;
+    const fs::file_status status = fs::status(native_path(path), error);
+    if (error) {
+      if (names_nothing(error)) ++found_.not_found;
+      found_.errors.push_back(
+          tilekit::format_string("tilebatch: Could not open %s (%s)\n", path.c_str(), reason_of(error).c_str()));
+    } else if (fs::is_directory(status)) {
+      scan_directory(path, "");
+    } else if (named_like_picture(file_name_of(path))) {
+      ++found_.picture_names;
+    } else {
+      // A file is a job as it is: the run says what is wrong with it.
+      jobs_.push_back(make_candidate(path, file_name_of(path)));
     }
   }
-  if (error) {
-    errors.push_back(tilekit::format_string("tilebatch: Could not read the directory %s (%s)\n", directory.c_str(),
-                                            error.message().c_str()));
+
+  FoundJobs finish() {
+    found_.jobs = first_of_each(std::move(jobs_));
+    found_.no_partners = first_of_each(std::move(no_partners_));
+    return std::move(found_);
   }
-  for (const std::string& name : names) {
-    const std::string map = join_path(directory, name);
-    bool complete = true;
-    for (const std::string& partner : partners_of(map, options.program)) {
-      std::error_code partner_error;
-      if (!fs::is_regular_file(native_path(partner), partner_error)) complete = false;
+
+ private:
+  Candidate make_candidate(const std::string& map, const std::string& relative) {
+    Candidate candidate{Job{map, partners_of(map, options_.program), {}, {}, {}}, {}};
+    Job& job = candidate.job;
+    job.output_base = options_.output_dir.empty() ? tilekit::path_stem(map, false)
+                                                  : join_path(options_.output_dir, tilekit::path_stem(relative, false));
+    job.picture_place = folder_place(directory_of(job.output_base), folders_) + "/" +
+                        name_key(file_name_of(job.output_base));
+    tilekit::platform::FileIdentity identity;
+    candidate.key = (tilekit::platform::file_identity(map.c_str(), identity) ? identity_text(identity) : "?" + map) +
+                    "|" + job.picture_place;
+    return candidate;
+  }
+
+  // The jobs in the order found, each map and place once, then sorted by map path.
+  static std::vector<Job> first_of_each(std::vector<Candidate> candidates) {
+    std::set<std::string> seen;
+    std::vector<Job> jobs;
+    for (Candidate& candidate : candidates) {
+      if (seen.insert(candidate.key).second) jobs.push_back(std::move(candidate.job));
     }
-    if (complete) jobs.push_back(make_job(map, join_path(relative, name), options));
+    std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.map < b.map; });
+    return jobs;
   }
-  for (const std::string& folder : folders) {
-    scan_directory(join_path(directory, folder), join_path(relative, folder), options, jobs, errors);
+
+  void examine_error(const std::string& path, const std::error_code& error) {
+    found_.errors.push_back(
+        tilekit::format_string("tilebatch: Could not examine %s (%s)\n", path.c_str(), reason_of(error).c_str()));
   }
-}
+
+  // True when any of the map's partners is there; one that cannot be examined counts, as the
+  // run then says what is wrong with it.
+  static bool has_a_partner(const Job& job) {
+    for (const std::string& partner : job.inputs) {
+      std::error_code error;
+      const fs::file_status status = fs::symlink_status(native_path(partner), error);
+      if (error ? !names_nothing(error) : fs::exists(status)) return true;
+    }
+    return false;
+  }
+
+  // Adds the maps in `directory` (relative: its path below the argument) and, recursing, below it.
+  void scan_directory(const std::string& directory, const std::string& relative) {
+    std::error_code error;
+    fs::directory_iterator entries(native_path(directory), error);
+    if (error) {
+      found_.errors.push_back(tilekit::format_string("tilebatch: Could not read the directory %s (%s)\n",
+                                                     directory.c_str(), reason_of(error).c_str()));
+      return;
+    }
+    std::vector<std::string> names;
+    std::vector<std::string> folders;
+    for (; entries != fs::directory_iterator(); entries.increment(error)) {
+      const fs::directory_entry& entry = *entries;
+      const std::string name = utf8_path(entry.path().filename());
+      const bool fits = map_name(name, options_.program);
+      if (fits) {
+        // A map is a regular file, links followed; one that cannot be examined (a dangling link)
+        // is taken too, and its run says why it cannot be opened.
+        std::error_code type_error;
+        const fs::file_status status = entry.status(type_error);
+        if (type_error || fs::is_regular_file(status)) {
+          names.push_back(name);
+          continue;
+        }
+      }
+      if (!options_.recursive) continue;
+      // Linked folders are not followed.
+      std::error_code type_error;
+      const fs::file_status status = entry.symlink_status(type_error);
+      if (type_error) {
+        if (!names_nothing(type_error)) examine_error(join_path(directory, name), type_error);
+      } else if (fs::is_directory(status)) {
+        folders.push_back(name);
+      }
+    }
+    if (error) {
+      found_.errors.push_back(tilekit::format_string("tilebatch: Could not read the directory %s (%s)\n",
+                                                     directory.c_str(), reason_of(error).c_str()));
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      Candidate candidate = make_candidate(join_path(directory, name), join_path(relative, name));
+      (has_a_partner(candidate.job) ? jobs_ : no_partners_).push_back(std::move(candidate));
+    }
+    std::sort(folders.begin(), folders.end());
+    for (const std::string& folder : folders) scan_directory(join_path(directory, folder), join_path(relative, folder));
+  }
+
+  const Options& options_;
+  FoundJobs found_;
+  std::vector<Candidate> jobs_;
+  std::vector<Candidate> no_partners_;
+  std::map<std::string, std::string> folders_;  // folder_place by path
+};
 
 }  // namespace
 
-std::vector<Job> find_jobs(const Options& options, std::vector<std::string>& errors) {
-  std::vector<Job> jobs;
-  for (const std::string& path : options.paths) {
-    std::error_code error;
-    if (fs::is_directory(native_path(path), error)) {
-      scan_directory(path, "", options, jobs, errors);
-    } else {
-      // A file is a job as it is: the run says what is wrong with it.
-      jobs.push_back(make_job(path, file_name_of(path), options));
+bool named_like_picture(const std::string& name) {
+  if (name.size() < 4) return false;
+  const std::string extension = lower_case(name.substr(name.size() - 4));
+  if (extension != ".bmp" && extension != ".png") return false;
+  const std::size_t digits_end = name.size() - 4;
+  std::size_t digits = digits_end;
+  while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9') --digits;
+  return digits_end - digits >= 3 && digits > 0 && name[digits - 1] == '+';
+}
+
+FoundJobs find_jobs(const Options& options) {
+  Finder finder(options);
+  for (const std::string& path : options.paths) finder.add_argument(path);
+  return finder.finish();
+}
+
+std::string nothing_found_message(const Options& options) {
+  std::string arguments;
+  for (const std::string& path : options.paths) arguments += (arguments.empty() ? "" : ", ") + path;
+  const bool tilejoin = options.program == Program::tilejoin;
+  std::string line = tilekit::format_string(
+      "tilebatch: No %s map in %s (%s)", tilejoin ? "tilejoin" : "tilejoin2", arguments.c_str(),
+      tilejoin ? "a map is an atlas named by a decimal number and .bmp, as 00041.bmp, beside its layer table 00042"
+               : "a map is a grid map named by a decimal number with at most one extension, not .bmp or .png, as "
+                 "00041 or 00041.dat, beside its atlases 00039.bmp and 00040.bmp");
+  if (!options.recursive) {
+    Options below = options;
+    below.recursive = true;
+    const FoundJobs deeper = find_jobs(below);
+    if (!deeper.jobs.empty()) {
+      line += tilekit::format_string("; %s holds maps: use -r", folder_shown(directory_of(deeper.jobs[0].map)).c_str());
     }
   }
-  // A map found twice keeps the place under -o of the first argument that found it.
-  std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.map < b.map; });
-  jobs.erase(std::unique(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.map == b.map; }),
-             jobs.end());
-  return jobs;
+  return line + "\n";
+}
+
+std::string find_output_clash(const Options& options) {
+  if (options.output_dir.empty()) return {};
+  std::error_code error;
+  const fs::file_status status = fs::status(native_path(options.output_dir), error);
+  // A folder not there yet is made as the jobs need it.
+  if (error || fs::is_directory(status)) return {};
+  return tilekit::format_string("tilebatch: Could not use %s as the output folder (%s)\n", options.output_dir.c_str(),
+                                tilekit::platform::error_text(ENOTDIR).c_str());
 }
 
 std::vector<Job> shard_jobs(std::vector<Job> jobs, const Options& options) {
@@ -125,10 +326,10 @@ std::string find_conflict(const std::vector<Job>& jobs) {
   std::vector<const Job*> by_base;
   for (const Job& job : jobs) by_base.push_back(&job);
   std::sort(by_base.begin(), by_base.end(), [](const Job* a, const Job* b) {
-    return a->output_base < b->output_base || (a->output_base == b->output_base && a->map < b->map);
+    return a->picture_place < b->picture_place || (a->picture_place == b->picture_place && a->map < b->map);
   });
   for (std::size_t i = 1; i < by_base.size(); ++i) {
-    if (by_base[i]->output_base == by_base[i - 1]->output_base) {
+    if (by_base[i]->picture_place == by_base[i - 1]->picture_place) {
       return tilekit::format_string("tilebatch: %s and %s would write the same pictures (%s+...)\n",
                                     by_base[i - 1]->map.c_str(), by_base[i]->map.c_str(),
                                     by_base[i]->output_base.c_str());
@@ -170,8 +371,15 @@ const char* picture_extension(Format format) { return format == Format::png ? ".
 
 namespace {
 
-// Reads up to `count` bytes at `offset` of a file; false when it holds fewer.
-bool read_at(const std::string& path, std::uint64_t offset, std::uint8_t* bytes, std::size_t count) {
+// Reads up to `count` bytes at `offset` of a file; false when it holds fewer. With
+// `regular_only`, false for anything but a regular file, which might keep the call waiting (a
+// named pipe without a writer).
+bool read_at(const std::string& path, std::uint64_t offset, std::uint8_t* bytes, std::size_t count,
+             bool regular_only) {
+  if (regular_only) {
+    std::error_code error;
+    if (!fs::is_regular_file(native_path(path), error)) return false;
+  }
   std::FILE* file = open_stdio(path);
   if (file == nullptr) return false;
   bool ok = seek_stdio(file, offset) && std::fread(bytes, 1, count, file) == count;
@@ -180,30 +388,117 @@ bool read_at(const std::string& path, std::uint64_t offset, std::uint8_t* bytes,
 }
 
 // The number of layers of a job's map, read from its header only; false when it cannot be read.
-bool layer_count(const Job& job, Program program, std::uint32_t& count) {
+bool layer_count(const Job& job, Program program, std::uint32_t& count, bool regular_only) {
   std::uint8_t field[4] = {};
   if (program == Program::tilejoin) {
-    if (!read_at(job.inputs[0], 0, field, 2)) return false;
+    if (!read_at(job.inputs[0], 0, field, 2, regular_only)) return false;
     count = tilekit::load_u16(field);
     return true;
   }
   // A grid map: its base grid, then the patch count.
-  if (!read_at(job.map, 0, field, 4)) return false;
+  if (!read_at(job.map, 0, field, 4, regular_only)) return false;
   const std::uint64_t cells = std::uint64_t{tilekit::load_u16(field)} * tilekit::load_u16(field + 2);
-  if (!read_at(job.map, 4 + cells * 2, field, 2)) return false;
+  if (!read_at(job.map, 4 + cells * 2, field, 2, regular_only)) return false;
   count = 1 + std::uint32_t{tilekit::load_u16(field)};
   return true;
 }
 
+// The pictures that the job would write, told from its map's header; false when they cannot be
+// told (the run then fails before writing any).
+bool pictures_of(const Job& job, const Options& options, const tilekit::MergeSet& merge_set, bool regular_only,
+                 std::vector<std::string>& pictures) {
+  std::uint32_t layers = 0;
+  if (!layer_count(job, options.program, layers, regular_only)) return false;
+  if (!merge_set.empty() && merge_set.lower_bound(layers) != merge_set.end()) return false;
+  pictures = tilekit::picture_names(layers, merge_set, job.output_base, picture_extension(options.format));
+  return true;
+}
+
+using IdentityKey = std::pair<std::uint64_t, std::uint64_t>;
+
+IdentityKey key_of(const tilekit::platform::FileIdentity& identity) { return {identity.device, identity.file}; }
+
+// An input of a job, by the identities under which a picture would replace it.
+struct InputName {
+  std::size_t job;
+  const std::string* path;
+};
+
 }  // namespace
 
-bool up_to_date(const Job& job, const Options& options) {
-  std::uint32_t layers = 0;
-  if (!layer_count(job, options.program, layers)) return false;
+std::string check_pictures(std::vector<Job>& jobs, const Options& options) {
+  namespace p = tilekit::platform;
+  // Each input by the file it names (links followed) and, for a link, by the link itself: a
+  // picture replaces the directory entry its path names.
+  std::map<IdentityKey, std::vector<InputName>> inputs;
+  const auto add_input = [&](std::size_t job, const std::string& path) {
+    p::FileIdentity file;
+    if (p::file_identity(path.c_str(), file)) inputs[key_of(file)].push_back({job, &path});
+    p::FileIdentity entry;
+    bool is_link = false;
+    if (p::entry_identity(path.c_str(), entry, is_link) && is_link) inputs[key_of(entry)].push_back({job, &path});
+  };
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    add_input(i, jobs[i].map);
+    for (const std::string& input : jobs[i].inputs) add_input(i, input);
+  }
+
+  // The report's folder and name; a report whose folder is not there is not written at all.
+  const std::string report_name = name_key(file_name_of(options.report_path));
+  std::string report_folder = directory_of(options.report_path);
+  p::FileIdentity report_place;
+  const bool check_report = !report_name.empty() &&
+                            p::file_identity(report_folder.empty() ? "." : report_folder.c_str(), report_place);
+  std::map<std::string, p::FileIdentity> folders;
+  const auto folder_identity = [&](const std::string& folder) {
+    const auto known = folders.find(folder);
+    if (known != folders.end()) return known->second;
+    p::FileIdentity identity;
+    if (!p::file_identity(folder.empty() ? "." : folder.c_str(), identity)) identity = {};
+    folders.emplace(folder, identity);
+    return identity;
+  };
+
   const tilekit::MergeSet merge_set = tilekit::build_merge_set(options.merge);
-  if (!merge_set.empty() && merge_set.lower_bound(layers) != merge_set.end()) return false;
-  const std::vector<std::string> pictures =
-      tilekit::picture_names(layers, merge_set, job.output_base, picture_extension(options.format));
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    Job& job = jobs[i];
+    std::vector<std::string> pictures;
+    if (!pictures_of(job, options, merge_set, true, pictures)) continue;
+    for (const std::string& picture : pictures) {
+      if (check_report && name_key(file_name_of(picture)) == report_name &&
+          p::same_file(folder_identity(directory_of(picture)), report_place)) {
+        return tilekit::format_string("tilebatch: The report %s would be replaced by a picture of %s\n",
+                                      options.report_path.c_str(), job.map.c_str());
+      }
+      if (!job.refusal.empty()) continue;
+      p::FileIdentity entry;
+      bool is_link = false;
+      if (!p::entry_identity(picture.c_str(), entry, is_link)) continue;  // nothing there yet
+      const auto input = inputs.find(key_of(entry));
+      if (input == inputs.end()) continue;
+      // A picture over the job's own input is the run's to refuse, as the programs do.
+      const std::vector<InputName>& names = input->second;
+      if (std::any_of(names.begin(), names.end(), [&](const InputName& name) { return name.job == i; })) continue;
+      job.refusal = tilekit::format_string("%s: Picture would overwrite the input file %s\n", picture.c_str(),
+                                           names.front().path->c_str());
+    }
+  }
+  return {};
+}
+
+std::string make_output_folder(const Job& job) {
+  const std::string folder = folder_shown(directory_of(job.output_base));
+  if (folder.empty()) return {};
+  std::error_code error;
+  fs::create_directories(native_path(folder), error);
+  if (!error) return {};
+  return tilekit::format_string("Could not create the folder %s (%s)\n", folder.c_str(), reason_of(error).c_str());
+}
+
+bool up_to_date(const Job& job, const Options& options) {
+  const tilekit::MergeSet merge_set = tilekit::build_merge_set(options.merge);
+  std::vector<std::string> pictures;
+  if (!pictures_of(job, options, merge_set, false, pictures)) return false;
   std::error_code error;
   fs::file_time_type newest_input = fs::last_write_time(native_path(job.map), error);
   if (error) return false;

@@ -1,7 +1,9 @@
 // tilebatch's jobs: found from the paths of the command line, split into shards, checked for
-// pictures that two jobs would write, and for pictures that are already up to date.
+// pictures that two jobs would write or that would replace an input or the report, and for
+// pictures that are already up to date.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,14 +16,45 @@ struct Job {
   std::string map;                  // the job's file: the atlas (tilejoin) or the grid map (tilejoin2)
   std::vector<std::string> inputs;  // the partner files, named by the "auto" rule in the map's directory
   std::string output_base;          // the pictures' path less "+NNN" and the extension
+  // Where the pictures go, for comparing: the identity of the folder of output_base (or of its
+  // nearest existing folder, with the rest of the path), then the name.
+  std::string picture_place;
+  std::string refusal;  // when set, the job fails with this line without running
 };
 
-// The jobs of the command line's paths, sorted by map path (bytewise), each once. A file
-// argument is one job; a directory gives each regular file in it (with -r, below it) that fits
-// the program. A directory that cannot be read adds its message to `errors`.
-std::vector<Job> find_jobs(const Options& options, std::vector<std::string>& errors);
+// What the command line's paths hold.
+struct FoundJobs {
+  // The jobs, sorted by map path (bytewise), each once.
+  std::vector<Job> jobs;
+  // Files of a folder that fit the naming rule but have none of their partner files, sorted;
+  // passed over.
+  std::vector<Job> no_partners;
+  std::uint64_t picture_names = 0;  // file arguments named like pictures, passed over
+  std::uint64_t not_found = 0;      // arguments that do not exist
+  // The message lines of arguments not found, folders that could not be read and files that
+  // could not be examined, as found.
+  std::vector<std::string> errors;
+};
 
-// The jobs of share options.shard_index + 1 of options.shard_count: job i goes to share i mod N + 1.
+// The jobs of the command line's paths. A file argument is one job whatever its name, unless it
+// is named like a picture; a directory gives each file in it (with -r, below it) that fits the
+// program's naming rule and has at least one of its partner files. A map under several names is
+// one job, under its first one, when the names would write the same pictures too.
+FoundJobs find_jobs(const Options& options);
+
+// True when the file name is a picture's: it ends in "+" and three or more digits, once or more,
+// then ".bmp" or ".png" in any letter case.
+bool named_like_picture(const std::string& name);
+
+// The line that says that the arguments hold no job: it names them and the naming rule, and
+// suggests -r when a folder below one of them holds maps.
+std::string nothing_found_message(const Options& options);
+
+// The message that refuses -o when it names something other than a folder; empty otherwise.
+std::string find_output_clash(const Options& options);
+
+// The share options.shard_index + 1 of options.shard_count of a sorted list: item i goes to share
+// i mod N + 1.
 std::vector<Job> shard_jobs(std::vector<Job> jobs, const Options& options);
 
 // An empty text when no two jobs would write the same picture, else the message that refuses
@@ -31,6 +64,17 @@ std::string find_conflict(const std::vector<Job>& jobs);
 // An empty text when the report file (truncated when the run starts) is none of the jobs' input
 // files, else the message that refuses the batch: a mistyped --report never destroys a map.
 std::string find_report_clash(const std::vector<Job>& jobs, const std::string& report_path);
+
+// Checks every picture of every job (its names told from its map's header) before any job runs.
+// A job with a picture over the input of another job gets the programs' refusal for it, naming
+// the picture and the input (a job's own inputs are the programs' to check when the job runs).
+// Returns the message that refuses the batch when the report path is one of the pictures, else
+// an empty text.
+std::string check_pictures(std::vector<Job>& jobs, const Options& options);
+
+// Makes the folder of the job's pictures under -o, if needed; the refusal line of the job when it
+// cannot be made, else an empty text.
+std::string make_output_folder(const Job& job);
 
 // The file name extension of the pictures in `format`.
 const char* picture_extension(Format format);

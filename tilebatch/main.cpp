@@ -39,9 +39,14 @@ int run(int argc, char** argv, const tilekit::InputFiles&) {
     return tilebatch::usage_status;
   }
 
-  std::vector<std::string> errors;
-  const std::vector<tilebatch::Job> all_jobs = tilebatch::find_jobs(options, errors);
-  for (const std::string& error : errors) tilekit::print_message(error);
+  const std::string output_clash = tilebatch::find_output_clash(options);
+  if (!output_clash.empty()) {
+    tilekit::print_message(output_clash);
+    return tilebatch::usage_status;
+  }
+  tilebatch::FoundJobs found = tilebatch::find_jobs(options);
+  for (const std::string& error : found.errors) tilekit::print_message(error);
+  std::vector<tilebatch::Job>& all_jobs = found.jobs;
   const std::string conflict = tilebatch::find_conflict(all_jobs);
   if (!conflict.empty()) {
     tilekit::print_message(conflict);
@@ -52,15 +57,29 @@ int run(int argc, char** argv, const tilekit::InputFiles&) {
     tilekit::print_message(clash);
     return tilebatch::usage_status;
   }
-  const std::vector<tilebatch::Job> jobs = tilebatch::shard_jobs(all_jobs, options);
+  // Every job's pictures against every job's inputs and the report, before the shards.
+  const std::string report_over_picture = tilebatch::check_pictures(all_jobs, options);
+  if (!report_over_picture.empty()) {
+    tilekit::print_message(report_over_picture);
+    return tilebatch::usage_status;
+  }
+  const bool nothing_found = all_jobs.empty();
+  const std::size_t job_count = all_jobs.size();
+  const std::vector<tilebatch::Job> jobs = tilebatch::shard_jobs(std::move(all_jobs), options);
+  const std::vector<tilebatch::Job> no_partners = tilebatch::shard_jobs(found.no_partners, options);
+  const int found_status = found.errors.empty() ? 0 : 1;
 
   if (options.dry_run) {
+    if (nothing_found) {
+      tilekit::print_message(tilebatch::nothing_found_message(options));
+      return 1;
+    }
     std::vector<tilebatch::Job> pending;
     for (const tilebatch::Job& job : jobs) {
       if (options.force || !tilebatch::up_to_date(job, options)) pending.push_back(job);
     }
     print_jobs(pending);
-    return errors.empty() ? 0 : 1;
+    return found_status;
   }
 
   tilebatch::Report report;
@@ -69,13 +88,39 @@ int run(int argc, char** argv, const tilekit::InputFiles&) {
     tilekit::print_message(report_error);
     return 1;
   }
+  tilebatch::PassedOver passed;
+  passed.no_partners = no_partners.size();
+  passed.picture_names = found.picture_names;
+  passed.arguments_not_found = found.not_found;
+  for (const tilebatch::Job& map : no_partners) {
+    if (passed.no_partner_names.size() < tilebatch::passed_over_names_shown) passed.no_partner_names.push_back(map.map);
+    tilebatch::MapResult result;
+    result.map = map.map;
+    result.inputs = map.inputs;
+    result.outcome = tilebatch::Outcome::passed_over;
+    result.message = "no partner files";
+    report.add(result);
+  }
+  if (nothing_found) {
+    tilekit::print_message(tilebatch::nothing_found_message(options));
+    tilekit::platform::write_error_stream(tilebatch::passed_over_text(passed));
+    const std::string report_failure = report.failure();
+    if (!report_failure.empty()) tilekit::print_message(report_failure);
+    return 1;
+  }
+  if (jobs.empty()) {
+    passed.jobs_elsewhere = job_count;
+    passed.share = options.shard_index + 1;
+    passed.shares = options.shard_count;
+  }
   tilebatch::Console console(!options.quiet && tilebatch::error_stream_is_terminal(), jobs.size());
+  console.set_passed_over(passed);
   tilebatch::run_jobs(jobs, options, report, console);
   const tilebatch::Tally tally = console.close();
   const std::string report_failure = report.failure();
   if (!report_failure.empty()) tilekit::print_message(report_failure);
   if (tilebatch::stop_signal() != 0) tilebatch::end_by_stop_signal();
-  return tally.failed == 0 && errors.empty() && report_failure.empty() ? 0 : 1;
+  return tally.failed == 0 && found_status == 0 && report_failure.empty() ? 0 : 1;
 }
 
 // program_main sets up the clean-up of temporary files; the stop on interruption comes after it,

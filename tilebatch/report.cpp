@@ -20,6 +20,7 @@ const char* outcome_name(Outcome outcome) {
     case Outcome::up_to_date: return "up to date";
     case Outcome::failed: return "failed";
     case Outcome::interrupted: return "interrupted";
+    case Outcome::passed_over: return "passed over";
   }
   return "failed";
 }

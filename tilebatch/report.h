@@ -9,7 +9,9 @@
 
 namespace tilebatch {
 
-enum class Outcome { converted, up_to_date, failed, interrupted };
+// passed_over: a file that fits the naming rule of maps but is no job (none of its partner files
+// is there); the report has it, the counts of maps do not.
+enum class Outcome { converted, up_to_date, failed, interrupted, passed_over };
 
 // What became of one map.
 struct MapResult {

@@ -231,14 +231,16 @@ MapResult run_one(const Job& job, const Options& options, unsigned threads, bool
   tilekit::InputFiles files = tilekit::disk_files();
   files.open_atlas = [&](const std::string& path) { return atlas_notes.open(path, result.notes); };
   try {
-    if (!options.force && tilebatch::up_to_date(job, options)) {
+    if (!job.refusal.empty()) {
+      result.outcome = Outcome::failed;
+      result.message = job.refusal;
+    } else if (!options.force && tilebatch::up_to_date(job, options)) {
       result.outcome = Outcome::up_to_date;
+    } else if (const std::string folder_error = options.output_dir.empty() ? std::string() : make_output_folder(job);
+               !folder_error.empty()) {
+      result.outcome = Outcome::failed;
+      result.message = folder_error;
     } else {
-      if (!options.output_dir.empty()) {
-        // The folders that -o needs; one that cannot be made shows as the picture's open failure.
-        std::error_code ignored;
-        std::filesystem::create_directories(native_path(directory_of(job.output_base)), ignored);
-      }
       if (options.program == Program::tilejoin) {
         tilejoin::Job run{job.map, job.inputs[0], options.merge, job.output_base, true};
         tilejoin::run_job(run, files, writer, &stopping);
