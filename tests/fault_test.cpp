@@ -860,6 +860,8 @@ TEST(TemporaryNames, NamesPlantedInAdvanceDoNotBlockTheRun) {
         launch.preload_faults = true;
         launch.environment.push_back("FAULT_RANDOM_FROM=" + std::to_string(first_random));
       }
+      // Where unnamed files work only a picture that replaces a file takes a temporary name.
+      put(dir / job.pictures[0], older_picture);
       const fs::path where = dir.path();
       launch.before_start = [&](pid_t pid) {
         for (const std::string& suffix : c.planted) {
@@ -874,8 +876,11 @@ TEST(TemporaryNames, NamesPlantedInAdvanceDoNotBlockTheRun) {
       if (c.message.empty()) {
         ts::expect_clean_exit(result);
         expected.insert(expected.end(), job.pictures.begin(), job.pictures.end());
+        EXPECT_NE(ts::read_file(dir / job.pictures[0]), older_picture);
       } else {
         ts::expect_refusal(result, c.message);
+        expected.push_back(job.pictures[0]);
+        EXPECT_EQ(ts::read_file(dir / job.pictures[0]), older_picture);
       }
       for (const std::string& suffix : c.planted) expected.push_back(temporary_name(pid, suffix));
       std::sort(expected.begin(), expected.end());
@@ -1086,7 +1091,9 @@ ts::RunResult run_traced(const std::string& strace, const Job& job, const fs::pa
 // A signal that strace delivers to the program as one of its calls that gives a picture's file
 // a temporary name (creating it, or linking the unnamed file) or moves it over the picture
 // returns: the run ends by that signal and leaves no temporary file, only complete pictures and
-// all its inputs. A first traced run finds the call to hit, and shows the temporary names.
+// all its inputs. A first traced run finds the call to hit, and shows the temporary names. An
+// unnamed file takes a temporary name only when it replaces a file, so those runs replace older
+// pictures under every name, and leave each of them either older or complete.
 TEST(InterruptedCommits, ASignalWhileTheFileIsNamedOrMovedLeavesNoTemporaryFile) {
   const std::string strace = usable_strace();
   if (strace.empty()) GTEST_SKIP() << "strace is not installed or may not trace processes here";
@@ -1098,7 +1105,7 @@ TEST(InterruptedCommits, ASignalWhileTheFileIsNamedOrMovedLeavesNoTemporaryFile)
     std::size_t picture;  // 0-based index of the picture whose call is hit
   };
   const std::vector<Hit> hits = {
-      {"link of the second picture", false, "linkat", "linkat(", 1},
+      {"link of the second picture to a temporary name", false, "linkat", "linkat(", 1},
       {"creation of the first picture's named file", true, "openat", "O_EXCL", 0},
       {"move of the second picture", false, "rename,renameat,renameat2", "rename", 1},
       {"move of the second picture from its named file", true, "rename,renameat,renameat2", "rename", 1},
@@ -1115,8 +1122,13 @@ TEST(InterruptedCommits, ASignalWhileTheFileIsNamedOrMovedLeavesNoTemporaryFile)
         std::cout << hit.name << " skipped: no unnamed files on the file system of " << scout_dir.path() << "\n";
         continue;
       }
+      const auto put_older = [&](const fs::path& dir, const Job& job) {
+        if (hit.named) return;
+        for (const std::string& name : job.pictures) put(dir / name, older_picture);
+      };
       // The call to hit, counted as strace counts calls for injection: by the call's name.
       const Job scout = make_job(scout_dir.path());
+      put_older(scout_dir.path(), scout);
       const fs::path log = scout_dir / "trace.log";
       ts::expect_clean_exit(run_traced(strace, scout, scout_dir.path(), hit.named,
                                        {"-o", log.string(), "-e", "trace=" + hit.calls}));
@@ -1149,6 +1161,7 @@ TEST(InterruptedCommits, ASignalWhileTheFileIsNamedOrMovedLeavesNoTemporaryFile)
         SCOPED_TRACE(::strsignal(signal_number));
         const ts::TempDir dir;
         const Job job = make_job(dir.path());
+        put_older(dir.path(), job);
         const std::string inject =
             "inject=" + hit_call + ":signal=" + std::to_string(signal_number) + ":when=" + std::to_string(hit_count);
         const ts::RunResult result =
@@ -1157,8 +1170,20 @@ TEST(InterruptedCommits, ASignalWhileTheFileIsNamedOrMovedLeavesNoTemporaryFile)
         EXPECT_EQ(result.err, "");
         // The pictures before the one hit, and that one if it was moved before the signal came.
         std::size_t complete = hit.picture;
-        if (fs::exists(dir / job.pictures[hit.picture])) ++complete;
-        expect_left_on_disk(dir.path(), job, complete, "", reference);
+        if (hit.named) {
+          if (fs::exists(dir / job.pictures[hit.picture])) ++complete;
+          expect_left_on_disk(dir.path(), job, complete, "", reference);
+          continue;
+        }
+        if (ts::read_file(dir / job.pictures[hit.picture]) != older_picture) ++complete;
+        Names expected = job.inputs;
+        expected.insert(expected.end(), job.pictures.begin(), job.pictures.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(files_under(dir.path()), expected);
+        for (std::size_t k = 0; k < job.pictures.size(); ++k) {
+          const Bytes& kept = k < complete ? reference.at(job.pictures[k]) : older_picture;
+          EXPECT_TRUE(ts::read_file(dir / job.pictures[k]) == kept) << job.pictures[k];
+        }
       }
     }
   }
@@ -1326,6 +1351,91 @@ TEST(FormatLimits, AnAtlasNearFourGigabytesIsRefusedBeforeItsPixelsAreAllocated)
 #endif
   ts::expect_refusal(run(launch), "atlas.bmp: Invalid BMP file (pixel data of 4294705156 bytes at offset 54 "
                                   "reaches past the end of the file)\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A run killed (SIGKILL, which no handler sees) between the steps that give a picture its name:
+// the link of its file and the move over the picture (FAULT_KILL_BEFORE). An unnamed file for a
+// new picture is linked straight to the picture's name, so no temporary name exists to be left;
+// one that replaces a file is linked to a temporary name and moved, and a kill between the two
+// leaves it there, whole, beside the older picture. A named temporary file (FAULT_NO_TMPFILE)
+// has its name from the start. Every picture is whole, older or new, under whatever name.
+
+TEST(KilledCommits, LeaveWholePicturesAndATemporaryFileOnlyBeforeAMove) {
+  struct Case {
+    std::string name;
+    bool named;              // named temporary files
+    int older;               // the picture that replaces an older one; -1 for none
+    std::string kill;        // FAULT_KILL_BEFORE
+    bool killed;             // false: the call is never made and the run completes
+    std::size_t complete;    // pictures in place, whole and new
+    int left_as_temporary;   // the picture left whole under a temporary name; -1 for none
+  };
+  const std::vector<Case> cases = {
+      {"new pictures, before the first link", false, -1, "link:1", true, 0, -1},
+      {"new pictures, before the first move", false, -1, "rename:1", false, 3, -1},
+      {"the first replaces a file, before the first link", false, 0, "link:1", true, 0, -1},
+      {"the first replaces a file, before the first move", false, 0, "rename:1", true, 0, 0},
+      {"the second replaces a file, before the first move", false, 1, "rename:1", true, 1, 1},
+      {"named files, new pictures, before the first move", true, -1, "rename:1", true, 0, 0},
+      {"named files, the first replaces a file, before the first move", true, 0, "rename:1", true, 0, 0},
+  };
+  for (const bool second_program : {false, true}) {
+    const std::function<Job(const fs::path&)> make_job = [&](const fs::path& dir) {
+      Job job = second_program ? tilejoin2_job(dir) : tilejoin_job(dir);
+      if (job.args.back() == "-cleanup") job.args.pop_back();
+      return job;
+    };
+    const auto reference = reference_pictures(make_job);
+    for (const bool at_once : {false, true}) {
+      if (at_once && tilekit::platform::usable_processors() < 2) {
+        std::cout << "pictures at once not tried: one processor\n";
+        continue;
+      }
+      for (const Case& c : cases) {
+        // Named temporary files of later pictures exist beside the first one's when written at once.
+        if (c.named && at_once) continue;
+        SCOPED_TRACE(std::string(second_program ? "tilejoin2, " : "tilejoin, ") + c.name +
+                     (at_once ? ", pictures at once" : ", one picture at a time"));
+        const ts::TempDir dir;
+        if (!c.named && !unnamed_files_in(dir.path())) {
+          std::cout << c.name << " skipped: no unnamed files on the file system of " << dir.path() << "\n";
+          continue;
+        }
+        const Job job = make_job(dir.path());
+        if (c.older >= 0) put(dir / job.pictures[static_cast<std::size_t>(c.older)], older_picture);
+        Launch launch = launch_of(job, dir.path());
+        launch.one_processor = !at_once;
+        launch.preload_faults = true;
+        launch.environment.push_back("FAULT_KILL_BEFORE=" + c.kill);
+        if (c.named) launch.environment.push_back("FAULT_NO_TMPFILE=1");
+        const ts::RunResult result = run(launch);
+        EXPECT_EQ(result.exit_code, c.killed ? 128 + SIGKILL : 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        Names expected = job.inputs;
+        for (std::size_t k = 0; k < c.complete; ++k) expected.push_back(job.pictures[k]);
+        if (c.older >= static_cast<int>(c.complete)) expected.push_back(job.pictures[static_cast<std::size_t>(c.older)]);
+        std::sort(expected.begin(), expected.end());
+        Names named_files;
+        Names temporary;
+        for (const std::string& name : files_under(dir.path())) {
+          (name.rfind(".tilejoin-", 0) == 0 ? temporary : named_files).push_back(name);
+        }
+        EXPECT_EQ(named_files, expected);
+        for (std::size_t k = 0; k < c.complete; ++k) {
+          EXPECT_TRUE(ts::read_file(dir / job.pictures[k]) == reference.at(job.pictures[k])) << job.pictures[k];
+        }
+        if (c.older >= static_cast<int>(c.complete)) {
+          EXPECT_EQ(ts::read_file(dir / job.pictures[static_cast<std::size_t>(c.older)]), older_picture);
+        }
+        EXPECT_EQ(temporary.size(), c.left_as_temporary >= 0 ? 1u : 0u) << ::testing::PrintToString(temporary);
+        if (c.left_as_temporary >= 0 && temporary.size() == 1) {
+          const std::string& picture = job.pictures[static_cast<std::size_t>(c.left_as_temporary)];
+          EXPECT_TRUE(ts::read_file(dir / temporary[0]) == reference.at(picture)) << temporary[0] << " is not " << picture;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -15,12 +15,17 @@
 //   FAULT_RENAME_FROM=<a>, FAULT_RENAME_TO=<b>
 //                            the first open that creates a file first moves a over b, as
 //                            another program replacing an input while the run paints would;
-//   FAULT_MOVE_FAILS=<name>  a rename onto a file named <name> (in any directory) fails with
-//                            EACCES, as a picture's name that cannot be replaced;
+//   FAULT_MOVE_FAILS=<name>  a rename or link onto a file named <name> (in any directory) fails
+//                            with EACCES, as a picture's name that cannot be taken;
+//   FAULT_KILL_BEFORE=<call>:<n>
+//                            the process is killed by SIGKILL just before its nth call (counted
+//                            from 1 over all threads) of <call>: "link" (link, linkat) or
+//                            "rename" (rename, renameat, renameat2);
 //   FAULT_RANDOM_FROM=<n>    getrandom gives the 32-bit numbers n, n + 1, ... (little-endian)
 //                            instead of random bytes, so that temporary names can be foreseen.
 // The real calls are made with syscall(), so nothing depends on the order of symbol lookup.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -122,9 +127,59 @@ bool move_fails(const char* target) {
   return std::strcmp(slash == nullptr ? target : slash + 1, name) == 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// FAULT_KILL_BEFORE: a kill between two steps of giving a picture its name.
+
+struct KillPoint {
+  char call[16] = {};
+  long long nth = 0;
+};
+
+KillPoint kill_point() {
+  KillPoint point;
+  const char* text = std::getenv("FAULT_KILL_BEFORE");
+  const char* colon = text == nullptr ? nullptr : std::strchr(text, ':');
+  if (colon == nullptr || static_cast<std::size_t>(colon - text) >= sizeof point.call) return point;
+  std::memcpy(point.call, text, static_cast<std::size_t>(colon - text));
+  point.nth = std::atoll(colon + 1);
+  return point;
+}
+
+const KillPoint killed_before = kill_point();
+std::atomic<long long> link_calls{0};
+std::atomic<long long> rename_calls{0};
+
+// Counts a call of the kind `call` and kills the process when it is the one named.
+void count_call(const char* call, std::atomic<long long>& calls) {
+  const long long nth = calls.fetch_add(1) + 1;
+  if (killed_before.nth > 0 && nth == killed_before.nth && std::strcmp(killed_before.call, call) == 0) {
+    ::syscall(SYS_kill, ::getpid(), SIGKILL);
+  }
+}
+
 }  // namespace
 
 extern "C" {
+
+int linkat(int from_directory, const char* from, int to_directory, const char* to, int flags) {
+  count_call("link", link_calls);
+  if (move_fails(to)) {
+    errno = EACCES;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_linkat, from_directory, from, to_directory, to, flags));
+}
+
+int link(const char* from, const char* to) { return linkat(AT_FDCWD, from, AT_FDCWD, to, 0); }
+
+int renameat2(int from_directory, const char* from, int to_directory, const char* to, unsigned flags) {
+  count_call("rename", rename_calls);
+  if (move_fails(to)) {
+    errno = EACCES;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, from_directory, from, to_directory, to, flags));
+}
 
 ssize_t getrandom(void* buffer, size_t count, unsigned flags) {
   if (next_random.load() < 0) return ::syscall(SYS_getrandom, buffer, count, flags);
@@ -200,20 +255,10 @@ int close(int fd) {
   return static_cast<int>(::syscall(SYS_close, fd));
 }
 
-int rename(const char* from, const char* to) {
-  if (move_fails(to)) {
-    errno = EACCES;
-    return -1;
-  }
-  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
-}
+int rename(const char* from, const char* to) { return renameat2(AT_FDCWD, from, AT_FDCWD, to, 0); }
 
 int renameat(int from_directory, const char* from, int to_directory, const char* to) {
-  if (move_fails(to)) {
-    errno = EACCES;
-    return -1;
-  }
-  return static_cast<int>(::syscall(SYS_renameat2, from_directory, from, to_directory, to, 0));
+  return renameat2(from_directory, from, to_directory, to, 0);
 }
 
 int open(const char* path, int flags, ...) {

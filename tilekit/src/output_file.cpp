@@ -33,6 +33,7 @@ void OutputFile::create() {
   if (const int error = platform::check_replaceable(place_, kept_mode); error != 0) {
     give_up("open", error);
   }
+  replaces_ = kept_mode >= 0;
   fd_ = platform::open_unnamed(place_, kept_mode);
   if (fd_ >= 0) return;
   // Without unnamed files here (old kernels, some file systems, other systems), a named one; any
@@ -77,7 +78,10 @@ void OutputFile::write_gathered(platform::WritePiece* pieces, std::size_t count)
 }
 
 void OutputFile::commit() {
-  // An unnamed file gets a temporary name first: linking never replaces, and the move does.
+  // An unnamed file for a new picture is linked straight to the picture's name, so that no
+  // temporary name ever exists. Linking never replaces, so a file that replaces another (or
+  // whose name was taken meanwhile) gets a temporary name first, and the move replaces.
+  if (temporary_.empty() && !replaces_ && link_to_own_name()) return;
   if (temporary_.empty()) {
     take_temporary_name([&](const char* name) { return platform::link_unnamed(fd_, place_, name); });
   }
@@ -89,6 +93,30 @@ void OutputFile::commit() {
   if (platform::replace_file(place_, temporary_.c_str()) != 0) give_up("open", errno);
   platform::unregister_temporary(slot_);
   temporary_.clear();
+}
+
+bool OutputFile::link_to_own_name() {
+  if (platform::link_unnamed(fd_, place_, place_.name.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    give_up("open", errno);
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  platform::FileStatus linked;
+  const bool known = platform::file_status(fd, linked);
+  if (platform::close_file(fd) != 0) {
+    // The file may not hold what was written: its name goes again, unless another file has
+    // taken that name in the meantime.
+    const int error = errno;
+    platform::FileIdentity named;
+    bool is_link = false;
+    if (known && platform::entry_identity(path_.c_str(), named, is_link) && !is_link &&
+        platform::same_file(named, linked.identity)) {
+      (void)platform::remove_temporary(place_, place_.name.c_str());
+    }
+    give_up("write", error);
+  }
+  return true;
 }
 
 // Gives the file a fresh name .tilejoin-<process id>-<8 random hex digits>.tmp in the picture's

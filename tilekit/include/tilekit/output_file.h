@@ -61,8 +61,10 @@ class PictureWriter {
 void clean_up_on_interruption();
 
 // A picture being written beside its final path: into a file with no name where the system
-// offers one (nothing is left behind if the process dies, whatever kills it), otherwise into a
-// named temporary file. A temporary name is registered for deletion by the interruption handlers
+// offers one, otherwise into a named temporary file. An unnamed file for a new picture is linked
+// straight to the picture's name, so nothing is left behind if the process dies, whatever kills
+// it; one that replaces a file is linked to a temporary name just before the move, and only
+// SIGKILL between the two can leave it there, whole. A temporary name is registered for deletion by the interruption handlers
 // for as long as it exists. Until commit() moves the file over the picture, the destructor
 // closes and deletes it, so a failure that ends the run leaves nothing behind.
 class OutputFile {
@@ -88,8 +90,9 @@ class OutputFile {
   // Writes all the pieces, calling again after a call that stops short; the pieces are used up.
   void write_gathered(platform::WritePiece* pieces, std::size_t count);
 
-  // Moves the complete file over the picture's name. Ends the run with "Could not write" when
-  // the file cannot be closed, and with "Could not open" when it cannot be moved into place.
+  // Gives the complete file the picture's name (linked to it, or moved over it). Ends the run
+  // with "Could not write" when the file cannot be closed, and with "Could not open" when it
+  // cannot be linked or moved into place.
   void commit();
 
   // Ends the run with "Could not <action> <path> (<system's text for error>)", where action is
@@ -99,6 +102,8 @@ class OutputFile {
  private:
   template <typename Take>
   void take_temporary_name(Take take);
+  // Links the unnamed file to the picture's name and closes it; false when the name is taken.
+  bool link_to_own_name();
 
   const std::string& path_;
   platform::OutputPlace place_;
@@ -106,6 +111,7 @@ class OutputFile {
   std::string temporary_;  // the temporary name in the picture's directory, while it has one
   int slot_ = -1;          // its registration for deletion on interruption
   int fd_ = -1;
+  bool replaces_ = false;  // a file stood under the picture's name when it was created
 };
 
 }  // namespace tilekit
