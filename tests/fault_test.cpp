@@ -10,6 +10,7 @@
 #include <string.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -431,8 +432,8 @@ INSTANTIATE_TEST_SUITE_P(Programs, WriteFaults, ::testing::Values(false, true),
 // before it and no part of it. Where the space of a picture is reserved first, the reservation
 // is what fails, before the picture is painted, with the same message and the same pictures kept.
 // Pictures written at once (on more than one processor) reserve their space in writing order and
-// so stop at the same picture; without reservation they may meet the full disk earlier in
-// writing order, and then keep fewer pictures, but the same way.
+// so stop at the same picture; without reservation the first to meet the full disk drops the
+// later ones, whose space comes back, and goes on alone: the run stops at the same picture too.
 TEST(WriteFaults, ADiskFullWhileBandsAreInFlightStopsAtThatPicture) {
   struct Case {
     const char* name;
@@ -468,10 +469,7 @@ TEST(WriteFaults, ADiskFullWhileBandsAreInFlightStopsAtThatPicture) {
           launch.environment.push_back("FAULT_WRITE_BUDGET=" + std::to_string(budget));
           const std::size_t complete = failed_picture(
               run(launch), job, c.complete, "Could not write " + job.pictures[c.complete] + " (No space left on device)\n");
-          // Reserved in writing order, the space goes to the first pictures, as one at a time.
-          if (one_at_a_time || reserved) {
-            EXPECT_EQ(complete, c.complete);
-          }
+          EXPECT_EQ(complete, c.complete);
           expect_left_on_disk(dir.path(), job, complete, "", reference);
         }
       }
@@ -1433,6 +1431,93 @@ TEST(KilledCommits, LeaveWholePicturesAndATemporaryFileOnlyBeforeAMove) {
           const std::string& picture = job.pictures[static_cast<std::size_t>(c.left_as_temporary)];
           EXPECT_TRUE(ts::read_file(dir / temporary[0]) == reference.at(picture)) << temporary[0] << " is not " << picture;
         }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A full disk where space cannot be reserved (FAULT_NO_FALLOCATE), met by pictures written at
+// once: the first picture in writing order to find the disk full drops the pictures after it,
+// whose files are removed and give their space back, waits for the ones before it, and goes on
+// alone from where its write failed; the rest are written one at a time. The run keeps the same
+// pictures, and ends with the same message and status, on 1 and on 7 processors.
+
+// Limits the calling process (a child about to start a program) to the first `count` processors
+// it may run on; false when it cannot.
+bool keep_to_processors(unsigned count) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  cpu_set_t kept;
+  CPU_ZERO(&kept);
+  for (unsigned cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) {
+      CPU_SET(cpu, &kept);
+      ++taken;
+    }
+  }
+  return ::sched_setaffinity(0, sizeof kept, &kept) == 0;
+}
+
+// Eight pictures of 768 x 768 pixels (2.3 MB, several bands each).
+Job eight_picture_job(const fs::path& dir, bool grid) {
+  Job job;
+  if (grid) {
+    put(dir / "in/a.bmp", ts::make_atlas(32, 32));
+    put(dir / "in/b.bmp", ts::make_atlas(32, 32, 32, true));
+    std::vector<Layer> patches;
+    for (std::uint16_t k = 1; k < 8; ++k) patches.push_back({k, k, 8, 8});
+    put(dir / "00007.dat", grid_map({0, 0, 48, 48}, patches));
+    job = {ts::tilejoin2_exe(), {"in/a.bmp", "in/b.bmp", "00007.dat"}, {"00007.dat", "in/a.bmp", "in/b.bmp"}, {}};
+  } else {
+    put(dir / "atlas.bmp", ts::make_atlas(64, 64));
+    std::vector<Layer> layers{{0, 0, 24, 24}};
+    for (std::uint16_t k = 1; k < 8; ++k) layers.push_back({k, 0, 4, 24});
+    put(dir / "atlas.map", layer_table(layers));
+    job = {ts::tilejoin_exe(), {"atlas.bmp", "atlas.map"}, {"atlas.bmp", "atlas.map"}, {}};
+  }
+  const std::string base = grid ? "00007" : "atlas";
+  for (int k = 0; k < 8; ++k) job.pictures.push_back(base + "+00" + std::to_string(k) + ".bmp");
+  return job;
+}
+
+TEST(UnreservedFullDisk, PicturesAtOnceKeepWhatOneAtATimeKeeps) {
+  const unsigned at_once = std::min(7u, tilekit::platform::usable_processors());
+  if (at_once < 2) GTEST_SKIP() << "one processor: pictures are written one at a time";
+  if (at_once < 7) std::cout << "pictures at once on " << at_once << " processors, not 7\n";
+  struct Case {
+    const char* name;
+    double pictures_free;  // the budget, in pictures
+    std::size_t complete;  // one picture at a time
+  };
+  const Case cases[] = {
+      {"room for half a picture", 0.5, 0},
+      {"room for four and a half pictures", 4.5, 4},
+      {"room for all but the end of the last picture", 7.9, 7},
+  };
+  for (const bool grid : {false, true}) {
+    const std::function<Job(const fs::path&)> make_job = [grid](const fs::path& dir) {
+      return eight_picture_job(dir, grid);
+    };
+    const auto reference = reference_pictures(make_job);
+    const std::uint64_t picture_bytes = reference.begin()->second.size();
+    for (const Case& c : cases) {
+      for (const unsigned processors : {1u, at_once}) {
+        SCOPED_TRACE(testing::Message() << (grid ? "tilejoin2, " : "tilejoin, ") << c.name << ", " << processors
+                                        << " processors");
+        const ts::TempDir dir;
+        const Job job = make_job(dir.path());
+        Launch launch = launch_of(job, dir.path());
+        launch.preload_faults = true;
+        launch.environment.push_back("FAULT_NO_FALLOCATE=1");
+        const auto budget = static_cast<std::uint64_t>(static_cast<double>(picture_bytes) * c.pictures_free);
+        launch.environment.push_back("FAULT_WRITE_BUDGET=" + std::to_string(budget));
+        launch.before_start = [processors](pid_t) {
+          if (!keep_to_processors(processors)) ::_exit(127);
+        };
+        ts::expect_refusal(run(launch), "Could not write " + job.pictures[c.complete] + " (No space left on device)\n");
+        expect_left_on_disk(dir.path(), job, c.complete, "", reference);
       }
     }
   }

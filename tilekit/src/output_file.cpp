@@ -12,6 +12,15 @@ namespace {
 // Tries at a fresh temporary name before the picture is given up as one that cannot be opened.
 constexpr unsigned temporary_name_tries = 100;
 
+// A failure for want of space on the disk or in a quota, which other files may give back; the
+// file size limit (EFBIG) binds each file alone, and stays final.
+bool is_full_disk(int error) {
+#ifdef EDQUOT
+  if (error == EDQUOT) return true;
+#endif
+  return error == ENOSPC;
+}
+
 }  // namespace
 
 OutputFile::~OutputFile() {
@@ -55,10 +64,17 @@ void OutputFile::reserve(std::uint64_t bytes) {
   if (const int error = platform::reserve_space(fd_, bytes); error != 0) give_up("write", error);
 }
 
+void OutputFile::after_failed_write(int error) {
+  if (!is_full_disk(error) || !when_full_ || !when_full_()) give_up("write", error);
+}
+
 void OutputFile::write(const std::uint8_t* data, std::size_t count) {
   while (count > 0) {
     const std::int64_t n = platform::write_some(fd_, data, count);
-    if (n <= 0) give_up("write", n == 0 ? ENOSPC : errno);
+    if (n <= 0) {
+      after_failed_write(n == 0 ? ENOSPC : errno);
+      continue;
+    }
     data += n;
     count -= static_cast<std::size_t>(n);
   }
@@ -67,7 +83,10 @@ void OutputFile::write(const std::uint8_t* data, std::size_t count) {
 void OutputFile::write_gathered(platform::WritePiece* pieces, std::size_t count) {
   while (count > 0) {
     const std::int64_t n = platform::write_gathered(fd_, pieces, count);
-    if (n <= 0) give_up("write", n == 0 ? ENOSPC : errno);
+    if (n <= 0) {
+      after_failed_write(n == 0 ? ENOSPC : errno);
+      continue;
+    }
     auto done = static_cast<std::size_t>(n);
     for (; count > 0 && done >= pieces->size; --count, ++pieces) done -= pieces->size;
     if (count > 0) {

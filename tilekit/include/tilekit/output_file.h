@@ -27,6 +27,12 @@ struct PictureTurn {
   // every picture before it in writing order has run, so that pictures written at once meet a
   // full disk in writing order; throws instead, dropping the picture, when one before it failed.
   std::function<void(const std::function<void()>& step)> in_writing_order;
+  // When given, runs when a write of the picture finds the disk full (ENOSPC, EDQUOT): it may drop
+  // the pictures written beside it that come after it (their files removed, which frees their
+  // space) and wait for the ones before it; true has the write tried again where it failed,
+  // false lets the failure stand. Throws instead, dropping the picture, when one before it
+  // failed or ran out of space in its turn.
+  std::function<bool()> when_full;
 };
 
 // Writes whole pictures from bands of rows; a run's caller chooses it (the BMP file writer of
@@ -84,6 +90,10 @@ class OutputFile {
   // or the file size limit has no room for it.
   void reserve(std::uint64_t bytes);
 
+  // Has a write that finds the disk full ask `when_full` (see PictureTurn::when_full) whether to
+  // try again before it gives up.
+  void on_full_disk(std::function<bool()> when_full) { when_full_ = std::move(when_full); }
+
   // Writes all `count` bytes; ends the run with "Could not write <path> (<reason>)" on failure.
   void write(const std::uint8_t* data, std::size_t count);
 
@@ -104,6 +114,9 @@ class OutputFile {
   void take_temporary_name(Take take);
   // Links the unnamed file to the picture's name and closes it; false when the name is taken.
   bool link_to_own_name();
+  // Gives up after a write that failed with `error`, unless the disk was full and when_full_ has
+  // the write tried again.
+  void after_failed_write(int error);
 
   const std::string& path_;
   platform::OutputPlace place_;
@@ -112,6 +125,7 @@ class OutputFile {
   int slot_ = -1;          // its registration for deletion on interruption
   int fd_ = -1;
   bool replaces_ = false;  // a file stood under the picture's name when it was created
+  std::function<bool()> when_full_;
 };
 
 }  // namespace tilekit
