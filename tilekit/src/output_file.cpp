@@ -115,7 +115,7 @@ void OutputFile::commit() {
 }
 
 bool OutputFile::link_to_own_name() {
-  if (platform::link_unnamed(fd_, place_, place_.name.c_str()) != 0) {
+  if (platform::link_to_picture(fd_, place_) != 0) {
     if (errno == EEXIST) return false;
     give_up("open", errno);
   }
@@ -131,7 +131,7 @@ bool OutputFile::link_to_own_name() {
     bool is_link = false;
     if (known && platform::entry_identity(path_.c_str(), named, is_link) && !is_link &&
         platform::same_file(named, linked.identity)) {
-      (void)platform::remove_temporary(place_, place_.name.c_str());
+      (void)platform::remove_file(path_.c_str());
     }
     give_up("write", error);
   }
