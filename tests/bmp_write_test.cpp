@@ -382,7 +382,7 @@ TEST_F(WriteBmpTest, OnlyTheOverlappedWriterStartsAThread) {
         [&](std::uint32_t first_row, std::uint32_t) {
           if (first_row == 0) during = threads();
         },
-        {c.side_by_side, {}, {}});
+        {c.side_by_side, {}, {}, {}});
     EXPECT_EQ(during, before + c.more_threads);
     // Joined before the writer returns, the thread leaves the list at once or very soon after.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);

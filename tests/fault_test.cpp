@@ -10,6 +10,7 @@
 #include <string.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -431,8 +432,8 @@ INSTANTIATE_TEST_SUITE_P(Programs, WriteFaults, ::testing::Values(false, true),
 // before it and no part of it. Where the space of a picture is reserved first, the reservation
 // is what fails, before the picture is painted, with the same message and the same pictures kept.
 // Pictures written at once (on more than one processor) reserve their space in writing order and
-// so stop at the same picture; without reservation they may meet the full disk earlier in
-// writing order, and then keep fewer pictures, but the same way.
+// so stop at the same picture; without reservation the first to meet the full disk drops the
+// later ones, whose space comes back, and goes on alone: the run stops at the same picture too.
 TEST(WriteFaults, ADiskFullWhileBandsAreInFlightStopsAtThatPicture) {
   struct Case {
     const char* name;
@@ -468,10 +469,7 @@ TEST(WriteFaults, ADiskFullWhileBandsAreInFlightStopsAtThatPicture) {
           launch.environment.push_back("FAULT_WRITE_BUDGET=" + std::to_string(budget));
           const std::size_t complete = failed_picture(
               run(launch), job, c.complete, "Could not write " + job.pictures[c.complete] + " (No space left on device)\n");
-          // Reserved in writing order, the space goes to the first pictures, as one at a time.
-          if (one_at_a_time || reserved) {
-            EXPECT_EQ(complete, c.complete);
-          }
+          EXPECT_EQ(complete, c.complete);
           expect_left_on_disk(dir.path(), job, complete, "", reference);
         }
       }
@@ -860,6 +858,8 @@ TEST(TemporaryNames, NamesPlantedInAdvanceDoNotBlockTheRun) {
         launch.preload_faults = true;
         launch.environment.push_back("FAULT_RANDOM_FROM=" + std::to_string(first_random));
       }
+      // Where unnamed files work only a picture that replaces a file takes a temporary name.
+      put(dir / job.pictures[0], older_picture);
       const fs::path where = dir.path();
       launch.before_start = [&](pid_t pid) {
         for (const std::string& suffix : c.planted) {
@@ -874,8 +874,11 @@ TEST(TemporaryNames, NamesPlantedInAdvanceDoNotBlockTheRun) {
       if (c.message.empty()) {
         ts::expect_clean_exit(result);
         expected.insert(expected.end(), job.pictures.begin(), job.pictures.end());
+        EXPECT_NE(ts::read_file(dir / job.pictures[0]), older_picture);
       } else {
         ts::expect_refusal(result, c.message);
+        expected.push_back(job.pictures[0]);
+        EXPECT_EQ(ts::read_file(dir / job.pictures[0]), older_picture);
       }
       for (const std::string& suffix : c.planted) expected.push_back(temporary_name(pid, suffix));
       std::sort(expected.begin(), expected.end());
@@ -1086,7 +1089,9 @@ ts::RunResult run_traced(const std::string& strace, const Job& job, const fs::pa
 // A signal that strace delivers to the program as one of its calls that gives a picture's file
 // a temporary name (creating it, or linking the unnamed file) or moves it over the picture
 // returns: the run ends by that signal and leaves no temporary file, only complete pictures and
-// all its inputs. A first traced run finds the call to hit, and shows the temporary names.
+// all its inputs. A first traced run finds the call to hit, and shows the temporary names. An
+// unnamed file takes a temporary name only when it replaces a file, so those runs replace older
+// pictures under every name, and leave each of them either older or complete.
 TEST(InterruptedCommits, ASignalWhileTheFileIsNamedOrMovedLeavesNoTemporaryFile) {
   const std::string strace = usable_strace();
   if (strace.empty()) GTEST_SKIP() << "strace is not installed or may not trace processes here";
@@ -1098,7 +1103,7 @@ TEST(InterruptedCommits, ASignalWhileTheFileIsNamedOrMovedLeavesNoTemporaryFile)
     std::size_t picture;  // 0-based index of the picture whose call is hit
   };
   const std::vector<Hit> hits = {
-      {"link of the second picture", false, "linkat", "linkat(", 1},
+      {"link of the second picture to a temporary name", false, "linkat", "linkat(", 1},
       {"creation of the first picture's named file", true, "openat", "O_EXCL", 0},
       {"move of the second picture", false, "rename,renameat,renameat2", "rename", 1},
       {"move of the second picture from its named file", true, "rename,renameat,renameat2", "rename", 1},
@@ -1115,8 +1120,13 @@ TEST(InterruptedCommits, ASignalWhileTheFileIsNamedOrMovedLeavesNoTemporaryFile)
         std::cout << hit.name << " skipped: no unnamed files on the file system of " << scout_dir.path() << "\n";
         continue;
       }
+      const auto put_older = [&](const fs::path& dir, const Job& job) {
+        if (hit.named) return;
+        for (const std::string& name : job.pictures) put(dir / name, older_picture);
+      };
       // The call to hit, counted as strace counts calls for injection: by the call's name.
       const Job scout = make_job(scout_dir.path());
+      put_older(scout_dir.path(), scout);
       const fs::path log = scout_dir / "trace.log";
       ts::expect_clean_exit(run_traced(strace, scout, scout_dir.path(), hit.named,
                                        {"-o", log.string(), "-e", "trace=" + hit.calls}));
@@ -1149,6 +1159,7 @@ TEST(InterruptedCommits, ASignalWhileTheFileIsNamedOrMovedLeavesNoTemporaryFile)
         SCOPED_TRACE(::strsignal(signal_number));
         const ts::TempDir dir;
         const Job job = make_job(dir.path());
+        put_older(dir.path(), job);
         const std::string inject =
             "inject=" + hit_call + ":signal=" + std::to_string(signal_number) + ":when=" + std::to_string(hit_count);
         const ts::RunResult result =
@@ -1157,8 +1168,20 @@ TEST(InterruptedCommits, ASignalWhileTheFileIsNamedOrMovedLeavesNoTemporaryFile)
         EXPECT_EQ(result.err, "");
         // The pictures before the one hit, and that one if it was moved before the signal came.
         std::size_t complete = hit.picture;
-        if (fs::exists(dir / job.pictures[hit.picture])) ++complete;
-        expect_left_on_disk(dir.path(), job, complete, "", reference);
+        if (hit.named) {
+          if (fs::exists(dir / job.pictures[hit.picture])) ++complete;
+          expect_left_on_disk(dir.path(), job, complete, "", reference);
+          continue;
+        }
+        if (ts::read_file(dir / job.pictures[hit.picture]) != older_picture) ++complete;
+        Names expected = job.inputs;
+        expected.insert(expected.end(), job.pictures.begin(), job.pictures.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(files_under(dir.path()), expected);
+        for (std::size_t k = 0; k < job.pictures.size(); ++k) {
+          const Bytes& kept = k < complete ? reference.at(job.pictures[k]) : older_picture;
+          EXPECT_TRUE(ts::read_file(dir / job.pictures[k]) == kept) << job.pictures[k];
+        }
       }
     }
   }
@@ -1326,6 +1349,178 @@ TEST(FormatLimits, AnAtlasNearFourGigabytesIsRefusedBeforeItsPixelsAreAllocated)
 #endif
   ts::expect_refusal(run(launch), "atlas.bmp: Invalid BMP file (pixel data of 4294705156 bytes at offset 54 "
                                   "reaches past the end of the file)\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A run killed (SIGKILL, which no handler sees) between the steps that give a picture its name:
+// the link of its file and the move over the picture (FAULT_KILL_BEFORE). An unnamed file for a
+// new picture is linked straight to the picture's name, so no temporary name exists to be left;
+// one that replaces a file is linked to a temporary name and moved, and a kill between the two
+// leaves it there, whole, beside the older picture. A named temporary file (FAULT_NO_TMPFILE)
+// has its name from the start. Every picture is whole, older or new, under whatever name.
+
+TEST(KilledCommits, LeaveWholePicturesAndATemporaryFileOnlyBeforeAMove) {
+  struct Case {
+    std::string name;
+    bool named;              // named temporary files
+    int older;               // the picture that replaces an older one; -1 for none
+    std::string kill;        // FAULT_KILL_BEFORE
+    bool killed;             // false: the call is never made and the run completes
+    std::size_t complete;    // pictures in place, whole and new
+    int left_as_temporary;   // the picture left whole under a temporary name; -1 for none
+  };
+  const std::vector<Case> cases = {
+      {"new pictures, before the first link", false, -1, "link:1", true, 0, -1},
+      {"new pictures, before the first move", false, -1, "rename:1", false, 3, -1},
+      {"the first replaces a file, before the first link", false, 0, "link:1", true, 0, -1},
+      {"the first replaces a file, before the first move", false, 0, "rename:1", true, 0, 0},
+      {"the second replaces a file, before the first move", false, 1, "rename:1", true, 1, 1},
+      {"named files, new pictures, before the first move", true, -1, "rename:1", true, 0, 0},
+      {"named files, the first replaces a file, before the first move", true, 0, "rename:1", true, 0, 0},
+  };
+  for (const bool second_program : {false, true}) {
+    const std::function<Job(const fs::path&)> make_job = [&](const fs::path& dir) {
+      Job job = second_program ? tilejoin2_job(dir) : tilejoin_job(dir);
+      if (job.args.back() == "-cleanup") job.args.pop_back();
+      return job;
+    };
+    const auto reference = reference_pictures(make_job);
+    for (const bool at_once : {false, true}) {
+      if (at_once && tilekit::platform::usable_processors() < 2) {
+        std::cout << "pictures at once not tried: one processor\n";
+        continue;
+      }
+      for (const Case& c : cases) {
+        // Named temporary files of later pictures exist beside the first one's when written at once.
+        if (c.named && at_once) continue;
+        SCOPED_TRACE(std::string(second_program ? "tilejoin2, " : "tilejoin, ") + c.name +
+                     (at_once ? ", pictures at once" : ", one picture at a time"));
+        const ts::TempDir dir;
+        if (!c.named && !unnamed_files_in(dir.path())) {
+          std::cout << c.name << " skipped: no unnamed files on the file system of " << dir.path() << "\n";
+          continue;
+        }
+        const Job job = make_job(dir.path());
+        if (c.older >= 0) put(dir / job.pictures[static_cast<std::size_t>(c.older)], older_picture);
+        Launch launch = launch_of(job, dir.path());
+        launch.one_processor = !at_once;
+        launch.preload_faults = true;
+        launch.environment.push_back("FAULT_KILL_BEFORE=" + c.kill);
+        if (c.named) launch.environment.push_back("FAULT_NO_TMPFILE=1");
+        const ts::RunResult result = run(launch);
+        EXPECT_EQ(result.exit_code, c.killed ? 128 + SIGKILL : 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        Names expected = job.inputs;
+        for (std::size_t k = 0; k < c.complete; ++k) expected.push_back(job.pictures[k]);
+        if (c.older >= static_cast<int>(c.complete)) expected.push_back(job.pictures[static_cast<std::size_t>(c.older)]);
+        std::sort(expected.begin(), expected.end());
+        Names named_files;
+        Names temporary;
+        for (const std::string& name : files_under(dir.path())) {
+          (name.rfind(".tilejoin-", 0) == 0 ? temporary : named_files).push_back(name);
+        }
+        EXPECT_EQ(named_files, expected);
+        for (std::size_t k = 0; k < c.complete; ++k) {
+          EXPECT_TRUE(ts::read_file(dir / job.pictures[k]) == reference.at(job.pictures[k])) << job.pictures[k];
+        }
+        if (c.older >= static_cast<int>(c.complete)) {
+          EXPECT_EQ(ts::read_file(dir / job.pictures[static_cast<std::size_t>(c.older)]), older_picture);
+        }
+        EXPECT_EQ(temporary.size(), c.left_as_temporary >= 0 ? 1u : 0u) << ::testing::PrintToString(temporary);
+        if (c.left_as_temporary >= 0 && temporary.size() == 1) {
+          const std::string& picture = job.pictures[static_cast<std::size_t>(c.left_as_temporary)];
+          EXPECT_TRUE(ts::read_file(dir / temporary[0]) == reference.at(picture)) << temporary[0] << " is not " << picture;
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A full disk where space cannot be reserved (FAULT_NO_FALLOCATE), met by pictures written at
+// once: the first picture in writing order to find the disk full drops the pictures after it,
+// whose files are removed and give their space back, waits for the ones before it, and goes on
+// alone from where its write failed; the rest are written one at a time. The run keeps the same
+// pictures, and ends with the same message and status, on 1 and on 7 processors.
+
+// Limits the calling process (a child about to start a program) to the first `count` processors
+// it may run on; false when it cannot.
+bool keep_to_processors(unsigned count) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  cpu_set_t kept;
+  CPU_ZERO(&kept);
+  for (unsigned cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) {
+      CPU_SET(cpu, &kept);
+      ++taken;
+    }
+  }
+  return ::sched_setaffinity(0, sizeof kept, &kept) == 0;
+}
+
+// Eight pictures of 768 x 768 pixels (2.3 MB, several bands each).
+Job eight_picture_job(const fs::path& dir, bool grid) {
+  Job job;
+  if (grid) {
+    put(dir / "in/a.bmp", ts::make_atlas(32, 32));
+    put(dir / "in/b.bmp", ts::make_atlas(32, 32, 32, true));
+    std::vector<Layer> patches;
+    for (std::uint16_t k = 1; k < 8; ++k) patches.push_back({k, k, 8, 8});
+    put(dir / "00007.dat", grid_map({0, 0, 48, 48}, patches));
+    job = {ts::tilejoin2_exe(), {"in/a.bmp", "in/b.bmp", "00007.dat"}, {"00007.dat", "in/a.bmp", "in/b.bmp"}, {}};
+  } else {
+    put(dir / "atlas.bmp", ts::make_atlas(64, 64));
+    std::vector<Layer> layers{{0, 0, 24, 24}};
+    for (std::uint16_t k = 1; k < 8; ++k) layers.push_back({k, 0, 4, 24});
+    put(dir / "atlas.map", layer_table(layers));
+    job = {ts::tilejoin_exe(), {"atlas.bmp", "atlas.map"}, {"atlas.bmp", "atlas.map"}, {}};
+  }
+  const std::string base = grid ? "00007" : "atlas";
+  for (int k = 0; k < 8; ++k) job.pictures.push_back(base + "+00" + std::to_string(k) + ".bmp");
+  return job;
+}
+
+TEST(UnreservedFullDisk, PicturesAtOnceKeepWhatOneAtATimeKeeps) {
+  const unsigned at_once = std::min(7u, tilekit::platform::usable_processors());
+  if (at_once < 2) GTEST_SKIP() << "one processor: pictures are written one at a time";
+  if (at_once < 7) std::cout << "pictures at once on " << at_once << " processors, not 7\n";
+  struct Case {
+    const char* name;
+    double pictures_free;  // the budget, in pictures
+    std::size_t complete;  // one picture at a time
+  };
+  const Case cases[] = {
+      {"room for half a picture", 0.5, 0},
+      {"room for four and a half pictures", 4.5, 4},
+      {"room for all but the end of the last picture", 7.9, 7},
+  };
+  for (const bool grid : {false, true}) {
+    const std::function<Job(const fs::path&)> make_job = [grid](const fs::path& dir) {
+      return eight_picture_job(dir, grid);
+    };
+    const auto reference = reference_pictures(make_job);
+    const std::uint64_t picture_bytes = reference.begin()->second.size();
+    for (const Case& c : cases) {
+      for (const unsigned processors : {1u, at_once}) {
+        SCOPED_TRACE(testing::Message() << (grid ? "tilejoin2, " : "tilejoin, ") << c.name << ", " << processors
+                                        << " processors");
+        const ts::TempDir dir;
+        const Job job = make_job(dir.path());
+        Launch launch = launch_of(job, dir.path());
+        launch.preload_faults = true;
+        launch.environment.push_back("FAULT_NO_FALLOCATE=1");
+        const auto budget = static_cast<std::uint64_t>(static_cast<double>(picture_bytes) * c.pictures_free);
+        launch.environment.push_back("FAULT_WRITE_BUDGET=" + std::to_string(budget));
+        launch.before_start = [processors](pid_t) {
+          if (!keep_to_processors(processors)) ::_exit(127);
+        };
+        ts::expect_refusal(run(launch), "Could not write " + job.pictures[c.complete] + " (No space left on device)\n");
+        expect_left_on_disk(dir.path(), job, c.complete, "", reference);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -722,4 +722,115 @@ TEST(LayerLoop, PicturesWrittenAtOnceTakeTheirNamesInWritingOrder) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// A full disk met by pictures written at once, where space cannot be reserved: the picture that
+// finds it full (PictureTurn::when_full) while the later ones are in flight has them dropped,
+// waits for the earlier ones to take their names, and goes on; the dropped pictures are then
+// written again, one at a time. Finding the disk full again, alone, the failure stands.
+
+// Six pictures written at once; picture 2 finds the disk full once every picture has started,
+// and `full_again` times more after that.
+class FullDiskWriter final : public tilekit::PictureWriter {
+ public:
+  explicit FullDiskWriter(int full_again) : full_again_(full_again) {}
+
+  std::uint64_t write(const std::string& path, std::uint32_t /*width*/, std::uint32_t height,
+                      std::span<std::uint8_t> /*band*/, const tilekit::BandFill& fill,
+                      const tilekit::PictureTurn& turn) override {
+    const std::size_t k = std::stoul(path.substr(path.size() - 7, 3));
+    bool first = false;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      first = ++attempts[k] == 1;
+      ++at_once_;
+      if (room_made_) most_at_once_after = std::max(most_at_once_after, at_once_);
+    }
+    struct Leave {
+      FullDiskWriter& writer;
+      ~Leave() {
+        const std::lock_guard<std::mutex> lock(writer.mutex_);
+        --writer.at_once_;
+      }
+    } leave{*this};
+    turn.in_writing_order([] {});
+    if (first) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++started_;
+      changed_.notify_all();
+      // Every picture is in flight when picture 2 finds the disk full.
+      EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [&] { return k == 2 ? started_ == 6 : asked_; }));
+    }
+    if (k == 2 && first) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        asked_ = true;
+      }
+      changed_.notify_all();
+      EXPECT_TRUE(turn.when_full);
+      EXPECT_TRUE(turn.when_full());
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        room_made_ = true;
+        placed_when_room_made = in_place;
+      }
+      for (int n = 0; n < full_again_; ++n) {
+        if (!turn.when_full()) tilekit::fail("picture 2: no space\n");
+      }
+    }
+    fill(0, height);
+    if (turn.before_commit) turn.before_commit();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    in_place.push_back(k);
+    return k;
+  }
+  unsigned pictures_at_once() const override { return 8; }
+
+  std::map<std::size_t, int> attempts;
+  std::vector<std::size_t> in_place;
+  std::vector<std::size_t> placed_when_room_made;
+  std::size_t most_at_once_after = 0;
+
+ private:
+  const int full_again_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t started_ = 0;
+  std::size_t at_once_ = 0;
+  bool asked_ = false;
+  bool room_made_ = false;
+};
+
+TEST(LayerLoop, APictureThatFindsTheDiskFullDropsTheLaterOnesAndGoesOnAlone) {
+  const std::vector<std::uint8_t> cells(2, 0);
+  const std::vector<tilekit::TileLayer> layers(6, tilekit::TileLayer{0, 0, 1, 1, cells.data()});
+  const tilekit::BandPaint paint = [](std::uint32_t, const tilekit::PaintStep&, std::uint8_t*) {};
+  for (const bool full_again : {false, true}) {
+    SCOPED_TRACE(full_again ? "full again alone" : "room enough once the later ones are dropped");
+    FullDiskWriter writer(full_again ? 1 : 0);
+    tilekit::MergeSet merge_set;
+    std::string failure;
+    std::vector<tilekit::WrittenPicture> written;
+    try {
+      written = tilekit::write_layer_groups(6, merge_set, "map", 2, 2, paint, layers, 2, writer);
+    } catch (const tilekit::Failure& error) {
+      failure = error.what();
+    }
+    // Before picture 2 went on, the earlier ones had their names.
+    EXPECT_EQ(writer.placed_when_room_made, (std::vector<std::size_t>{0, 1}));
+    if (full_again) {
+      EXPECT_EQ(failure, "picture 2: no space\n");
+      EXPECT_EQ(writer.in_place, (std::vector<std::size_t>{0, 1}));
+      EXPECT_EQ(writer.attempts, (std::map<std::size_t, int>{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}));
+      continue;
+    }
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(writer.most_at_once_after, 1u) << "pictures written beside one another after the full disk";
+    EXPECT_EQ(writer.in_place, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+    // The dropped pictures were written again, once each.
+    EXPECT_EQ(writer.attempts, (std::map<std::size_t, int>{{0, 1}, {1, 1}, {2, 1}, {3, 2}, {4, 2}, {5, 2}}));
+    ASSERT_EQ(written.size(), 6u);
+    for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(written[k].name, "map+00" + std::to_string(k) + ".bmp");
+  }
+}
+
 }  // namespace

@@ -6,6 +6,10 @@
 //                            fallocate takes its length from them, or fails with ENOSPC when
 //                            more than is left, and the writes into a file's reserved bytes
 //                            then take nothing more (safe with writes from several threads);
+//                            a file's bytes come back when it is removed, as on a real disk:
+//                            when a file without a name (never linked, or already unlinked) is
+//                            closed, or when the last name of a closed file is unlinked or
+//                            renamed over;
 //   FAULT_NO_FALLOCATE=1     fallocate fails with EOPNOTSUPP, as on a file system that cannot
 //                            reserve space, so the writes meet the full disk themselves;
 //   FAULT_CREATE_ERRNO=<e>   every open that creates a file (O_CREAT or O_TMPFILE) fails with
@@ -15,12 +19,17 @@
 //   FAULT_RENAME_FROM=<a>, FAULT_RENAME_TO=<b>
 //                            the first open that creates a file first moves a over b, as
 //                            another program replacing an input while the run paints would;
-//   FAULT_MOVE_FAILS=<name>  a rename onto a file named <name> (in any directory) fails with
-//                            EACCES, as a picture's name that cannot be replaced;
+//   FAULT_MOVE_FAILS=<name>  a rename or link onto a file named <name> (in any directory) fails
+//                            with EACCES, as a picture's name that cannot be taken;
+//   FAULT_KILL_BEFORE=<call>:<n>
+//                            the process is killed by SIGKILL just before its nth call (counted
+//                            from 1 over all threads) of <call>: "link" (link, linkat) or
+//                            "rename" (rename, renameat, renameat2);
 //   FAULT_RANDOM_FROM=<n>    getrandom gives the 32-bit numbers n, n + 1, ... (little-endian)
 //                            instead of random bytes, so that temporary names can be foreseen.
 // The real calls are made with syscall(), so nothing depends on the order of symbol lookup.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -33,6 +42,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -78,6 +88,63 @@ bool take_all(std::atomic<long long>& pool, long long wanted) {
 constexpr int reserved_descriptors = 4096;
 std::atomic<long long> reserved[reserved_descriptors];
 
+// Bytes taken from the free bytes by each descriptor's file and not yet given back.
+std::atomic<long long> charged[reserved_descriptors];
+
+// A closed file that still has a name, and the bytes it holds until its last name goes.
+struct FileKey {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+};
+struct HeldBytes {
+  FileKey file;
+  long long bytes = 0;
+};
+constexpr int held_files = 4096;
+HeldBytes held[held_files];
+std::mutex held_mutex;
+
+void settle_on_close(int fd, long long bytes) {
+  if (bytes <= 0) return;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
+  if (status.st_nlink == 0) {
+    free_bytes.fetch_add(bytes);
+    return;
+  }
+  const std::lock_guard<std::mutex> lock(held_mutex);
+  for (HeldBytes& entry : held) {
+    if (entry.bytes == 0 || (entry.file.device == status.st_dev && entry.file.inode == status.st_ino)) {
+      entry.file = {status.st_dev, status.st_ino};
+      entry.bytes += bytes;
+      return;
+    }
+  }
+}
+
+// The file that `path` names when it is a regular file with one name; none (0, 0) otherwise.
+FileKey last_name_of(int directory, const char* path) {
+  struct stat status {};
+  if (free_bytes.load() < 0 || ::fstatat(directory, path, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(status.st_mode) || status.st_nlink != 1) {
+    return {};
+  }
+  return {status.st_dev, status.st_ino};
+}
+
+// The bytes of a closed file whose last name is gone come back to the free bytes.
+void give_back(const FileKey& file) {
+  if (file.inode == 0) return;
+  const std::lock_guard<std::mutex> lock(held_mutex);
+  for (HeldBytes& entry : held) {
+    if (entry.bytes != 0 && entry.file.device == file.device && entry.file.inode == file.inode) {
+      free_bytes.fetch_add(entry.bytes);
+      entry = {};
+      return;
+    }
+  }
+}
+
 bool is_regular_file(int fd) {
   struct stat status {};
   return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
@@ -122,9 +189,64 @@ bool move_fails(const char* target) {
   return std::strcmp(slash == nullptr ? target : slash + 1, name) == 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// FAULT_KILL_BEFORE: a kill between two steps of giving a picture its name.
+
+struct KillPoint {
+  char call[16] = {};
+  long long nth = 0;
+};
+
+KillPoint kill_point() {
+  KillPoint point;
+  const char* text = std::getenv("FAULT_KILL_BEFORE");
+  const char* colon = text == nullptr ? nullptr : std::strchr(text, ':');
+  if (colon == nullptr || static_cast<std::size_t>(colon - text) >= sizeof point.call) return point;
+  std::memcpy(point.call, text, static_cast<std::size_t>(colon - text));
+  point.nth = std::atoll(colon + 1);
+  return point;
+}
+
+const KillPoint killed_before = kill_point();
+std::atomic<long long> link_calls{0};
+std::atomic<long long> rename_calls{0};
+
+// Counts a call of the kind `call` and kills the process when it is the one named.
+void count_call(const char* call, std::atomic<long long>& calls) {
+  const long long nth = calls.fetch_add(1) + 1;
+  if (killed_before.nth > 0 && nth == killed_before.nth && std::strcmp(killed_before.call, call) == 0) {
+    ::syscall(SYS_kill, ::getpid(), SIGKILL);
+  }
+}
+
 }  // namespace
 
 extern "C" {
+
+int linkat(int from_directory, const char* from, int to_directory, const char* to, int flags) {
+  count_call("link", link_calls);
+  if (move_fails(to)) {
+    errno = EACCES;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_linkat, from_directory, from, to_directory, to, flags));
+}
+
+int link(const char* from, const char* to) { return linkat(AT_FDCWD, from, AT_FDCWD, to, 0); }
+
+int renameat2(int from_directory, const char* from, int to_directory, const char* to, unsigned flags) {
+  count_call("rename", rename_calls);
+  if (move_fails(to)) {
+    errno = EACCES;
+    return -1;
+  }
+  // The file replaced loses its name.
+  const FileKey replaced = last_name_of(to_directory, to);
+  const FileKey moved = last_name_of(from_directory, from);
+  const int result = static_cast<int>(::syscall(SYS_renameat2, from_directory, from, to_directory, to, flags));
+  if (result == 0 && !(replaced.device == moved.device && replaced.inode == moved.inode)) give_back(replaced);
+  return result;
+}
 
 ssize_t getrandom(void* buffer, size_t count, unsigned flags) {
   if (next_random.load() < 0) return ::syscall(SYS_getrandom, buffer, count, flags);
@@ -142,16 +264,21 @@ ssize_t write(int fd, const void* buffer, size_t count) {
   std::atomic<long long>& budget = write_budget();
   if (budget.load() < 0 || !is_regular_file(fd)) return ::syscall(SYS_write, fd, buffer, count);
   const auto wanted = static_cast<long long>(count);
-  long long allowed = fd >= 0 && fd < reserved_descriptors ? take(reserved[fd], wanted) : 0;
-  allowed += take(budget, wanted - allowed);
+  const bool tracked = fd >= 0 && fd < reserved_descriptors;
+  const long long from_reserved = tracked ? take(reserved[fd], wanted) : 0;
+  const long long from_budget = take(budget, wanted - from_reserved);
+  const long long allowed = from_reserved + from_budget;
   if (count > 0 && allowed == 0) {
     errno = ENOSPC;
     return -1;
   }
   const ssize_t written = ::syscall(SYS_write, fd, buffer, static_cast<size_t>(allowed));
-  // What was not written goes back to the free bytes.
+  // What was not written goes back where it came from, the free bytes first.
   const long long unused = written > 0 ? allowed - written : allowed;
-  if (unused > 0) budget.fetch_add(unused);
+  const long long unused_free = unused < from_budget ? unused : from_budget;
+  if (unused_free > 0) budget.fetch_add(unused_free);
+  if (tracked && unused > unused_free) reserved[fd].fetch_add(unused - unused_free);
+  if (tracked) charged[fd].fetch_add(from_budget - unused_free);
   return written;
 }
 
@@ -183,6 +310,7 @@ int fallocate(int fd, int mode, off_t offset, off_t length) {
   const int result = static_cast<int>(::syscall(SYS_fallocate, fd, mode, offset, length));
   if (result == 0) {
     reserved[fd].fetch_add(length);
+    charged[fd].fetch_add(length);
   } else {
     budget.fetch_add(length);
   }
@@ -196,24 +324,24 @@ int close(int fd) {
   if (fd >= 0 && fd < reserved_descriptors) {
     const long long unused = reserved[fd].exchange(0);
     if (unused > 0) write_budget().fetch_add(unused);
+    settle_on_close(fd, charged[fd].exchange(0) - (unused > 0 ? unused : 0));
   }
   return static_cast<int>(::syscall(SYS_close, fd));
 }
 
-int rename(const char* from, const char* to) {
-  if (move_fails(to)) {
-    errno = EACCES;
-    return -1;
-  }
-  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+int unlinkat(int directory, const char* path, int flags) {
+  const FileKey removed = last_name_of(directory, path);
+  const int result = static_cast<int>(::syscall(SYS_unlinkat, directory, path, flags));
+  if (result == 0) give_back(removed);
+  return result;
 }
 
+int unlink(const char* path) { return unlinkat(AT_FDCWD, path, 0); }
+
+int rename(const char* from, const char* to) { return renameat2(AT_FDCWD, from, AT_FDCWD, to, 0); }
+
 int renameat(int from_directory, const char* from, int to_directory, const char* to) {
-  if (move_fails(to)) {
-    errno = EACCES;
-    return -1;
-  }
-  return static_cast<int>(::syscall(SYS_renameat2, from_directory, from, to_directory, to, 0));
+  return renameat2(from_directory, from, to_directory, to, 0);
 }
 
 int open(const char* path, int flags, ...) {

@@ -199,6 +199,7 @@ std::uint64_t PngFileWriter::write(const std::string& path, std::uint32_t width,
 
   tilekit::OutputFile picture(path);
   picture.create();
+  if (turn.when_full) picture.on_full_disk(turn.when_full);
   PngStream stream(picture);
   static constexpr std::array<std::uint8_t, 8> signature = {137, 80, 78, 71, 13, 10, 26, 10};
   stream.put(signature.data(), signature.size());

@@ -564,6 +564,7 @@ std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std:
 
   OutputFile picture(path);
   picture.create();
+  if (turn.when_full) picture.on_full_disk(turn.when_full);
   // Space for the whole file first: a full disk is found before anything is painted, and the
   // writes go faster into blocks already reserved.
   const auto reserve = [&] { picture.reserve(file_bytes); };

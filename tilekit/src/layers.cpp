@@ -250,7 +250,11 @@ class BandPainter {
 // place are always the first ones in writing order; when one fails, the pictures after it are
 // dropped (stopped at their next band, or before they take their name) and its failure, the first
 // in writing order, is the run's. Pictures reserve their space in writing order too: on a disk
-// that fills up, the first pictures get the space, as one at a time.
+// that fills up, the first pictures get the space, as one at a time. Where space cannot be
+// reserved, a picture whose write finds the disk full drops the pictures after it (their files
+// removed give their space back), waits for the ones before it, and tries the write again alone;
+// the rest of the run's pictures are then written one at a time, and the run ends as a run of one
+// picture at a time would.
 class PictureQueue {
  public:
   PictureQueue(const PictureRun& run, const std::vector<std::vector<std::uint32_t>>& groups)
@@ -280,11 +284,16 @@ class PictureQueue {
       {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (next_ >= groups_.size() || next_ > failed_) return;
+        // One picture at a time: the thread of the picture in flight takes the next, the others end.
+        if (alone_ && in_flight_ > 0) return;
         k = next_++;
+        ++in_flight_;
       }
+      bool placed = false;
+      std::exception_ptr failure;
       try {
         const auto check = [this, k] {
-          if (failed_early_.load() < k) throw Superseded();
+          if (stop_early_.load() < k) throw Superseded();
         };
         const auto take_turn = [this, k] { wait_for_turn(in_place_, k); };
         const auto in_order = [this, k](const std::function<void()>& step) {
@@ -292,37 +301,74 @@ class PictureQueue {
           step();
           {
             const std::lock_guard<std::mutex> lock(mutex_);
+            // A picture dropped meanwhile leaves the count to the pictures written again.
+            if (stop_ < k) throw Superseded();
             reserved_ = k + 1;
           }
           turn_.notify_all();
         };
-        written_[k] = painter.write(run_, groups_[k], check, {true, take_turn, in_order});
-        {
-          const std::lock_guard<std::mutex> lock(mutex_);
-          in_place_ = k + 1;
-        }
-        turn_.notify_all();
+        const auto when_full = [this, k] { return make_room(k); };
+        written_[k] = painter.write(run_, groups_[k], check, {true, take_turn, in_order, when_full});
+        placed = true;
       } catch (const Superseded&) {
       } catch (...) {
-        {
-          const std::lock_guard<std::mutex> lock(mutex_);
-          if (k < failed_) {
-            failed_ = k;
-            failed_early_.store(k);
-            failure_ = std::current_exception();
-          }
-        }
-        turn_.notify_all();
+        failure = std::current_exception();
       }
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        --in_flight_;
+        if (placed) in_place_ = k + 1;
+        // A picture dropped for the space of one before it is written again: its failure is void.
+        if (failure && k < failed_ && k <= cut_) {
+          failed_ = k;
+          failure_ = failure;
+          update_stop();
+        }
+      }
+      turn_.notify_all();
     }
   }
 
+  // Picture k found the disk full. With other pictures in flight, the ones after k are dropped
+  // and taken again after it, one at a time; k waits until they have ended (their files removed)
+  // and the ones before it have their names, and returns true to try its write again. Alone, it
+  // returns false: the failure stands. Throws Superseded when a picture before k has failed or
+  // found the disk full in its turn.
+  bool make_room(std::size_t k) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stop_ < k) throw Superseded();
+    if (in_flight_ <= 1) return false;
+    cut_ = k;
+    if (failed_ > k) {
+      failed_ = SIZE_MAX;
+      failure_ = nullptr;
+    }
+    update_stop();
+    alone_ = true;
+    next_ = k + 1;
+    reserved_ = std::min(reserved_, k + 1);
+    turn_.notify_all();
+    turn_.wait(lock, [&] { return stop_ < k || (in_flight_ == 1 && in_place_ == k); });
+    if (cut_ == k) {
+      cut_ = SIZE_MAX;
+      update_stop();
+    }
+    if (stop_ < k) throw Superseded();
+    return true;
+  }
+
   // Waits until `done` (a prefix count) reaches picture k; throws Superseded instead when a
-  // picture before k has failed.
+  // picture before k has failed or found the disk full.
   void wait_for_turn(const std::size_t& done, std::size_t k) {
     std::unique_lock<std::mutex> lock(mutex_);
-    turn_.wait(lock, [&] { return done == k || failed_ < k; });
-    if (failed_ < k) throw Superseded();
+    turn_.wait(lock, [&] { return done == k || stop_ < k; });
+    if (stop_ < k) throw Superseded();
+  }
+
+  // Under the lock: the pictures after stop_ are dropped.
+  void update_stop() {
+    stop_ = std::min(failed_, cut_);
+    stop_early_.store(stop_);
   }
 
   const PictureRun& run_;
@@ -331,10 +377,14 @@ class PictureQueue {
   std::mutex mutex_;
   std::condition_variable turn_;  // a picture waits for its turn to reserve or take its name
   std::size_t next_ = 0;          // the next picture to take
+  std::size_t in_flight_ = 0;     // pictures taken and not yet ended
   std::size_t reserved_ = 0;      // the pictures whose space is reserved: a prefix
   std::size_t in_place_ = 0;      // the pictures that have their names: a prefix
   std::size_t failed_ = SIZE_MAX;  // the first picture in writing order that failed
-  std::atomic<std::size_t> failed_early_{SIZE_MAX};  // the same, read at every band without the lock
+  std::size_t cut_ = SIZE_MAX;     // the picture that found the disk full, while the later ones end
+  std::size_t stop_ = SIZE_MAX;    // the smaller of the two: pictures after it are dropped
+  bool alone_ = false;             // one picture at a time since a full disk
+  std::atomic<std::size_t> stop_early_{SIZE_MAX};  // stop_, read at every band without the lock
   std::exception_ptr failure_;
 };
 

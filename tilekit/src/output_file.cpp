@@ -12,6 +12,15 @@ namespace {
 // Tries at a fresh temporary name before the picture is given up as one that cannot be opened.
 constexpr unsigned temporary_name_tries = 100;
 
+// A failure for want of space on the disk or in a quota, which other files may give back; the
+// file size limit (EFBIG) binds each file alone, and stays final.
+bool is_full_disk(int error) {
+#ifdef EDQUOT
+  if (error == EDQUOT) return true;
+#endif
+  return error == ENOSPC;
+}
+
 }  // namespace
 
 OutputFile::~OutputFile() {
@@ -33,6 +42,7 @@ void OutputFile::create() {
   if (const int error = platform::check_replaceable(place_, kept_mode); error != 0) {
     give_up("open", error);
   }
+  replaces_ = kept_mode >= 0;
   fd_ = platform::open_unnamed(place_, kept_mode);
   if (fd_ >= 0) return;
   // Without unnamed files here (old kernels, some file systems, other systems), a named one; any
@@ -54,10 +64,17 @@ void OutputFile::reserve(std::uint64_t bytes) {
   if (const int error = platform::reserve_space(fd_, bytes); error != 0) give_up("write", error);
 }
 
+void OutputFile::after_failed_write(int error) {
+  if (!is_full_disk(error) || !when_full_ || !when_full_()) give_up("write", error);
+}
+
 void OutputFile::write(const std::uint8_t* data, std::size_t count) {
   while (count > 0) {
     const std::int64_t n = platform::write_some(fd_, data, count);
-    if (n <= 0) give_up("write", n == 0 ? ENOSPC : errno);
+    if (n <= 0) {
+      after_failed_write(n == 0 ? ENOSPC : errno);
+      continue;
+    }
     data += n;
     count -= static_cast<std::size_t>(n);
   }
@@ -66,7 +83,10 @@ void OutputFile::write(const std::uint8_t* data, std::size_t count) {
 void OutputFile::write_gathered(platform::WritePiece* pieces, std::size_t count) {
   while (count > 0) {
     const std::int64_t n = platform::write_gathered(fd_, pieces, count);
-    if (n <= 0) give_up("write", n == 0 ? ENOSPC : errno);
+    if (n <= 0) {
+      after_failed_write(n == 0 ? ENOSPC : errno);
+      continue;
+    }
     auto done = static_cast<std::size_t>(n);
     for (; count > 0 && done >= pieces->size; --count, ++pieces) done -= pieces->size;
     if (count > 0) {
@@ -77,7 +97,10 @@ void OutputFile::write_gathered(platform::WritePiece* pieces, std::size_t count)
 }
 
 void OutputFile::commit() {
-  // An unnamed file gets a temporary name first: linking never replaces, and the move does.
+  // An unnamed file for a new picture is linked straight to the picture's name, so that no
+  // temporary name ever exists. Linking never replaces, so a file that replaces another (or
+  // whose name was taken meanwhile) gets a temporary name first, and the move replaces.
+  if (temporary_.empty() && !replaces_ && link_to_own_name()) return;
   if (temporary_.empty()) {
     take_temporary_name([&](const char* name) { return platform::link_unnamed(fd_, place_, name); });
   }
@@ -89,6 +112,30 @@ void OutputFile::commit() {
   if (platform::replace_file(place_, temporary_.c_str()) != 0) give_up("open", errno);
   platform::unregister_temporary(slot_);
   temporary_.clear();
+}
+
+bool OutputFile::link_to_own_name() {
+  if (platform::link_to_picture(fd_, place_) != 0) {
+    if (errno == EEXIST) return false;
+    give_up("open", errno);
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  platform::FileStatus linked;
+  const bool known = platform::file_status(fd, linked);
+  if (platform::close_file(fd) != 0) {
+    // The file may not hold what was written: its name goes again, unless another file has
+    // taken that name in the meantime.
+    const int error = errno;
+    platform::FileIdentity named;
+    bool is_link = false;
+    if (known && platform::entry_identity(path_.c_str(), named, is_link) && !is_link &&
+        platform::same_file(named, linked.identity)) {
+      (void)platform::remove_file(path_.c_str());
+    }
+    give_up("write", error);
+  }
+  return true;
 }
 
 // Gives the file a fresh name .tilejoin-<process id>-<8 random hex digits>.tmp in the picture's

@@ -204,6 +204,8 @@ int link_unnamed(int fd, const OutputPlace& place, const char* name) {
   return ::linkat(AT_FDCWD, entry, place.directory, name, AT_SYMLINK_FOLLOW);
 }
 
+int link_to_picture(int fd, const OutputPlace& place) { return link_unnamed(fd, place, place.name.c_str()); }
+
 int replace_file(const OutputPlace& place, const char* name) {
   return ::renameat(place.directory, name, place.directory, place.name.c_str());
 }

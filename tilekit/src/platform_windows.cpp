@@ -289,6 +289,11 @@ int link_unnamed(int, const OutputPlace&, const char*) {
   return -1;
 }
 
+int link_to_picture(int, const OutputPlace&) {
+  errno = ENOSYS;
+  return -1;
+}
+
 int replace_file(const OutputPlace& place, const char* name) {
   // rename does not replace an existing file on Windows; MoveFileEx does, in one step.
   const std::wstring from = place.folder + wide_name(name);

@@ -104,8 +104,8 @@ void read_bmp(const std::string& path, std::unique_ptr<std::uint8_t[]>& pixels,
               std::uint32_t reject_depth_flags);
 
 // Stores pixels as an uncompressed BMP file, rearranged on the way as the flags ask. The file is
-// written under a temporary name beside `path` and moved over `path` only when complete, so a
-// failed run never leaves a partial picture under that name, nor the temporary file (OutputFile;
+// written beside `path` and takes that name only when complete, so a failed run never leaves a
+// partial picture under that name, nor a temporary file (OutputFile;
 // on interruption too, once main has called clean_up_on_interruption). A new picture has the
 // mode of any new file, a replaced one keeps the old file's permission bits. Ends the run with a
 // message on failure.

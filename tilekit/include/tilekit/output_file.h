@@ -27,6 +27,12 @@ struct PictureTurn {
   // every picture before it in writing order has run, so that pictures written at once meet a
   // full disk in writing order; throws instead, dropping the picture, when one before it failed.
   std::function<void(const std::function<void()>& step)> in_writing_order;
+  // When given, runs when a write of the picture finds the disk full (ENOSPC, EDQUOT): it may drop
+  // the pictures written beside it that come after it (their files removed, which frees their
+  // space) and wait for the ones before it; true has the write tried again where it failed,
+  // false lets the failure stand. Throws instead, dropping the picture, when one before it
+  // failed or ran out of space in its turn.
+  std::function<bool()> when_full;
 };
 
 // Writes whole pictures from bands of rows; a run's caller chooses it (the BMP file writer of
@@ -61,8 +67,10 @@ class PictureWriter {
 void clean_up_on_interruption();
 
 // A picture being written beside its final path: into a file with no name where the system
-// offers one (nothing is left behind if the process dies, whatever kills it), otherwise into a
-// named temporary file. A temporary name is registered for deletion by the interruption handlers
+// offers one, otherwise into a named temporary file. An unnamed file for a new picture is linked
+// straight to the picture's name, so nothing is left behind if the process dies, whatever kills
+// it; one that replaces a file is linked to a temporary name just before the move, and only
+// SIGKILL between the two can leave it there, whole. A temporary name is registered for deletion by the interruption handlers
 // for as long as it exists. Until commit() moves the file over the picture, the destructor
 // closes and deletes it, so a failure that ends the run leaves nothing behind.
 class OutputFile {
@@ -82,14 +90,19 @@ class OutputFile {
   // or the file size limit has no room for it.
   void reserve(std::uint64_t bytes);
 
+  // Has a write that finds the disk full ask `when_full` (see PictureTurn::when_full) whether to
+  // try again before it gives up.
+  void on_full_disk(std::function<bool()> when_full) { when_full_ = std::move(when_full); }
+
   // Writes all `count` bytes; ends the run with "Could not write <path> (<reason>)" on failure.
   void write(const std::uint8_t* data, std::size_t count);
 
   // Writes all the pieces, calling again after a call that stops short; the pieces are used up.
   void write_gathered(platform::WritePiece* pieces, std::size_t count);
 
-  // Moves the complete file over the picture's name. Ends the run with "Could not write" when
-  // the file cannot be closed, and with "Could not open" when it cannot be moved into place.
+  // Gives the complete file the picture's name (linked to it, or moved over it). Ends the run
+  // with "Could not write" when the file cannot be closed, and with "Could not open" when it
+  // cannot be linked or moved into place.
   void commit();
 
   // Ends the run with "Could not <action> <path> (<system's text for error>)", where action is
@@ -99,6 +112,11 @@ class OutputFile {
  private:
   template <typename Take>
   void take_temporary_name(Take take);
+  // Links the unnamed file to the picture's name and closes it; false when the name is taken.
+  bool link_to_own_name();
+  // Gives up after a write that failed with `error`, unless the disk was full and when_full_ has
+  // the write tried again.
+  void after_failed_write(int error);
 
   const std::string& path_;
   platform::OutputPlace place_;
@@ -106,6 +124,8 @@ class OutputFile {
   std::string temporary_;  // the temporary name in the picture's directory, while it has one
   int slot_ = -1;          // its registration for deletion on interruption
   int fd_ = -1;
+  bool replaces_ = false;  // a file stood under the picture's name when it was created
+  std::function<bool()> when_full_;
 };
 
 }  // namespace tilekit

@@ -131,6 +131,10 @@ int open_temporary(const OutputPlace& place, const char* name, int kept_mode);
 // returns 0, or -1 with errno (EEXIST when the name is taken).
 int link_unnamed(int fd, const OutputPlace& place, const char* name);
 
+// Gives the file open on `fd` from open_unnamed the picture's own name; returns 0, or -1 with
+// errno (EEXIST when the name is taken: a link never replaces).
+int link_to_picture(int fd, const OutputPlace& place);
+
 // Moves the temporary file `name` over the picture, replacing an existing file in one step;
 // returns 0, or -1 with errno.
 int replace_file(const OutputPlace& place, const char* name);
