@@ -6,6 +6,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -424,6 +425,49 @@ TEST(TilebatchThreads, RunOnTheThreadsThatStart) {
       EXPECT_TRUE(read_file(dir / "d" / name) == read_file(expected_dir / "d" / name)) << name;
     }
     EXPECT_EQ(report_lines(dir / "r.json").size(), static_cast<std::size_t>(c.maps));
+  }
+}
+
+// On a terminal, with no thread for the progress bar it is left out; with one for it and none
+// for the jobs, the bar is drawn while the main thread runs them.
+TEST(TilebatchThreads, TheProgressBarGoesWithoutAThreadOfItsOwn) {
+  for (const bool bar_thread : {false, true}) {
+    SCOPED_TRACE(bar_thread ? "the bar's thread starts, no other" : "no thread at all");
+    TempDir dir;
+    for (long n = 1; n < 6; n += 2) add_tilejoin_map(dir / "d", n);
+    std::vector<std::string> texts{TILEBATCH_EXE, "tilejoin", "-j", "2", "d"};
+    std::vector<char*> argv;
+    for (std::string& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::string preload = std::string("LD_PRELOAD=") + FAULT_INJECT_LIBRARY;
+    std::string threads = std::string("FAULT_THREADS_FROM=") + (bar_thread ? "2" : "1");
+    int master = -1;
+    struct winsize size {};
+    size.ws_col = 100;
+    size.ws_row = 24;
+    const pid_t child = ::forkpty(&master, nullptr, nullptr, &size);
+    if (child == 0) {
+      if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+      ::putenv(preload.data());
+      ::putenv(threads.data());
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(child, 0) << "forkpty failed";
+    std::string shown;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) break;  // EIO once the child has closed the terminal
+      shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << shown;
+    EXPECT_EQ(contains(shown, "\r["), bar_thread) << shown;
+    EXPECT_TRUE(contains(shown, "tilebatch: 3 maps converted")) << shown;
+    EXPECT_EQ(files_below(dir / "d").size(), 3u * 5u);
   }
 }
 
