@@ -386,9 +386,10 @@ TEST(TilebatchClosedPipes, ADryRunWhoseReaderWentAwayEndsQuietly) {
 // ---------------------------------------------------------------------------------------------
 // Threads that cannot be started.
 
-// When no thread, or only the first, can be started, tilebatch runs its jobs on the threads there
-// are (the main thread when there is none) and writes the same pictures, one at a time where a
-// job's picture threads do not start; it never aborts.
+// When threads cannot be started from the first, second or third on (the first is the one that
+// takes the signals while the jobs are found), tilebatch runs its jobs on the threads there are
+// (the main thread when there is none) and writes the same pictures, one at a time where a job's
+// picture threads do not start; it never aborts.
 TEST(TilebatchThreads, RunOnTheThreadsThatStart) {
   struct Case {
     const char* name;
@@ -398,9 +399,10 @@ TEST(TilebatchThreads, RunOnTheThreadsThatStart) {
   };
   const Case cases[] = {
       {"no thread at all, four maps, -j 4", 4, "4", "1"},
-      {"one job thread of four", 4, "4", "2"},
-      {"one map, -j 4: its picture threads do not start", 1, "4", "2"},
-      {"one map, -j 1: its picture's writing thread does not start", 1, "1", "2"},
+      {"the signal thread only, four maps, -j 4", 4, "4", "2"},
+      {"the signal thread and one job thread of four", 4, "4", "3"},
+      {"one map, -j 4: its picture threads do not start", 1, "4", "3"},
+      {"one map, -j 1: its picture's writing thread does not start", 1, "1", "3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,7 +442,8 @@ TEST(TilebatchThreads, TheProgressBarGoesWithoutAThreadOfItsOwn) {
     for (std::string& text : texts) argv.push_back(text.data());
     argv.push_back(nullptr);
     std::string preload = std::string("LD_PRELOAD=") + FAULT_INJECT_LIBRARY;
-    std::string threads = std::string("FAULT_THREADS_FROM=") + (bar_thread ? "2" : "1");
+    // The first thread takes the signals while the jobs are found, the second draws the bar.
+    std::string threads = std::string("FAULT_THREADS_FROM=") + (bar_thread ? "3" : "1");
     int master = -1;
     struct winsize size {};
     size.ws_col = 100;

@@ -9,8 +9,9 @@
 // SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF and SIGXCPU (those
 // not inherited as ignored). tilebatch ignores SIGPIPE: a message that cannot be written is
 // dropped. It blocks the other signals in the main thread before any other thread starts, so every
-// thread inherits the mask; while the jobs run, the main thread takes them with sigwait and does
-// no job itself. The first one sets the cancellation flag: no job starts after it, running jobs
+// thread inherits the mask; a thread of its own takes them with sigwait while the main thread
+// finds the jobs, and the main thread itself while the jobs run (it does no job then). The first
+// one sets the cancellation flag: no job starts after it, running jobs
 // throw tilekit::Cancelled before their next band or picture (their OutputFile destructors remove
 // the temporary files), the report marks their maps interrupted and the summary is printed. Then
 // main re-raises the signal with its default disposition, unblocked, and the process ends as a
@@ -117,6 +118,30 @@ sigset_t wait_set;
 pthread_t main_thread;
 
 int wake_signal() { return SIGRTMIN; }
+
+// A second stopping signal: tilekit's handler, run in this thread, removes the temporary files in
+// flight and ends the process.
+void end_at_once(int signal_number) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal_number);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(signal_number);
+}
+
+// Until the jobs start (while the main thread finds them), a thread of its own takes the signals;
+// the wake signal ends it.
+pthread_t early_watcher;
+bool early_watcher_started = false;
+
+extern "C" void* watch_until_jobs_start(void*) {
+  for (;;) {
+    int signal_number = 0;
+    if (::sigwait(&wait_set, &signal_number) != 0) continue;
+    if (signal_number == wake_signal()) return nullptr;
+    if (!record_stop(signal_number)) end_at_once(signal_number);
+  }
+}
 #endif
 
 // Tells the main thread that what it waits for may have come.
@@ -150,13 +175,7 @@ void wait_for_change(std::unique_lock<std::mutex>& lock) {
   int signal_number = 0;
   while (::sigwait(&wait_set, &signal_number) != 0) {
   }
-  if (signal_number != wake_signal() && !record_stop(signal_number)) {
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, signal_number);
-    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(signal_number);
-  }
+  if (signal_number != wake_signal() && !record_stop(signal_number)) end_at_once(signal_number);
   lock.lock();
 #endif
 }
@@ -180,6 +199,8 @@ void watch_for_stop() {
   sigaddset(&wait_set, wake_signal());
   main_thread = ::pthread_self();
   ::pthread_sigmask(SIG_BLOCK, &wait_set, nullptr);
+  // Without that thread the signals wait, blocked, until the jobs start.
+  early_watcher_started = ::pthread_create(&early_watcher, nullptr, watch_until_jobs_start, nullptr) == 0;
 #endif
 }
 
@@ -350,6 +371,14 @@ void run_jobs(const std::vector<Job>& jobs, const Options& options, Report& repo
     announce_change();
   };
 
+#ifndef _WIN32
+  // From here the main thread takes the signals.
+  if (early_watcher_started) {
+    ::pthread_kill(early_watcher, wake_signal());
+    ::pthread_join(early_watcher, nullptr);
+    early_watcher_started = false;
+  }
+#endif
   workers = std::vector<Worker>(std::max<std::size_t>(count, 1));
   next_job = 0;
   // As many workers as can be started, up to -j.
