@@ -1436,6 +1436,53 @@ TEST(KilledCommits, LeaveWholePicturesAndATemporaryFileOnlyBeforeAMove) {
   }
 }
 
+// Every signal that ends a process without a fault, and threads that cannot be started.
+
+// The signals after which the programs remove their temporary files and end by the signal.
+const std::vector<int> ending_signals = {SIGHUP,  SIGINT,    SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2,
+                                         SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPIPE};
+
+// No core file from the signals whose default action dumps one (SIGQUIT, SIGXCPU).
+void without_core_files(pid_t) {
+  const struct rlimit none = {0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+}
+
+// Waits (at most a minute) until the child has written 8 MiB and a named temporary file exists;
+// false when the child ended first or the first picture was almost complete.
+bool picture_in_flight(const Child& child, const fs::path& dir) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  long long written = 0;
+  while ((written = child.bytes_written()) >= 0 && (written < (8 << 20) || temporary_files_in(dir) == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_GE(written, 8 << 20) << "the run ended before it could be stopped";
+  EXPECT_LT(written, 100 << 20) << "the first picture was almost complete";
+  return written >= (8 << 20) && written < (100 << 20);
+}
+
+TEST(EndingSignals, EachRemovesTheTemporaryFileAndEndsTheRunBySignal) {
+  for (const bool second_program : {false, true}) {
+    for (const int signal_number : ending_signals) {
+      SCOPED_TRACE(std::string(second_program ? "tilejoin2 -cleanup, " : "tilejoin, ") + ::strsignal(signal_number));
+      const ts::TempDir dir;
+      const Job job = second_program ? tilejoin2_job(dir.path(), 350) : tilejoin_job(dir.path(), 200);
+      Launch launch = launch_of(job, dir.path());
+      launch.one_processor = true;
+      use_named_temporary(launch);
+      launch.before_start = without_core_files;
+      Child child(launch);
+      ASSERT_TRUE(picture_in_flight(child, dir.path()));
+      ::kill(child.pid(), signal_number);
+      const ts::RunResult result = child.wait();
+      EXPECT_EQ(result.exit_code, 128 + signal_number) << result.err;
+      EXPECT_EQ(result.err, "");
+      expect_left_on_disk(dir.path(), job, 0, "", {});
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // A full disk where space cannot be reserved (FAULT_NO_FALLOCATE), met by pictures written at
 // once: the first picture in writing order to find the disk full drops the pictures after it,
@@ -1519,6 +1566,66 @@ TEST(UnreservedFullDisk, PicturesAtOnceKeepWhatOneAtATimeKeeps) {
         ts::expect_refusal(run(launch), "Could not write " + job.pictures[c.complete] + " (No space left on device)\n");
         expect_left_on_disk(dir.path(), job, c.complete, "", reference);
       }
+    }
+  }
+}
+
+// Signals that the run was started with as ignored (nohup, a shell's background job) come while
+// a picture is written and change nothing.
+TEST(EndingSignals, ThoseInheritedAsIgnoredStayIgnored) {
+  const ts::TempDir dir;
+  const Job job = tilejoin_job(dir.path(), 200);
+  Launch launch = launch_of(job, dir.path());
+  launch.one_processor = true;
+  use_named_temporary(launch);
+  launch.before_start = [](pid_t) {
+    for (const int signal_number : ending_signals) ::signal(signal_number, SIG_IGN);
+  };
+  Child child(launch);
+  ASSERT_TRUE(picture_in_flight(child, dir.path()));
+  for (const int signal_number : ending_signals) ::kill(child.pid(), signal_number);
+  ts::expect_clean_exit(child.wait());
+  Names expected = job.inputs;
+  expected.insert(expected.end(), job.pictures.begin(), job.pictures.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files_under(dir.path()), expected);
+}
+
+// When no thread, or only the first, can be started (FAULT_THREADS_FROM), the pictures written
+// at once and the picture written alone on a second thread are written on the threads there are:
+// the same pictures, no message.
+TEST(ThreadFailures, TheProgramsWriteTheSamePicturesOnTheThreadsThatStart) {
+  struct Case {
+    const char* name;
+    std::function<Job(const fs::path&)> make_job;
+  };
+  const Case cases[] = {
+      {"tilejoin, a picture a layer", [](const fs::path& dir) { return tilejoin_job(dir, 64); }},
+      {"tilejoin, one merged picture",
+       [](const fs::path& dir) {
+         Job job = tilejoin_job(dir, 64);
+         job.args.insert(job.args.end(), {"0", "1", "2"});
+         job.pictures = {"atlas+000+001+002.bmp"};
+         return job;
+       }},
+      {"tilejoin2, a picture a layer",
+       [](const fs::path& dir) {
+         Job job = tilejoin2_job(dir, 64);
+         job.args.pop_back();  // no -cleanup: the inputs stay
+         return job;
+       }},
+  };
+  for (const Case& c : cases) {
+    const auto reference = reference_pictures(c.make_job);
+    for (const char* first_failing : {"1", "2"}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads fail from the " + first_failing + ". on");
+      const ts::TempDir dir;
+      const Job job = c.make_job(dir.path());
+      Launch launch = launch_of(job, dir.path());
+      launch.preload_faults = true;
+      launch.environment.push_back(std::string("FAULT_THREADS_FROM=") + first_failing);
+      ts::expect_clean_exit(run(launch));
+      expect_left_on_disk(dir.path(), job, job.pictures.size(), "", reference);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -738,6 +739,25 @@ void wait_for_report(const fs::path& path, std::size_t lines, pid_t child) {
   }
 }
 
+// True when a thread of the process sleeps in a read call, or when the system does not show the
+// calls of threads (Linux: /proc/<pid>/task/<tid>/syscall holds the call's number, or "running").
+bool sleeps_in_read(pid_t child) {
+  std::error_code error;
+  for (fs::directory_iterator it("/proc/" + std::to_string(child) + "/task", error), end; !error && it != end;
+       it.increment(error)) {
+    std::ifstream calls(it->path() / "syscall");
+    if (!calls) return true;
+    long call = -1;
+    if ((calls >> call) && call == SYS_read) {
+      std::ifstream stat_file(it->path() / "stat");
+      const std::string stat_text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+      const std::size_t name_end = stat_text.rfind(')');
+      if (name_end != std::string::npos && stat_text.compare(name_end, 3, ") S") == 0) return true;
+    }
+  }
+  return false;
+}
+
 // A data set whose second map is read from a named pipe that the test feeds: tilebatch is then
 // surely in the middle of that map when the test lets it go on. A pipe is no regular file, so
 // it is named on the command line beside its directory.
@@ -752,13 +772,17 @@ struct PipedBatch {
     fs::remove(dir / "d/00006.dat");
     EXPECT_EQ(::mkfifo((dir / "d/00006.dat").c_str(), 0600), 0);
   }
-  // Opens the pipe once tilebatch has opened it for reading (at most a minute); -1 when it ended
-  // first or never did.
+  // Opens the pipe once tilebatch has opened it for reading, and waits until tilebatch reads from
+  // it, past its open (at most a minute; a stop does not wait for a map still in the open of its
+  // input); -1 when it ended first or never did.
   int open_pipe(pid_t child) {
     for (int i = 0; i < 60000; ++i) {
       const int fd = ::open((dir / "d/00006.dat").c_str(), O_WRONLY | O_NONBLOCK);
       if (fd >= 0) {
         ::fcntl(fd, F_SETFL, 0);
+        for (int j = 0; j < 60000 && !sleeps_in_read(child); ++j) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         return fd;
       }
       int status = 0;

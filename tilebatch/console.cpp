@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 
 #include "tilekit/messages.h"
 #include "tilekit/platform.h"
@@ -175,13 +176,18 @@ Console::Console(bool progress, std::uint64_t jobs) : progress_(progress), start
   tally_.jobs = jobs;
   if (!progress_) return;
   // Redrawn at most ten times a second, and only while something changes.
-  painter_ = std::thread([this] {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!closing_) {
-      draw_locked();
-      wake_.wait_for(lock, std::chrono::milliseconds(100));
-    }
-  });
+  try {
+    painter_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!closing_) {
+        draw_locked();
+        wake_.wait_for(lock, std::chrono::milliseconds(100));
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to draw it: no bar, the rest as usual.
+    progress_ = false;
+  }
 }
 
 Console::~Console() {

@@ -85,7 +85,7 @@ class Console {
   void draw_locked();
   void erase_locked();
 
-  const bool progress_;
+  bool progress_;  // off too when no thread could be started to draw it
   const std::chrono::steady_clock::time_point start_;
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -5,17 +5,28 @@
 // and a refusal are exactly the programs'.
 //
 // Interruptions (POSIX). tilekit's clean-up handler (tilekit::clean_up_on_interruption) removes
-// every registered temporary file and ends the process; it stays installed. tilebatch blocks
-// SIGINT, SIGTERM and SIGHUP in the main thread before any other thread starts, so every thread
-// inherits the mask, and a thread of its own takes them with sigwait. The first one sets the
-// cancellation flag: no job starts after it, running jobs throw tilekit::Cancelled before their
-// next band (their OutputFile destructors remove the temporary files), the report marks their
-// maps interrupted and the summary is printed. Then main re-raises the signal with its default
-// disposition, unblocked, and the process ends as a shell expects (130 for SIGINT, 143 for
-// SIGTERM). After the first signal the signal thread unblocks the signals for itself: a second
-// one then runs tilekit's handler in that thread, which removes the temporary files of the
-// pictures in flight and ends the process at once. SIGKILL leaves nothing either where the file
-// system has unnamed files (the pictures are written into those).
+// every registered temporary file and ends the process by the signal; it stays installed for
+// SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF and SIGXCPU (those
+// not inherited as ignored). tilebatch ignores SIGPIPE: a message that cannot be written is
+// dropped. It blocks the other signals in the main thread before any other thread starts, so every
+// thread inherits the mask; a thread of its own takes them with sigwait while the main thread
+// finds the jobs, and the main thread itself while the jobs run (it does no job then). The first
+// one sets the cancellation flag: no job starts after it, running jobs
+// throw tilekit::Cancelled before their next band or picture (their OutputFile destructors remove
+// the temporary files), the report marks their maps interrupted and the summary is printed. Then
+// main re-raises the signal with its default disposition, unblocked, and the process ends as a
+// shell expects (130 for SIGINT, 143 for SIGTERM). A job that waits in the open of an input (a
+// named pipe that nobody writes to) holds no file of its own: the stop does not wait for it, its
+// map is reported interrupted there and then, and its thread is left behind as the process ends.
+// A second signal, taken while running jobs stop, runs tilekit's handler at once: it removes the
+// temporary files of the pictures in flight and ends the process. The workers wake the main
+// thread with a real-time signal of their own whenever what it waits for may have come. SIGKILL
+// leaves nothing either where the file system has unnamed files (the pictures are written into
+// those).
+//
+// Threads that cannot be started: the batch runs on the workers that did start. When none did,
+// the main thread runs the jobs itself with the signals unblocked, so that a signal then runs
+// tilekit's handler at once, as in the programs.
 //
 // Windows: a console control handler of tilebatch, called before tilekit's, takes the first
 // Ctrl+C or Ctrl+Break the same way; later events and closing the console go on to tilekit's.
@@ -23,17 +34,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <memory>
 #include <new>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "grid_map.h"
 #include "layer_table.h"
 #include "paths.h"
 #include "tilekit/bmp.h"
+#include "tilekit/input.h"
+#include "tilekit/platform.h"
 #include "tilekit/text.h"
 
 #ifdef TILEBATCH_PNG
@@ -62,24 +78,109 @@ namespace {
 std::atomic<bool> stopping{false};
 std::atomic<int> stopped_by{0};
 
+// Records the first stopping signal and stops the batch; false when it had stopped already.
+bool record_stop(int signal_number) {
+  int none = 0;
+  if (!stopped_by.compare_exchange_strong(none, signal_number)) return false;
+  stopping.store(true);
+  return true;
+}
+
+// The pool of job threads and what the main thread waits for (see run_jobs). One batch a process.
+struct Worker {
+  enum class Phase { idle, reading, writing };
+  bool alive = false;      // started and not yet ended
+  Phase phase = Phase::idle;  // reading: its job has started no picture yet
+  bool abandoned = false;  // its job was reported interrupted without it; it reports nothing more
+  std::atomic<bool> opening{false};  // in the open of an input, which may wait for ever
+  std::size_t job = 0;
+  std::chrono::steady_clock::time_point start;
+};
+
+std::mutex pool_mutex;
+std::vector<Worker> workers;  // sized before any worker starts, never after
+std::size_t next_job = 0;
+
 #ifdef _WIN32
+std::condition_variable pool_changed;
+
 BOOL WINAPI stop_on_console_event(DWORD event) {
-  if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && !stopping.exchange(true)) {
-    stopped_by.store(event == CTRL_C_EVENT ? SIGINT : SIGBREAK);
+  if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && record_stop(event == CTRL_C_EVENT ? SIGINT : SIGBREAK)) {
+    { const std::lock_guard<std::mutex> lock(pool_mutex); }
+    pool_changed.notify_all();
     return TRUE;
   }
   return FALSE;
 }
 #else
-sigset_t stopping_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
+// The stopping signals (those not inherited as ignored), and with them the signal by which the
+// workers wake the main thread; both are blocked in every thread.
+sigset_t stop_set;
+sigset_t wait_set;
+pthread_t main_thread;
+
+int wake_signal() { return SIGRTMIN; }
+
+// A second stopping signal: tilekit's handler, run in this thread, removes the temporary files in
+// flight and ends the process.
+void end_at_once(int signal_number) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal_number);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(signal_number);
+}
+
+// Until the jobs start (while the main thread finds them), a thread of its own takes the signals;
+// the wake signal ends it.
+pthread_t early_watcher;
+bool early_watcher_started = false;
+
+extern "C" void* watch_until_jobs_start(void*) {
+  for (;;) {
+    int signal_number = 0;
+    if (::sigwait(&wait_set, &signal_number) != 0) continue;
+    if (signal_number == wake_signal()) return nullptr;
+    if (!record_stop(signal_number)) end_at_once(signal_number);
+  }
 }
 #endif
+
+// Tells the main thread that what it waits for may have come.
+void announce_change() {
+#ifdef _WIN32
+  { const std::lock_guard<std::mutex> lock(pool_mutex); }
+  pool_changed.notify_all();
+#else
+  ::pthread_kill(main_thread, wake_signal());
+#endif
+}
+
+// The worker of the calling thread, for the watch of its inputs' opens.
+thread_local Worker* this_worker = nullptr;
+
+void watch_open(bool opening) {
+  Worker* worker = this_worker;
+  if (worker == nullptr) return;
+  worker->opening.store(opening);
+  if (opening && stopping.load()) announce_change();
+}
+
+// Waits (the lock held on entry and on return) until a worker announces a change or, on POSIX,
+// a stopping signal comes: the first one stops the batch, a second one runs tilekit's handler,
+// which removes the temporary files in flight and ends the process.
+void wait_for_change(std::unique_lock<std::mutex>& lock) {
+#ifdef _WIN32
+  pool_changed.wait(lock);
+#else
+  lock.unlock();
+  int signal_number = 0;
+  while (::sigwait(&wait_set, &signal_number) != 0) {
+  }
+  if (signal_number != wake_signal() && !record_stop(signal_number)) end_at_once(signal_number);
+  lock.lock();
+#endif
+}
 
 }  // namespace
 
@@ -87,19 +188,21 @@ void watch_for_stop() {
 #ifdef _WIN32
   ::SetConsoleCtrlHandler(stop_on_console_event, TRUE);
 #else
-  const sigset_t set = stopping_signals();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
-    int signal_number = 0;
-    while (::sigwait(&set, &signal_number) != 0) {
-    }
-    stopped_by.store(signal_number);
-    stopping.store(true);
-    // A second signal is handled here by tilekit's handler: it removes the temporary files and
-    // ends the process.
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    for (;;) ::pause();
-  }).detach();
+  // Messages that cannot be written are dropped; the batch goes on.
+  ::signal(SIGPIPE, SIG_IGN);
+  sigemptyset(&stop_set);
+  for (const int signal_number : tilekit::platform::ending_signals()) {
+    struct sigaction previous {};
+    if (signal_number == SIGPIPE) continue;
+    if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    sigaddset(&stop_set, signal_number);
+  }
+  wait_set = stop_set;
+  sigaddset(&wait_set, wake_signal());
+  main_thread = ::pthread_self();
+  ::pthread_sigmask(SIG_BLOCK, &wait_set, nullptr);
+  // Without that thread the signals wait, blocked, until the jobs start.
+  early_watcher_started = ::pthread_create(&early_watcher, nullptr, watch_until_jobs_start, nullptr) == 0;
 #endif
 }
 
@@ -111,8 +214,7 @@ void end_by_stop_signal() {
   std::_Exit(128 + signal_number);
 #else
   ::signal(signal_number, SIG_DFL);
-  const sigset_t set = stopping_signals();
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);
   ::raise(signal_number);
   std::_Exit(128 + signal_number);
 #endif
@@ -136,12 +238,18 @@ class JobWriter final : public tilekit::PictureWriter {
   // `threads`: the pool's threads that the job may use (see run_jobs), the pictures it writes at
   // once; `alone`: the only job running, so that a BMP picture written alone may take a second
   // thread, as the programs' pictures do.
-  JobWriter(Format format, unsigned threads, bool alone, Console& console)
-      : format_(format), bmp_(threads, alone), console_(console) {}
+  JobWriter(Format format, unsigned threads, bool alone, Console& console, Worker& worker)
+      : format_(format), bmp_(threads, alone), console_(console), worker_(worker) {}
 
   std::uint64_t write(const std::string& path, std::uint32_t width, std::uint32_t height,
                       std::span<std::uint8_t> band, const tilekit::BandFill& fill,
                       const tilekit::PictureTurn& turn) override {
+    {
+      // A stopped batch starts no picture; a job that has started one is waited for.
+      const std::lock_guard<std::mutex> lock(pool_mutex);
+      if (stopping.load()) throw tilekit::Cancelled();
+      worker_.phase = Worker::Phase::writing;
+    }
 #ifdef TILEBATCH_PNG
     const std::uint64_t bytes = format_ == Format::png ? png_.write(path, width, height, band, fill, turn)
                                                        : bmp_.write(path, width, height, band, fill, turn);
@@ -175,6 +283,7 @@ class JobWriter final : public tilekit::PictureWriter {
   Format format_;
   tilekit::BmpFileWriter bmp_;
   Console& console_;
+  Worker& worker_;
   std::mutex mutex_;
 #ifdef TILEBATCH_PNG
   PngFileWriter png_;
@@ -221,12 +330,12 @@ class AtlasNotes {
 const char* program_name(Program program) { return program == Program::tilejoin ? "tilejoin" : "tilejoin2"; }
 
 MapResult run_one(const Job& job, const Options& options, unsigned threads, bool alone, Console& console,
-                  AtlasNotes& atlas_notes) {
+                  AtlasNotes& atlas_notes, Worker& worker) {
   const auto start = std::chrono::steady_clock::now();
   MapResult result;
   result.map = job.map;
   result.inputs = job.inputs;
-  JobWriter writer(options.format, threads, alone, console);
+  JobWriter writer(options.format, threads, alone, console, worker);
   // The programs' input files, with the atlases noted as they are opened.
   tilekit::InputFiles files = tilekit::disk_files();
   files.open_atlas = [&](const std::string& path) { return atlas_notes.open(path, result.notes); };
@@ -269,28 +378,142 @@ MapResult run_one(const Job& job, const Options& options, unsigned threads, bool
 }  // namespace
 
 void run_jobs(const std::vector<Job>& jobs, const Options& options, Report& report, Console& console) {
-  std::atomic<std::size_t> next{0};
-  AtlasNotes atlas_notes(console);
+  // Shared with the workers: one that is left behind, stuck opening an input, may still use it
+  // after this returns.
+  const auto atlas_notes = std::make_shared<AtlasNotes>(console);
   const std::size_t count = std::min<std::size_t>(options.jobs, jobs.size());
   // Threads left over when there are fewer jobs than -j go to the jobs' pictures, so that the
   // threads in all stay at -j (a job running alone overlaps a picture's painting and writing as
   // the programs do).
   const auto job_threads = static_cast<unsigned>(
       std::clamp<std::size_t>(count == 0 ? 1 : options.jobs / count, 1, tilekit::max_pictures_at_once));
-  const auto work = [&] {
+  const bool alone = count == 1;
+  // Takes the next job until none is left or the batch stops, and reports each; a job reported
+  // interrupted by the main thread meanwhile is not reported again.
+  const auto work = [&jobs, &options, &report, &console, job_threads, alone, atlas_notes](Worker& self) {
+    this_worker = &self;
+    tilekit::watch_input_opens(watch_open);
     for (;;) {
-      if (stopping.load()) return;
-      const std::size_t i = next.fetch_add(1);
-      if (i >= jobs.size()) return;
-      const MapResult result = run_one(jobs[i], options, job_threads, count == 1, console, atlas_notes);
+      std::size_t i = 0;
+      {
+        const std::lock_guard<std::mutex> lock(pool_mutex);
+        if (stopping.load() || next_job >= jobs.size()) break;
+        i = next_job++;
+        self.phase = Worker::Phase::reading;
+        self.job = i;
+        self.start = std::chrono::steady_clock::now();
+      }
+      const MapResult result = run_one(jobs[i], options, job_threads, alone, console, *atlas_notes, self);
+      {
+        const std::lock_guard<std::mutex> lock(pool_mutex);
+        self.phase = Worker::Phase::idle;
+        if (self.abandoned) break;
+      }
       report.add(result);
       console.finished(result);
     }
+    tilekit::watch_input_opens(nullptr);
+    this_worker = nullptr;
+    {
+      const std::lock_guard<std::mutex> lock(pool_mutex);
+      self.alive = false;
+    }
+    announce_change();
   };
+
+#ifndef _WIN32
+  // From here the main thread takes the signals.
+  if (early_watcher_started) {
+    ::pthread_kill(early_watcher, wake_signal());
+    ::pthread_join(early_watcher, nullptr);
+    early_watcher_started = false;
+  }
+#endif
+  workers = std::vector<Worker>(std::max<std::size_t>(count, 1));
+  next_job = 0;
+  // As many workers as can be started, up to -j.
   std::vector<std::thread> threads;
-  for (std::size_t t = 1; t < count; ++t) threads.emplace_back(work);
-  work();
-  for (std::thread& thread : threads) thread.join();
+  threads.reserve(count);
+  for (std::size_t t = 0; t < count; ++t) {
+    {
+      const std::lock_guard<std::mutex> lock(pool_mutex);
+      workers[t].alive = true;
+    }
+    try {
+      threads.emplace_back(work, std::ref(workers[t]));
+    } catch (const std::system_error&) {
+      const std::lock_guard<std::mutex> lock(pool_mutex);
+      workers[t].alive = false;
+      break;
+    }
+  }
+  if (threads.empty() && count > 0) {
+    // No thread could be started: this one runs the jobs, and a signal runs tilekit's handler,
+    // which removes the temporary files and ends the process at once.
+#ifndef _WIN32
+    ::pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);
+#endif
+    workers[0].alive = true;
+    work(workers[0]);
+    return;
+  }
+
+  // The main thread waits for the workers and takes the signals. Once stopped, it waits for the
+  // jobs that write pictures (they stop at their next band) and not for those that wait in the
+  // open of an input: their maps are reported interrupted here, their threads left behind.
+  struct LeftBehind {
+    std::size_t job;
+    std::chrono::steady_clock::time_point start;
+  };
+  std::vector<LeftBehind> left_behind;
+  {
+    std::unique_lock<std::mutex> lock(pool_mutex);
+    for (;;) {
+      bool any_alive = false;
+      bool all_waiting = true;
+      for (const Worker& worker : workers) {
+        if (!worker.alive) continue;
+        any_alive = true;
+        if (worker.phase != Worker::Phase::reading || !worker.opening.load()) all_waiting = false;
+      }
+      if (!any_alive) break;
+      if (stopping.load() && all_waiting) {
+        for (Worker& worker : workers) {
+          if (!worker.alive) continue;
+          worker.abandoned = true;
+          left_behind.push_back({worker.job, worker.start});
+        }
+        break;
+      }
+      wait_for_change(lock);
+    }
+  }
+  for (std::size_t t = 0; t < threads.size(); ++t) {
+    if (workers[t].abandoned) {
+      threads[t].detach();
+    } else {
+      threads[t].join();
+    }
+  }
+  for (const LeftBehind& stuck : left_behind) {
+    const Job& job = jobs[stuck.job];
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stuck.start).count();
+    MapResult result;
+    result.map = job.map;
+    result.inputs = job.inputs;
+    result.outcome = Outcome::interrupted;
+    result.seconds = seconds;
+    report.add(result);
+    console.finished(result);
+  }
+#ifndef _WIN32
+  // A signal that came before the first job or after the last one stops the batch as well.
+  if (!stopping.load()) {
+    const timespec now{0, 0};
+    const int pending = ::sigtimedwait(&stop_set, nullptr, &now);
+    if (pending > 0) record_stop(pending);
+  }
+#endif
 }
 
 }  // namespace tilebatch

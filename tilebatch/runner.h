@@ -12,8 +12,10 @@
 
 namespace tilebatch {
 
-// Watches for SIGINT, SIGTERM and SIGHUP (Windows: Ctrl+C and Ctrl+Break) from now on, before any
-// other thread starts: the first sets the flag that stops the batch; see runner.cpp.
+// Watches for SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF and
+// SIGXCPU, those not inherited as ignored (Windows: Ctrl+C and Ctrl+Break), from now on, before
+// any other thread starts, and ignores SIGPIPE: while the jobs run, the first of them stops the
+// batch; see runner.cpp.
 void watch_for_stop();
 
 // The signal that stopped the batch, or 0.
@@ -22,8 +24,10 @@ int stop_signal();
 // Ends the process as the stopping signal would have (a shell then sees 128 + its number).
 [[noreturn]] void end_by_stop_signal();
 
-// Runs the jobs on options.jobs threads. Each result goes to the report and the console as its
-// map finishes. After a stop no job starts, and running ones end as interrupted.
+// Runs the jobs on options.jobs threads (those of them that can be started; the calling thread
+// when none can), once a process. Each result goes to the report and the console as its map
+// finishes. After a stop no job starts, running ones end as interrupted, and one that waits in
+// the open of an input is reported interrupted without waiting for it.
 void run_jobs(const std::vector<Job>& jobs, const Options& options, Report& report, Console& console);
 
 // True when this build can write the format.

@@ -27,9 +27,14 @@
 //                            "rename" (rename, renameat, renameat2);
 //   FAULT_RANDOM_FROM=<n>    getrandom gives the 32-bit numbers n, n + 1, ... (little-endian)
 //                            instead of random bytes, so that temporary names can be foreseen.
+//   FAULT_THREADS_FROM=<n>   the nth thread the program starts (counted from 1) and every one
+//                            after it cannot be started: pthread_create fails with EAGAIN, as
+//                            under a limit of processes or of address space (1: no thread at all).
 // The real calls are made with syscall(), so nothing depends on the order of symbol lookup.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -377,3 +382,24 @@ int openat64(int directory, const char* path, int flags, ...) {
 }
 
 }  // extern "C"
+
+// ---------------------------------------------------------------------------------------------
+// Threads that cannot be started.
+
+namespace {
+
+using ThreadStart = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+// The threads started so far, and the first that fails (0: none fails).
+std::atomic<long long> threads_started{0};
+const long long first_failing_thread = setting("FAULT_THREADS_FROM", 0);
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* argument) {
+  if (first_failing_thread > 0 && threads_started.fetch_add(1) + 1 >= first_failing_thread) return EAGAIN;
+  static const auto real = reinterpret_cast<ThreadStart>(::dlsym(RTLD_NEXT, "pthread_create"));
+  if (real == nullptr) return EAGAIN;
+  return real(thread, attributes, start, argument);
+}

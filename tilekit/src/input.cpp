@@ -8,10 +8,20 @@
 
 namespace tilekit {
 
+namespace {
+
+thread_local InputOpenWatch open_watch = nullptr;
+
+}  // namespace
+
+void watch_input_opens(InputOpenWatch watch) { open_watch = watch; }
+
 int open_or_exit(const std::string& path, int flags, int mode) {
+  if (open_watch != nullptr) open_watch(true);
   const int fd = platform::open_file(path.c_str(), flags, mode);
+  const int error = errno;
+  if (open_watch != nullptr) open_watch(false);
   if (fd == -1) {
-    const int error = errno;
     fail("Could not open %s (%s)\n", path.c_str(), platform::error_text(error).c_str());
   }
   return fd;

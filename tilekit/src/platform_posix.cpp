@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <thread>
 
 namespace tilekit::platform {
@@ -250,7 +251,11 @@ std::atomic<int> holds{0};
 std::atomic<bool> ending{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-constexpr int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals whose default action ends the process without a fault: the terminal's and the
+// system's requests to stop, the user signals, the timers and the CPU time limit, and a reader
+// that went away. Faults (SIGSEGV, SIGBUS, ...) are left alone, as are the real-time signals.
+constexpr int interrupting_signals[] = {SIGHUP,  SIGINT,    SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2,
+                                        SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPIPE};
 
 extern "C" void remove_pending_and_end(int signal_number) {
   ending.store(true);
@@ -266,6 +271,8 @@ extern "C" void remove_pending_and_end(int signal_number) {
 }
 
 }  // namespace
+
+std::span<const int> ending_signals() { return interrupting_signals; }
 
 void watch_for_interruption() {
   static std::atomic<bool> installed{false};

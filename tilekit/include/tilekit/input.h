@@ -18,6 +18,12 @@ inline constexpr int read_flags = platform::open_read_only | platform::open_bina
 // "Could not open <path> (<system error text>)".
 int open_or_exit(const std::string& path, int flags, int mode);
 
+// Told on the thread that opens an input when the open begins (true) and when it has returned
+// (false), once set for that thread by watch_input_opens (none by default): a batch front end
+// learns so of a run that waits in the open of a named pipe that has no writer.
+using InputOpenWatch = void (*)(bool opening);
+void watch_input_opens(InputOpenWatch watch);
+
 // Size in bytes of an open file (0 if the status query fails).
 std::int64_t file_size(int fd);
 

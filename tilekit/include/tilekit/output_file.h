@@ -59,8 +59,9 @@ class PictureWriter {
   virtual void atlas_alpha(bool /*has_alpha*/) {}
 };
 
-// Sets up, once per process, the removal of every OutputFile's temporary file when SIGINT, SIGTERM
-// or SIGHUP ends the process (Windows: Ctrl+C, Ctrl+Break, closing the console), and ignores
+// Sets up, once per process, the removal of every OutputFile's temporary file when a signal that
+// ends the process comes, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE and the others of
+// platform::ending_signals (Windows: Ctrl+C, Ctrl+Break, closing the console), and ignores
 // SIGXFSZ, so that a write past the file size limit fails with "File too large" (see
 // platform::watch_for_interruption). Each program's main calls it before anything is written and
 // before it starts other threads; the clean-up then knows every temporary file of every thread.

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #ifndef _WIN32
@@ -148,11 +149,19 @@ bool random_bits(std::uint32_t& value);
 
 // Clean-up on interruption. Installs, once per process (each program's main calls it through
 // tilekit::clean_up_on_interruption before it writes anything), the handlers that delete every
-// registered temporary file when SIGINT, SIGTERM or SIGHUP ends the process (Windows: Ctrl+C,
-// Ctrl+Break, closing the console, SIGINT, SIGTERM), and ignores SIGXFSZ, so that a write past
-// the file size limit fails with EFBIG instead of killing the run. A signal the caller set to be
-// ignored stays ignored.
+// registered temporary file when one of ending_signals() ends the process, which then ends by
+// that signal (Windows: Ctrl+C, Ctrl+Break, closing the console, SIGINT, SIGTERM), and ignores
+// SIGXFSZ, so that a write past the file size limit fails with EFBIG instead of killing the run.
+// A signal the caller set to be ignored stays ignored.
 void watch_for_interruption();
+
+#ifndef _WIN32
+// The signals those handlers take: SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+// SIGVTALRM, SIGPROF, SIGXCPU and SIGPIPE, every signal whose default action ends the process
+// without a fault; not the fault signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP,
+// SIGSYS), not the real-time signals.
+std::span<const int> ending_signals();
+#endif
 
 // Registers the temporary file `name` in `place` for deletion by those handlers; returns its slot
 // for unregister_temporary, or -1 when the table of slots is full (or the name too long for it).

@@ -1,0 +1,481 @@
+// End-to-end tests of tilebatch against its surroundings: every signal that ends a process
+// without a fault, signals inherited as ignored, a map whose partner is a named pipe that nobody
+// writes to, readers of its output that go away, and threads that cannot be started (through the
+// fault injection library). POSIX only: signals, named pipes, LD_PRELOAD and /proc.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+#ifndef _WIN32
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string numbered(long n, const std::string& extension) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%05ld", n);
+  return text + extension;
+}
+
+// A layer of width x height cells at (x, y) whose tiles cycle through the tiles of the atlas.
+reference::MapLayer cycling_layer(std::uint16_t x, std::uint16_t y, std::uint16_t width, std::uint16_t height,
+                                  std::uint32_t tiles_across, std::uint32_t tiles_down, std::uint32_t seed) {
+  reference::MapLayer layer{x, y, width, height, {}};
+  for (std::uint32_t i = 0; i < std::uint32_t{width} * height; ++i) {
+    const std::uint32_t t = (i * 7 + seed) % (tiles_across * tiles_down);
+    layer.cells.push_back(static_cast<std::uint8_t>(t % tiles_across));
+    layer.cells.push_back(static_cast<std::uint8_t>(t / tiles_across));
+  }
+  return layer;
+}
+
+// A tilejoin map numbered n in `dir`: a 4 x 2-tile atlas of 32-pixel tiles and three layers, the
+// first of cells x cells (200: pictures of about 160 MB, 6464 pixels square).
+void add_tilejoin_map(const fs::path& dir, long n, std::uint16_t cells = 3) {
+  fs::create_directories(dir);
+  write_file(dir / numbered(n, ".bmp"), testing_support::make_atlas(4 * 32, 2 * 32));
+  write_file(dir / numbered(n + 1, ""),
+             testing_support::encode_layer_table({cycling_layer(0, 0, cells, cells, 4, 2, static_cast<std::uint32_t>(n)),
+                                                  cycling_layer(1, 1, cells, 2, 4, 2, 3),
+                                                  cycling_layer(cells, cells, 2, 2, 4, 2, 1)}));
+}
+
+// A tilejoin2 map numbered n (grid map NNNNN.dat, atlases NNNNN-2 and NNNNN-1) in `dir`.
+void add_tilejoin2_map(const fs::path& dir, long n) {
+  fs::create_directories(dir);
+  write_file(dir / numbered(n - 2, ".bmp"), testing_support::make_atlas(3 * 16, 2 * 16));
+  write_file(dir / numbered(n - 1, ".bmp"), testing_support::make_atlas(3 * 16, 2 * 16));
+  write_file(dir / numbered(n, ".dat"),
+             testing_support::encode_grid_map({cycling_layer(0, 0, 4, 4, 3, 4, static_cast<std::uint32_t>(n)),
+                                               cycling_layer(1, 1, 2, 3, 3, 4, 1)}));
+}
+
+std::vector<std::string> files_below(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), dir).generic_string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> temporary_files(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : files_below(dir)) {
+    if (contains(name, ".tilejoin-")) found.push_back(name);
+  }
+  return found;
+}
+
+std::vector<json> report_lines(const fs::path& path) {
+  std::vector<json> lines;
+  std::error_code error;
+  if (!fs::exists(path, error)) return lines;
+  const std::vector<std::uint8_t> bytes = read_file(path);
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
+  for (std::string line; std::getline(in, line);) {
+    const json parsed = json::parse(line, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << "not JSON: " << line;
+    if (!parsed.is_discarded()) lines.push_back(parsed);
+  }
+  return lines;
+}
+
+std::string text_of(const fs::path& path) {
+  std::error_code error;
+  if (!fs::exists(path, error)) return {};
+  const std::vector<std::uint8_t> bytes = read_file(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The signals that stop a batch cleanly.
+const std::vector<int> stopping_signals = {SIGHUP,  SIGINT,    SIGTERM, SIGQUIT, SIGUSR1,
+                                           SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
+
+// How a test starts tilebatch: in `dir`, its standard output and error into dir/stdout and
+// dir/stderr unless given descriptors, the signals at their defaults but `ignored`, no core file.
+struct Start {
+  Start(std::vector<std::string> arguments, fs::path directory) : args(std::move(arguments)), dir(std::move(directory)) {}
+  std::vector<std::string> args;
+  fs::path dir;
+  std::vector<std::string> environment;  // NAME=value entries added for the child
+  std::vector<int> ignored;
+  int out = -1;
+  int err = -1;
+  bool named_temporary = false;  // the fault library makes the file system offer no unnamed files
+  std::string threads_from;      // FAULT_THREADS_FROM for the fault library
+};
+
+pid_t start_tilebatch(const Start& start) {
+  std::vector<std::string> texts{TILEBATCH_EXE};
+  texts.insert(texts.end(), start.args.begin(), start.args.end());
+  std::vector<char*> argv;
+  for (std::string& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = start.environment;
+  if (start.named_temporary || !start.threads_from.empty()) {
+    env_text.push_back(std::string("LD_PRELOAD=") + FAULT_INJECT_LIBRARY);
+  }
+  if (start.named_temporary) env_text.push_back("FAULT_NO_TMPFILE=1");
+  if (!start.threads_from.empty()) env_text.push_back("FAULT_THREADS_FROM=" + start.threads_from);
+  for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
+  std::vector<char*> envp;
+  for (std::string& text : env_text) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int out = start.out >= 0 ? start.out : ::open((start.dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = start.err >= 0 ? start.err : ::open((start.dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::chdir(start.dir.c_str()) != 0) ::_exit(127);
+    const struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    for (const int signal_number : stopping_signals) ::signal(signal_number, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+    for (const int signal_number : start.ignored) ::signal(signal_number, SIG_IGN);
+    sigset_t none_blocked;
+    sigemptyset(&none_blocked);
+    ::sigprocmask(SIG_SETMASK, &none_blocked, nullptr);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  EXPECT_GT(child, 0) << "fork failed";
+  return child;
+}
+
+// Waits for the end of the child; after a minute it is killed, which fails the test. Returns
+// its wait status.
+int wait_for_end(pid_t child, const char* what) {
+  int status = 0;
+  for (int i = 0; i < 60000; ++i) {
+    if (::waitpid(child, &status, WNOHANG) == child) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  ADD_FAILURE() << "tilebatch did not end " << what;
+  return status;
+}
+
+// Waits (at most a minute) until a named temporary file exists below dir; false when the child
+// ended first.
+bool picture_in_flight(pid_t child, const fs::path& dir) {
+  for (int i = 0; i < 300000; ++i) {
+    if (!temporary_files(dir).empty()) return true;
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      ADD_FAILURE() << "tilebatch ended before a picture was in flight, status " << status;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ADD_FAILURE() << "no picture in flight after a minute";
+  return false;
+}
+
+std::string summary_of(const std::string& err) {
+  const std::size_t at = err.find("tilebatch: ");
+  return at == std::string::npos ? std::string() : err.substr(at, err.find(';', at) - at);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signals.
+
+// Each signal that ends a process without a fault, sent while a picture is written under a
+// temporary name, stops the batch as Ctrl+C does: the picture is dropped with its temporary file,
+// the report marks the map interrupted, the summary is printed, and tilebatch ends by the signal.
+TEST(TilebatchSignals, EachStopsTheBatchCleanlyAndEndsItBySignal) {
+  for (const int signal_number : stopping_signals) {
+    SCOPED_TRACE(::strsignal(signal_number));
+    TempDir dir;
+    add_tilejoin_map(dir / "d", 1, 200);
+    Start start{{"tilejoin", "-j", "1", "--report", "r.json", "d"}, dir.path()};
+    start.named_temporary = true;
+    const pid_t child = start_tilebatch(start);
+    ASSERT_TRUE(picture_in_flight(child, dir.path()));
+    ::kill(child, signal_number);
+    const int status = wait_for_end(child, "after the signal");
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "status " << status;
+    const std::vector<json> report = report_lines(dir / "r.json");
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_EQ(report[0]["status"], "interrupted");
+    EXPECT_TRUE(report[0]["pictures"].empty());
+    EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir / "d/00001+000.bmp"));
+    EXPECT_EQ(summary_of(text_of(dir / "stderr")), "tilebatch: 0 maps converted, 0 up to date, 0 failed, 1 interrupted")
+        << text_of(dir / "stderr");
+  }
+}
+
+// Started with them ignored (nohup, a shell's background job), the same signals change nothing.
+TEST(TilebatchSignals, ThoseInheritedAsIgnoredStayIgnored) {
+  TempDir dir;
+  add_tilejoin_map(dir / "d", 1, 200);
+  Start start{{"tilejoin", "-j", "1", "--report", "r.json", "d"}, dir.path()};
+  start.named_temporary = true;
+  start.ignored = stopping_signals;
+  const pid_t child = start_tilebatch(start);
+  ASSERT_TRUE(picture_in_flight(child, dir.path()));
+  for (const int signal_number : stopping_signals) ::kill(child, signal_number);
+  const int status = wait_for_end(child, "after its map");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << text_of(dir / "stderr");
+  const std::vector<json> report = report_lines(dir / "r.json");
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0]["status"], "converted");
+  EXPECT_EQ(report[0]["pictures"].size(), 3u);
+  EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// A partner that is a named pipe without a writer.
+
+// The threads of the process that sleep in an open call (Linux: /proc/<pid>/task/<tid>/syscall
+// names the call a thread is in). -1 when the system does not show it.
+int threads_sleeping_in_open(pid_t child) {
+  int count = 0;
+  std::error_code error;
+  const fs::path tasks = "/proc/" + std::to_string(child) + "/task";
+  for (fs::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
+    std::ifstream syscall_file(it->path() / "syscall");
+    if (!syscall_file) return -1;
+    // A number, or "running".
+    long call = -1;
+    if (!(syscall_file >> call)) continue;
+    std::ifstream stat_file(it->path() / "stat");
+    std::string stat_text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = stat_text.rfind(')');
+    const bool sleeping = name_end != std::string::npos && stat_text.compare(name_end, 3, ") S") == 0;
+#ifdef SYS_open
+    if (call == SYS_open && sleeping) ++count;
+#endif
+    if (call == SYS_openat && sleeping) ++count;
+  }
+  return count;
+}
+
+// The map whose first atlas is a named pipe that nobody opens for writing waits in the open of
+// it: SIGINT or SIGTERM ends the batch all the same. The map is reported interrupted, once; the
+// summary is printed; tilebatch ends by the signal, and writes nothing more.
+TEST(TilebatchNamedPipes, AStopDoesNotWaitForAPartnerWithoutWriter) {
+  {
+    std::ifstream own("/proc/self/syscall");
+    long call = -1;
+    if (!(own >> call)) GTEST_SKIP() << "this system does not show which call a thread is in (/proc/<pid>/syscall)";
+  }
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(signal_number));
+    TempDir dir;
+    add_tilejoin2_map(dir / "d", 3);
+    add_tilejoin2_map(dir / "d", 6);
+    add_tilejoin2_map(dir / "d", 9);
+    fs::remove(dir / "d/00004.bmp");
+    ASSERT_EQ(::mkfifo((dir / "d/00004.bmp").c_str(), 0600), 0);
+    // A partner that is no regular file: the map is named beside its folder.
+    const pid_t child = start_tilebatch({{"tilejoin2", "-j", "1", "--report", "r.json", "d", "d/00006.dat"}, dir.path()});
+    // Once the first map is reported, the only open that can sleep is the pipe's.
+    int sleeping = 0;
+    for (int i = 0; i < 60000 && (report_lines(dir / "r.json").empty() || (sleeping = threads_sleeping_in_open(child)) == 0);
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (sleeping < 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      GTEST_SKIP() << "the calls of tilebatch's threads cannot be seen";
+    }
+    ASSERT_EQ(sleeping, 1) << "no thread waits in the open of the pipe";
+    ::kill(child, signal_number);
+    const int status = wait_for_end(child, "while its map waited for the pipe");
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "status " << status;
+    const std::vector<json> report = report_lines(dir / "r.json");
+    ASSERT_EQ(report.size(), 2u) << text_of(dir / "r.json");
+    EXPECT_EQ(report[0]["map"], "d/00003.dat");
+    EXPECT_EQ(report[0]["status"], "converted");
+    EXPECT_EQ(report[1]["map"], "d/00006.dat");
+    EXPECT_EQ(report[1]["status"], "interrupted");
+    EXPECT_TRUE(report[1]["pictures"].empty());
+    EXPECT_FALSE(fs::exists(dir / "d/00006+000.bmp"));
+    EXPECT_FALSE(fs::exists(dir / "d/00009+000.bmp"));
+    EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(summary_of(text_of(dir / "stderr")), "tilebatch: 1 map converted, 0 up to date, 0 failed, 1 interrupted")
+        << text_of(dir / "stderr");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readers that go away.
+
+// A pipe whose reading end is already closed: every write into it fails.
+struct ClosedPipe {
+  int write_end = -1;
+  ClosedPipe() {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    write_end = ends[1];
+  }
+  ~ClosedPipe() { ::close(write_end); }
+};
+
+// Standard error into a pipe nobody reads any more (`tilebatch ... 2>&1 | head -1`): the messages
+// are dropped, every map is converted and reported, and the exit status is as usual.
+TEST(TilebatchClosedPipes, MessagesThatCannotBeWrittenAreDropped) {
+  for (const bool with_failure : {false, true}) {
+    SCOPED_TRACE(with_failure ? "a map fails" : "every map converts");
+    TempDir dir;
+    for (long n = 1; n < 12; n += 2) add_tilejoin_map(dir / "d", n);
+    // A layer table cut short: its map fails with a message.
+    if (with_failure) write_file(dir / "d/00012", {1, 0});
+    ClosedPipe pipe;
+    Start start{{"tilejoin", "-j", "2", "--report", "r.json", "d"}, dir.path()};
+    start.err = pipe.write_end;
+    const int status = wait_for_end(start_tilebatch(start), "with its standard error closed");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (with_failure ? 1 : 0)) << "status " << status;
+    const std::vector<json> report = report_lines(dir / "r.json");
+    ASSERT_EQ(report.size(), 6u);
+    for (const json& line : report) {
+      EXPECT_EQ(line["status"], line["map"] == "d/00011.bmp" && with_failure ? "failed" : "converted") << line.dump();
+    }
+    for (long n = 1; n < 10; n += 2) EXPECT_TRUE(fs::exists(dir / "d" / numbered(n, "+000.bmp"))) << n;
+  }
+}
+
+// The dry run's output into a pipe nobody reads any more (`tilebatch -n ... | head -1`) ends the
+// listing quietly, with status 0.
+TEST(TilebatchClosedPipes, ADryRunWhoseReaderWentAwayEndsQuietly) {
+  TempDir dir;
+  for (long n = 1; n < 400; n += 2) add_tilejoin_map(dir / "d", n);
+  ClosedPipe pipe;
+  Start start{{"tilejoin", "-n", "d"}, dir.path()};
+  start.out = pipe.write_end;
+  const int status = wait_for_end(start_tilebatch(start), "with its standard output closed");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(text_of(dir / "stderr"), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads that cannot be started.
+
+// When threads cannot be started from the first, second or third on (the first is the one that
+// takes the signals while the jobs are found), tilebatch runs its jobs on the threads there are
+// (the main thread when there is none) and writes the same pictures, one at a time where a job's
+// picture threads do not start; it never aborts.
+TEST(TilebatchThreads, RunOnTheThreadsThatStart) {
+  struct Case {
+    const char* name;
+    long maps;
+    const char* jobs;
+    const char* threads_from;
+  };
+  const Case cases[] = {
+      {"no thread at all, four maps, -j 4", 4, "4", "1"},
+      {"the signal thread only, four maps, -j 4", 4, "4", "2"},
+      {"the signal thread and one job thread of four", 4, "4", "3"},
+      {"one map, -j 4: its picture threads do not start", 1, "4", "3"},
+      {"one map, -j 1: its picture's writing thread does not start", 1, "1", "3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir expected_dir;
+    TempDir dir;
+    for (long m = 0; m < c.maps; ++m) {
+      add_tilejoin_map(expected_dir / "d", 10 * m + 1, 64);
+      add_tilejoin_map(dir / "d", 10 * m + 1, 64);
+    }
+    const std::vector<std::string> args = {"tilejoin", "-j", c.jobs, "--report", "r.json", "d"};
+    ASSERT_EQ(wait_for_end(start_tilebatch({args, expected_dir.path()}), "without faults"), 0);
+    Start start{args, dir.path()};
+    start.threads_from = c.threads_from;
+    const int status = wait_for_end(start_tilebatch(start), "when threads could not start");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << text_of(dir / "stderr");
+    const std::string err = text_of(dir / "stderr");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "only the summary: " << err;
+    EXPECT_EQ(summary_of(err), summary_of(text_of(expected_dir / "stderr")));
+    const std::vector<std::string> pictures = files_below(expected_dir / "d");
+    ASSERT_EQ(files_below(dir / "d"), pictures);
+    for (const std::string& name : pictures) {
+      EXPECT_TRUE(read_file(dir / "d" / name) == read_file(expected_dir / "d" / name)) << name;
+    }
+    EXPECT_EQ(report_lines(dir / "r.json").size(), static_cast<std::size_t>(c.maps));
+  }
+}
+
+// On a terminal, with no thread for the progress bar it is left out; with one for it and none
+// for the jobs, the bar is drawn while the main thread runs them.
+TEST(TilebatchThreads, TheProgressBarGoesWithoutAThreadOfItsOwn) {
+  for (const bool bar_thread : {false, true}) {
+    SCOPED_TRACE(bar_thread ? "the bar's thread starts, no other" : "no thread at all");
+    TempDir dir;
+    for (long n = 1; n < 6; n += 2) add_tilejoin_map(dir / "d", n);
+    std::vector<std::string> texts{TILEBATCH_EXE, "tilejoin", "-j", "2", "d"};
+    std::vector<char*> argv;
+    for (std::string& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::string preload = std::string("LD_PRELOAD=") + FAULT_INJECT_LIBRARY;
+    // The first thread takes the signals while the jobs are found, the second draws the bar.
+    std::string threads = std::string("FAULT_THREADS_FROM=") + (bar_thread ? "3" : "1");
+    int master = -1;
+    struct winsize size {};
+    size.ws_col = 100;
+    size.ws_row = 24;
+    const pid_t child = ::forkpty(&master, nullptr, nullptr, &size);
+    if (child == 0) {
+      if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+      ::putenv(preload.data());
+      ::putenv(threads.data());
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(child, 0) << "forkpty failed";
+    std::string shown;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) break;  // EIO once the child has closed the terminal
+      shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << shown;
+    EXPECT_EQ(contains(shown, "\r["), bar_thread) << shown;
+    EXPECT_TRUE(contains(shown, "tilebatch: 3 maps converted")) << shown;
+    EXPECT_EQ(files_below(dir / "d").size(), 3u * 5u);
+  }
+}
+
+#else
+TEST(TilebatchSignals, NeedPosixSignals) { GTEST_SKIP() << "needs POSIX signals, named pipes and LD_PRELOAD"; }
+#endif
+
+}  // namespace
