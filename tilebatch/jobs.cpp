@@ -57,7 +57,7 @@ Job make_job(const std::string& map, const std::string& relative, const Options&
 void scan_directory(const std::string& directory, const std::string& relative, const Options& options,
                     std::vector<Job>& jobs, std::vector<std::string>& errors) {
   std::error_code error;
-  fs::directory_iterator entries(native_path(directory), error);
+  files::directory_iterator entries(native_path(directory), error);
   if (error) {
     errors.push_back(tilekit::format_string("tilebatch: Could not read the directory %s (%s)\n", directory.c_str(),
                                             error.message().c_str()));
@@ -65,8 +65,8 @@ void scan_directory(const std::string& directory, const std::string& relative, c
   }
   std::vector<std::string> names;
   std::vector<std::string> folders;
-  for (; entries != fs::directory_iterator(); entries.increment(error)) {
-    const fs::directory_entry& entry = *entries;
+  for (; entries != files::directory_iterator(); entries.increment(error)) {
+    const files::directory_entry& entry = *entries;
     const std::string name = utf8_path(entry.path().filename());
     std::error_code status_error;
     if (entry.is_regular_file(status_error)) {
@@ -84,7 +84,7 @@ void scan_directory(const std::string& directory, const std::string& relative, c
     bool complete = true;
     for (const std::string& partner : partners_of(map, options.program)) {
       std::error_code partner_error;
-      if (!fs::is_regular_file(native_path(partner), partner_error)) complete = false;
+      if (!files::is_regular_file(native_path(partner), partner_error)) complete = false;
     }
     if (complete) jobs.push_back(make_job(map, join_path(relative, name), options));
   }
@@ -99,7 +99,7 @@ std::vector<Job> find_jobs(const Options& options, std::vector<std::string>& err
   std::vector<Job> jobs;
   for (const std::string& path : options.paths) {
     std::error_code error;
-    if (fs::is_directory(native_path(path), error)) {
+    if (files::is_directory(native_path(path), error)) {
       scan_directory(path, "", options, jobs, errors);
     } else {
       // A file is a job as it is: the run says what is wrong with it.
@@ -205,15 +205,15 @@ bool up_to_date(const Job& job, const Options& options) {
   const std::vector<std::string> pictures =
       tilekit::picture_names(layers, merge_set, job.output_base, picture_extension(options.format));
   std::error_code error;
-  fs::file_time_type newest_input = fs::last_write_time(native_path(job.map), error);
+  fs::file_time_type newest_input = files::last_write_time(native_path(job.map), error);
   if (error) return false;
   for (const std::string& input : job.inputs) {
-    const fs::file_time_type time = fs::last_write_time(native_path(input), error);
+    const fs::file_time_type time = files::last_write_time(native_path(input), error);
     if (error) return false;
     newest_input = std::max(newest_input, time);
   }
   for (const std::string& picture : pictures) {
-    const fs::file_time_type time = fs::last_write_time(native_path(picture), error);
+    const fs::file_time_type time = files::last_write_time(native_path(picture), error);
     if (error || time < newest_input) return false;
   }
   return true;
