@@ -38,7 +38,9 @@ std::string summary_text(const Tally& tally, double seconds, const std::vector<s
 
 class Console {
  public:
-  // Draws the progress bar when `progress` (standard error is a terminal and not -q).
+  // Draws the progress bar when `progress` (standard error is a terminal and not -q); on Windows
+  // only where the console's escape sequences can be turned on, and they are turned off again in
+  // close.
   Console(bool progress, std::uint64_t jobs);
   ~Console();
   Console(const Console&) = delete;
@@ -55,7 +57,10 @@ class Console {
   void draw_locked();
   void erase_locked();
 
-  const bool progress_;
+  bool progress_;
+#ifdef _WIN32
+  unsigned long console_mode_ = 0;  // of standard error before the bar, restored after it
+#endif
   const std::chrono::steady_clock::time_point start_;
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -24,8 +24,8 @@ void print_jobs(const std::vector<tilebatch::Job>& jobs) {
     for (const std::string& input : job.inputs) text += "\t" + input;
     text += "\n";
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  // On a Windows console through its wide output, so that the names show as spelt.
+  tilekit::platform::write_output_stream(text);
 }
 
 int run(int argc, char** argv, const tilekit::InputFiles&) {

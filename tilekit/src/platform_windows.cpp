@@ -428,22 +428,25 @@ long process_id() { return static_cast<long>(::_getpid()); }
 
 std::string error_text(int error) { return std::strerror(error); }
 
-void write_error_stream(std::string_view text) {
-  // A console shows 8-bit text in its own code page, which holds few scripts; its wide call shows
-  // every character. Anything else (a pipe, a file) gets the UTF-8 bytes through the runtime's
-  // stream, which ends lines with CR LF.
-  const HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
+namespace {
+
+// Writes text (UTF-8) on a standard stream. A console shows 8-bit text in its own code page, which
+// holds few scripts; its wide call shows every character. Anything else (a pipe, a file) gets the
+// UTF-8 bytes through the runtime's stream, which ends lines with CR LF. False when not all of it
+// could be written.
+bool write_standard_stream(DWORD which, std::FILE* stream, std::string_view text) {
+  const HANDLE handle = ::GetStdHandle(which);
   DWORD console_mode = 0;
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE || ::GetConsoleMode(handle, &console_mode) == 0) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    return;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    return std::fflush(stream) == 0 && written;
   }
   std::wstring wide;
   for (const char16_t unit : utf16_for_display(text)) {
     if (unit == u'\n') wide.push_back(L'\r');
     wide.push_back(static_cast<wchar_t>(unit));
   }
-  std::fflush(stderr);
+  std::fflush(stream);
   // The console may take fewer characters than offered; a failed call ends the attempt. A piece
   // never ends between the two halves of a surrogate pair.
   const wchar_t* next = wide.data();
@@ -452,11 +455,18 @@ void write_error_stream(std::string_view text) {
     DWORD written = 0;
     DWORD offered = left > 16384 ? 16384 : static_cast<DWORD>(left);
     if (offered < left && next[offered - 1] >= 0xD800 && next[offered - 1] <= 0xDBFF) --offered;
-    if (::WriteConsoleW(handle, next, offered, &written, nullptr) == 0 || written == 0) return;
+    if (::WriteConsoleW(handle, next, offered, &written, nullptr) == 0 || written == 0) return false;
     next += written;
     left -= written;
   }
+  return true;
 }
+
+}  // namespace
+
+void write_error_stream(std::string_view text) { write_standard_stream(STD_ERROR_HANDLE, stderr, text); }
+
+bool write_output_stream(std::string_view text) { return write_standard_stream(STD_OUTPUT_HANDLE, stdout, text); }
 
 std::int64_t write_gathered(int fd, const WritePiece* pieces, std::size_t count) {
   std::int64_t done = 0;

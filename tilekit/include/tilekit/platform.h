@@ -196,6 +196,9 @@ std::string error_text(int error);
 // spelt; into a pipe or file the bytes go out unchanged.
 void write_error_stream(std::string_view text);
 
+// The same on the standard output stream, flushed; false when not all of it could be written.
+bool write_output_stream(std::string_view text);
+
 // One buffer of a gathered write.
 struct WritePiece {
   const void* data;
