@@ -147,16 +147,38 @@ bool directory_entry::is_regular_file(std::error_code& error) const {
   return files::is_regular_file(path_, error);
 }
 
+// The system's search of a folder, and the entry it is at.
+struct directory_iterator::Search {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  std::filesystem::path folder;
+  directory_entry entry;
+  WIN32_FIND_DATAW found{};
+  Search() = default;
+  Search(const Search&) = delete;
+  Search& operator=(const Search&) = delete;
+  ~Search() {
+    if (handle != INVALID_HANDLE_VALUE) ::FindClose(handle);
+  }
+  // Takes the entry found unless it is "." or "..": false then.
+  bool take() {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") return false;
+    entry = directory_entry(folder / std::wstring(name), found.dwFileAttributes, found.dwReserved0);
+    return true;
+  }
+};
+
 directory_iterator::directory_iterator(const std::filesystem::path& folder, std::error_code& error) {
   error.clear();
   std::wstring pattern = system_path(folder, error);
   if (pattern.empty()) return;
   if (pattern.back() != L'\\') pattern.push_back(L'\\');
   pattern.push_back(L'*');
-  WIN32_FIND_DATAW found{};
-  const HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
-                                           FIND_FIRST_EX_LARGE_FETCH);
-  if (search == INVALID_HANDLE_VALUE) {
+  auto search = std::make_shared<Search>();
+  search->folder = folder;
+  search->handle = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &search->found, FindExSearchNameMatch, nullptr,
+                                      FIND_FIRST_EX_LARGE_FETCH);
+  if (search->handle == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
     // A folder with no entries at all (the root of an empty drive) finds no file; anything else
     // that finds nothing is no folder to list.
@@ -164,26 +186,23 @@ directory_iterator::directory_iterator(const std::filesystem::path& folder, std:
     error.assign(tilekit::platform::errno_from_windows(code), std::generic_category());
     return;
   }
-  for (;;) {
-    const std::wstring_view name = found.cFileName;
-    if (name != L"." && name != L"..") {
-      entries_.emplace_back(folder / std::wstring(name), found.dwFileAttributes, found.dwReserved0);
-    }
-    if (::FindNextFileW(search, &found) == 0) {
-      if (::GetLastError() != ERROR_NO_MORE_FILES) failure_ = last_error();
-      break;
-    }
-  }
-  ::FindClose(search);
-  // A failure before the first entry fails the listing itself.
-  if (entries_.empty() && failure_) error = failure_;
+  search_ = std::move(search);
+  if (!search_->take()) increment(error);
 }
+
+const directory_entry& directory_iterator::operator*() const { return search_->entry; }
 
 directory_iterator& directory_iterator::increment(std::error_code& error) {
   error.clear();
-  if (at_end()) return *this;
-  ++next_;
-  if (at_end() && failure_) error = failure_;
+  while (search_ != nullptr) {
+    if (::FindNextFileW(search_->handle, &search_->found) == 0) {
+      const DWORD code = ::GetLastError();
+      if (code != ERROR_NO_MORE_FILES) error.assign(tilekit::platform::errno_from_windows(code), std::generic_category());
+      search_.reset();
+    } else if (search_->take()) {
+      break;
+    }
+  }
   return *this;
 }
 

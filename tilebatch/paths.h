@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -53,21 +54,19 @@ class directory_entry {
   std::uint32_t reparse_tag_ = 0;
 };
 
-// The entries of a folder but "." and "..", read at construction; the default one is the end. A
-// listing that fails partway sets the error of the increment that reaches the failure.
+// The entries of a folder but "." and "..", read one at a time as it advances; the default one
+// is the end. A failure of the listing sets the error of the step that meets it and ends it.
 class directory_iterator {
  public:
   directory_iterator() = default;
   directory_iterator(const std::filesystem::path& folder, std::error_code& error);
-  const directory_entry& operator*() const { return entries_[next_]; }
+  const directory_entry& operator*() const;
   directory_iterator& increment(std::error_code& error);
-  bool operator==(const directory_iterator& other) const { return at_end() == other.at_end(); }
+  bool operator==(const directory_iterator& other) const { return search_ == other.search_; }
 
  private:
-  bool at_end() const { return next_ >= entries_.size(); }
-  std::vector<directory_entry> entries_;
-  std::size_t next_ = 0;
-  std::error_code failure_;  // where the listing stopped short
+  struct Search;
+  std::shared_ptr<Search> search_;  // none at the end
 };
 #else
 using std::filesystem::directory_entry;
