@@ -39,8 +39,7 @@ std::string summary_text(const Tally& tally, double seconds, const std::vector<s
 class Console {
  public:
   // Draws the progress bar when `progress` (standard error is a terminal and not -q); on Windows
-  // only where the console's escape sequences can be turned on, and they are turned off again in
-  // close.
+  // only where the console's escape sequences can be turned on, its mode put back in close.
   Console(bool progress, std::uint64_t jobs);
   ~Console();
   Console(const Console&) = delete;
