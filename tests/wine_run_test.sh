@@ -59,5 +59,30 @@ check "status 1 after printing on stderr" 0 1 "" "cannot run" 1 1 0
 check "one failed start" 1 0 "pictures" "" 0 2 1
 check "three failed starts" 3 255 "" "refused" 255 4 3
 check "no start at all" 9 0 "" "" 1 4 3
+
+# --terminal: the program runs on a pseudo-terminal, with its arguments as given (blanks and
+# quotes too) and its status passed on.
+if command -v script >/dev/null 2>&1; then
+  cat >"$scratch/fake-terminal-wine" <<'FAKE'
+#!/bin/sh
+[ "$1" = wineboot ] && exit 0
+shift
+if [ -t 1 ]; then echo "on a terminal: [$1] [$2]"; else echo "not on a terminal"; fi
+exit 3
+FAKE
+  chmod +x "$scratch/fake-terminal-wine"
+  WINE="$scratch/fake-terminal-wine" WINESERVER="$scratch/fake-wineserver" \
+    "$wine_run" "$scratch/prefix" --terminal program.exe "it's a" 'b"c' </dev/null >"$scratch/out" 2>"$scratch/err"
+  status=$?
+  shown=$(tr -d '\r' <"$scratch/out")
+  if [ "$status" -ne 3 ] || [ "$shown" != "on a terminal: [it's a] [b\"c]" ]; then
+    echo "FAILED: --terminal: status $status (expected 3), shown [$shown], stderr [$(cat "$scratch/err")]"
+    failures=$((failures + 1))
+  else
+    echo "ok: --terminal"
+  fi
+else
+  echo "skipped: --terminal (no script(1))"
+fi
 rm -rf "$scratch"
 [ "$failures" -eq 0 ]

@@ -59,6 +59,27 @@ std::size_t terminal_columns() {
   return 80;
 }
 
+#ifdef _WIN32
+// The bar is redrawn with escape sequences ("\r\x1b[K"), which a classic console shows as
+// characters unless its virtual terminal processing is on. Turns it on for standard error; false
+// where it cannot be (Windows before 10, a handle that is no console). `previous` receives the
+// mode to restore.
+bool turn_on_terminal_sequences(unsigned long& previous) {
+  const HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || ::GetConsoleMode(handle, &mode) == 0) return false;
+  previous = mode;
+  if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+  return ::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+void restore_console_mode(unsigned long mode) {
+  const HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
+  DWORD now = 0;
+  if (::GetConsoleMode(handle, &now) != 0 && now != mode) ::SetConsoleMode(handle, mode);
+}
+#endif
+
 }  // namespace
 
 bool error_stream_is_terminal() {
@@ -174,6 +195,9 @@ std::string failure_line(const std::string& message, const Job& job, Format form
 
 Console::Console(bool progress, std::uint64_t jobs) : progress_(progress), start_(std::chrono::steady_clock::now()) {
   tally_.jobs = jobs;
+#ifdef _WIN32
+  if (progress_) progress_ = turn_on_terminal_sequences(console_mode_);
+#endif
   if (!progress_) return;
   // Redrawn at most ten times a second, and only while something changes.
   try {
@@ -258,6 +282,9 @@ Tally Console::close() {
     draw_locked();
     tilekit::platform::write_error_stream("\n");
     drawn_ = false;
+#ifdef _WIN32
+    restore_console_mode(console_mode_);
+#endif
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   tilekit::platform::write_error_stream(summary_text(tally_, seconds, failures_, passed_));

@@ -64,7 +64,8 @@ std::string failure_line(const std::string& message, const Job& job, Format form
 
 class Console {
  public:
-  // Draws the progress bar when `progress` (standard error is a terminal and not -q).
+  // Draws the progress bar when `progress` (standard error is a terminal and not -q); on Windows
+  // only where the console's escape sequences can be turned on, its mode put back in close.
   Console(bool progress, std::uint64_t jobs);
   ~Console();
   Console(const Console&) = delete;
@@ -86,6 +87,9 @@ class Console {
   void erase_locked();
 
   bool progress_;  // off too when no thread could be started to draw it
+#ifdef _WIN32
+  unsigned long console_mode_ = 0;  // of standard error before the bar, restored after it
+#endif
   const std::chrono::steady_clock::time_point start_;
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -26,8 +26,8 @@ void print_jobs(const std::vector<tilebatch::Job>& jobs) {
     paths.insert(paths.end(), job.inputs.begin(), job.inputs.end());
     text += tilebatch::job_line(paths);
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  // On a Windows console through its wide output, so that the names show as spelt.
+  tilekit::platform::write_output_stream(text);
 }
 
 int run(int argc, char** argv, const tilekit::InputFiles&) {

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <iostream>
+#include <sstream>
 
 #include "tilekit/platform.h"
 
@@ -136,7 +137,17 @@ int parse_command_line(int argc, char** argv, Options& options) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
+#ifdef _WIN32
+    // The parser's narrow text would show in a console's code page; through the platform's
+    // streams it shows as spelt there, and goes out as the same bytes elsewhere.
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = app.exit(error, out, err);
+    tilekit::platform::write_output_stream(out.str());
+    tilekit::platform::write_error_stream(err.str());
+#else
     const int status = app.exit(error, std::cout, std::cerr);
+#endif
     return status == 0 ? 0 : usage_status;
   }
   options.program = tilejoin2->parsed() ? Program::tilejoin2 : Program::tilejoin;

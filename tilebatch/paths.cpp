@@ -1,7 +1,22 @@
 // Path helpers of tilebatch.
 #include "paths.h"
 
+#include "tilekit/platform.h"
 #include "tilekit/wide_text.h"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <chrono>
+#include <cerrno>
+#include <string_view>
+#endif
 
 namespace tilebatch {
 
@@ -44,11 +59,154 @@ std::string utf8_path(const std::filesystem::path& path) {
   return tilekit::utf8_from_utf16(std::u16string(wide.begin(), wide.end()));
 }
 
-std::FILE* open_stdio(const std::string& path) { return ::_wfopen(native_path(path).c_str(), L"rb"); }
+std::FILE* open_stdio(const std::string& path) {
+  const std::wstring wide = tilekit::platform::long_path_form(native_path(path).native());
+  return wide.empty() ? nullptr : ::_wfopen(wide.c_str(), L"rb");
+}
 
 bool seek_stdio(std::FILE* file, std::uint64_t offset) {
   return offset <= INT64_MAX && ::_fseeki64(file, static_cast<long long>(offset), SEEK_SET) == 0;
 }
+
+namespace files {
+
+namespace {
+
+std::error_code last_error() {
+  return {tilekit::platform::errno_from_windows(::GetLastError()), std::generic_category()};
+}
+
+// The long-path form of a path for the system's wide calls; empty with `error` set when there is
+// none.
+std::wstring system_path(const std::filesystem::path& path, std::error_code& error) {
+  std::wstring wide = tilekit::platform::long_path_form(path.native());
+  if (wide.empty()) error.assign(errno, std::generic_category());
+  return wide;
+}
+
+// Attributes and times of what `path` names, links followed: opened with no access asked, only
+// attributes, so that files others hold open are told too.
+bool query_followed(const std::filesystem::path& path, BY_HANDLE_FILE_INFORMATION& info, std::error_code& error) {
+  error.clear();
+  const std::wstring wide = system_path(path, error);
+  if (wide.empty()) return false;
+  const HANDLE handle = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = last_error();
+    return false;
+  }
+  const bool queried = ::GetFileInformationByHandle(handle, &info) != 0;
+  if (!queried) error = last_error();
+  ::CloseHandle(handle);
+  return queried;
+}
+
+bool directory_attributes(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+bool regular_attributes(DWORD attributes) {
+  return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+}  // namespace
+
+bool is_directory(const std::filesystem::path& path, std::error_code& error) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return query_followed(path, info, error) && directory_attributes(info.dwFileAttributes);
+}
+
+bool is_regular_file(const std::filesystem::path& path, std::error_code& error) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return query_followed(path, info, error) && regular_attributes(info.dwFileAttributes);
+}
+
+std::filesystem::file_time_type last_write_time(const std::filesystem::path& path, std::error_code& error) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!query_followed(path, info, error)) return std::filesystem::file_time_type::min();
+  // 100-nanosecond steps since 1601, of which 11,644,473,600 seconds come before 1970.
+  const std::int64_t steps =
+      static_cast<std::int64_t>(std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 | info.ftLastWriteTime.dwLowDateTime);
+  const std::chrono::sys_time<std::chrono::nanoseconds> time{
+      std::chrono::nanoseconds{(steps - INT64_C(116444736000000000)) * 100}};
+  return std::chrono::file_clock::from_sys(time);
+}
+
+bool directory_entry::is_symlink(std::error_code& error) const {
+  error.clear();
+  return (attributes_ & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         (reparse_tag_ == IO_REPARSE_TAG_SYMLINK || reparse_tag_ == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
+// An entry that is no link is told by the listing; a link by what it points to.
+bool directory_entry::is_directory(std::error_code& error) const {
+  if (!is_symlink(error)) return directory_attributes(attributes_);
+  return files::is_directory(path_, error);
+}
+
+bool directory_entry::is_regular_file(std::error_code& error) const {
+  if (!is_symlink(error)) return regular_attributes(attributes_);
+  return files::is_regular_file(path_, error);
+}
+
+// The system's search of a folder, and the entry it is at.
+struct directory_iterator::Search {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  std::filesystem::path folder;
+  directory_entry entry;
+  WIN32_FIND_DATAW found{};
+  Search() = default;
+  Search(const Search&) = delete;
+  Search& operator=(const Search&) = delete;
+  ~Search() {
+    if (handle != INVALID_HANDLE_VALUE) ::FindClose(handle);
+  }
+  // Takes the entry found unless it is "." or "..": false then.
+  bool take() {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") return false;
+    entry = directory_entry(folder / std::wstring(name), found.dwFileAttributes, found.dwReserved0);
+    return true;
+  }
+};
+
+directory_iterator::directory_iterator(const std::filesystem::path& folder, std::error_code& error) {
+  error.clear();
+  std::wstring pattern = system_path(folder, error);
+  if (pattern.empty()) return;
+  if (pattern.back() != L'\\') pattern.push_back(L'\\');
+  pattern.push_back(L'*');
+  auto search = std::make_shared<Search>();
+  search->folder = folder;
+  search->handle = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &search->found, FindExSearchNameMatch, nullptr,
+                                      FIND_FIRST_EX_LARGE_FETCH);
+  if (search->handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    // A folder with no entries at all (the root of an empty drive) finds no file; anything else
+    // that finds nothing is no folder to list.
+    if (code == ERROR_FILE_NOT_FOUND && files::is_directory(folder, error)) return;
+    error.assign(tilekit::platform::errno_from_windows(code), std::generic_category());
+    return;
+  }
+  search_ = std::move(search);
+  if (!search_->take()) increment(error);
+}
+
+const directory_entry& directory_iterator::operator*() const { return search_->entry; }
+
+directory_iterator& directory_iterator::increment(std::error_code& error) {
+  error.clear();
+  while (search_ != nullptr) {
+    if (::FindNextFileW(search_->handle, &search_->found) == 0) {
+      const DWORD code = ::GetLastError();
+      if (code != ERROR_NO_MORE_FILES) error.assign(tilekit::platform::errno_from_windows(code), std::generic_category());
+      search_.reset();
+    } else if (search_->take()) {
+      break;
+    }
+  }
+  return *this;
+}
+
+}  // namespace files
 #else
 std::filesystem::path native_path(const std::string& path) { return std::filesystem::path(path); }
 

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace tilebatch {
 
@@ -21,6 +24,58 @@ std::string file_name_of(const std::string& path);
 // The path for the standard library, and back.
 std::filesystem::path native_path(const std::string& path);
 std::string utf8_path(const std::filesystem::path& path);
+
+// The file queries of the job discovery, on paths from native_path, with the standard library's
+// names and meaning. POSIX: the standard library's own. Windows: the system's wide calls on the
+// long-path form, since the runtime's calls under the standard library take no \\?\ path and
+// none of 260 characters or more where the system's long-path setting is off (a folder listed
+// there read as empty); a symbolic link or junction is a link (is_symlink), followed by
+// is_directory and is_regular_file.
+namespace files {
+#ifdef _WIN32
+bool is_directory(const std::filesystem::path& path, std::error_code& error);
+bool is_regular_file(const std::filesystem::path& path, std::error_code& error);
+std::filesystem::file_time_type last_write_time(const std::filesystem::path& path, std::error_code& error);
+
+// An entry of a folder listing, with what the listing told of it.
+class directory_entry {
+ public:
+  directory_entry() = default;
+  directory_entry(std::filesystem::path path, std::uint32_t attributes, std::uint32_t reparse_tag)
+      : path_(std::move(path)), attributes_(attributes), reparse_tag_(reparse_tag) {}
+  const std::filesystem::path& path() const { return path_; }
+  bool is_symlink(std::error_code& error) const;
+  bool is_directory(std::error_code& error) const;
+  bool is_regular_file(std::error_code& error) const;
+
+ private:
+  std::filesystem::path path_;
+  std::uint32_t attributes_ = 0;
+  std::uint32_t reparse_tag_ = 0;
+};
+
+// The entries of a folder but "." and "..", read one at a time as it advances; the default one
+// is the end. A failure of the listing sets the error of the step that meets it and ends it.
+class directory_iterator {
+ public:
+  directory_iterator() = default;
+  directory_iterator(const std::filesystem::path& folder, std::error_code& error);
+  const directory_entry& operator*() const;
+  directory_iterator& increment(std::error_code& error);
+  bool operator==(const directory_iterator& other) const { return search_ == other.search_; }
+
+ private:
+  struct Search;
+  std::shared_ptr<Search> search_;  // none at the end
+};
+#else
+using std::filesystem::directory_entry;
+using std::filesystem::directory_iterator;
+using std::filesystem::is_directory;
+using std::filesystem::is_regular_file;
+using std::filesystem::last_write_time;
+#endif
+}  // namespace files
 
 // Opens a file for reading bytes; nullptr when it cannot. Seeks to `offset`.
 std::FILE* open_stdio(const std::string& path);

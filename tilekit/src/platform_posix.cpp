@@ -342,6 +342,11 @@ std::string error_text(int error) { return std::strerror(error); }
 
 void write_error_stream(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
+bool write_output_stream(std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  return std::fflush(stdout) == 0 && written;
+}
+
 std::int64_t write_gathered(int fd, const WritePiece* pieces, std::size_t count) {
   iovec parts[max_write_pieces];
   const std::size_t n = count < max_write_pieces ? count : max_write_pieces;

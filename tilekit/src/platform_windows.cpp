@@ -32,41 +32,7 @@ static_assert(open_read_only == _O_RDONLY && open_write_only == _O_WRONLY && ope
               open_truncate == _O_TRUNC && open_exclusive == _O_EXCL && open_binary == _O_BINARY);
 static_assert(mode_owner_read == _S_IREAD && mode_owner_write == _S_IWRITE);
 
-namespace {
-
-// One read or write call moves at most 1 GiB: the runtime's count is an unsigned int and its
-// result an int.
-constexpr unsigned max_transfer = 1u << 30;
-
-unsigned transfer_size(std::size_t count) {
-  return count > max_transfer ? max_transfer : static_cast<unsigned>(count);
-}
-
-// The wide form of a UTF-8 path for the system's wide calls; false with errno EINVAL when the
-// path is not UTF-8 (no name a wide command line gives, but a refusal rather than a guess).
-// Windows runs console signal handlers on a thread of their own, so the allocation here is safe
-// even in the removal of a temporary file on Ctrl+C.
-bool wide_path(const char* path, std::wstring& wide) {
-  std::u16string units;
-  if (!utf16_from_utf8(path, units)) {
-    errno = EINVAL;
-    return false;
-  }
-  static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows' wide characters are UTF-16 units");
-  wide.assign(units.begin(), units.end());
-  return true;
-}
-
-bool names_directory(const char* path) {
-  std::wstring wide;
-  if (!wide_path(path, wide)) return false;
-  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-// The errno value for the Windows error of a failed file call, so that its message reads as the
-// runtime library's own would.
-int errno_from_windows(DWORD error) {
+int errno_from_windows(unsigned long error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -91,6 +57,76 @@ int errno_from_windows(DWORD error) {
     default:
       return EIO;
   }
+}
+
+std::wstring long_path_form(const std::wstring& path) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return {};
+  }
+  // A path in this form reaches the system unresolved, where '/' would be part of a name (which
+  // no Windows name can hold); a front end joins names to it with '/' as to any other path.
+  if (path.rfind(L"\\\\?\\", 0) == 0) {
+    std::wstring kept = path;
+    for (wchar_t& c : kept) c = c == L'/' ? L'\\' : c;
+    return kept;
+  }
+  const DWORD needed = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) {
+    errno = errno_from_windows(::GetLastError());
+    return {};
+  }
+  std::wstring full(needed, L'\0');
+  const DWORD length = ::GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) {
+    errno = ENOENT;
+    return {};
+  }
+  full.resize(length);
+  if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0) return full;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+namespace {
+
+// One read or write call moves at most 1 GiB: the runtime's count is an unsigned int and its
+// result an int.
+constexpr unsigned max_transfer = 1u << 30;
+
+unsigned transfer_size(std::size_t count) {
+  return count > max_transfer ? max_transfer : static_cast<unsigned>(count);
+}
+
+// The wide form of a UTF-8 path as given; false with errno EINVAL when the path is not UTF-8 (no
+// name a wide command line gives, but a refusal rather than a guess).
+bool wide_text(const char* path, std::wstring& wide) {
+  std::u16string units;
+  if (!utf16_from_utf8(path, units)) {
+    errno = EINVAL;
+    return false;
+  }
+  static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows' wide characters are UTF-16 units");
+  wide.assign(units.begin(), units.end());
+  return true;
+}
+
+// A UTF-8 path for the system's wide calls, in long-path form, so that an input opens at any
+// length, also where the system's long-path setting is off. Windows runs console signal handlers
+// on a thread of their own, so the allocation here is safe even in the removal of a temporary file
+// on Ctrl+C.
+bool wide_path(const char* path, std::wstring& wide) {
+  std::wstring given;
+  if (!wide_text(path, given)) return false;
+  wide = long_path_form(given);
+  return !wide.empty();
+}
+
+bool names_directory(const char* path) {
+  std::wstring wide;
+  if (!wide_path(path, wide)) return false;
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 FileIdentity identity_in(const BY_HANDLE_FILE_INFORMATION& info) {
@@ -204,37 +240,10 @@ std::wstring wide_name(const char* name) {
   return wide;
 }
 
-// The absolute form of a path that the wide calls take past MAX_PATH: \\?\C:\... or
-// \\?\UNC\server\share\...; empty with errno set on failure.
-std::wstring long_path_form(const std::wstring& path) {
-  if (path.empty()) {
-    errno = ENOENT;
-    return {};
-  }
-  const DWORD needed = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (needed == 0) {
-    errno = errno_from_windows(::GetLastError());
-    return {};
-  }
-  std::wstring full(needed, L'\0');
-  const DWORD length = ::GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
-  if (length == 0 || length >= needed) {
-    errno = ENOENT;
-    return {};
-  }
-  full.resize(length);
-  if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0) return full;
-  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
-}
-
 }  // namespace
 
 int open_place(const char* path, OutputPlace& place) {
-  std::wstring wide;
-  if (!wide_path(path, wide)) return -1;
-  place.path = long_path_form(wide);
-  if (place.path.empty()) return -1;
+  if (!wide_path(path, place.path)) return -1;
   const std::size_t separator = place.path.rfind(L'\\');
   if (separator == std::wstring::npos || separator + 1 == place.path.size()) {
     errno = EISDIR;
@@ -424,22 +433,25 @@ long process_id() { return static_cast<long>(::_getpid()); }
 
 std::string error_text(int error) { return std::strerror(error); }
 
-void write_error_stream(std::string_view text) {
-  // A console shows 8-bit text in its own code page, which holds few scripts; its wide call shows
-  // every character. Anything else (a pipe, a file) gets the UTF-8 bytes through the runtime's
-  // stream, which ends lines with CR LF.
-  const HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
+namespace {
+
+// Writes text (UTF-8) on a standard stream. A console shows 8-bit text in its own code page, which
+// holds few scripts; its wide call shows every character. Anything else (a pipe, a file) gets the
+// UTF-8 bytes through the runtime's stream, which ends lines with CR LF. False when not all of it
+// could be written.
+bool write_standard_stream(DWORD which, std::FILE* stream, std::string_view text) {
+  const HANDLE handle = ::GetStdHandle(which);
   DWORD console_mode = 0;
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE || ::GetConsoleMode(handle, &console_mode) == 0) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    return;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    return std::fflush(stream) == 0 && written;
   }
   std::wstring wide;
   for (const char16_t unit : utf16_for_display(text)) {
     if (unit == u'\n') wide.push_back(L'\r');
     wide.push_back(static_cast<wchar_t>(unit));
   }
-  std::fflush(stderr);
+  std::fflush(stream);
   // The console may take fewer characters than offered; a failed call ends the attempt. A piece
   // never ends between the two halves of a surrogate pair.
   const wchar_t* next = wide.data();
@@ -448,11 +460,18 @@ void write_error_stream(std::string_view text) {
     DWORD written = 0;
     DWORD offered = left > 16384 ? 16384 : static_cast<DWORD>(left);
     if (offered < left && next[offered - 1] >= 0xD800 && next[offered - 1] <= 0xDBFF) --offered;
-    if (::WriteConsoleW(handle, next, offered, &written, nullptr) == 0 || written == 0) return;
+    if (::WriteConsoleW(handle, next, offered, &written, nullptr) == 0 || written == 0) return false;
     next += written;
     left -= written;
   }
+  return true;
 }
+
+}  // namespace
+
+void write_error_stream(std::string_view text) { write_standard_stream(STD_ERROR_HANDLE, stderr, text); }
+
+bool write_output_stream(std::string_view text) { return write_standard_stream(STD_OUTPUT_HANDLE, stdout, text); }
 
 std::int64_t write_gathered(int fd, const WritePiece* pieces, std::size_t count) {
   std::int64_t done = 0;

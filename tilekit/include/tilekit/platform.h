@@ -90,6 +90,19 @@ bool file_identity(const char* path, FileIdentity& identity);
 // Deletes a file; returns 0, or -1 with errno set.
 int remove_file(const char* path);
 
+#ifdef _WIN32
+// The long-path form of a wide path, which the system's wide calls take at any length, also where
+// the system's long-path setting is off: absolute, then \\?\ in front (\\?\UNC\ for a network
+// path), so that every path this layer hands to the system, inputs and pictures alike, reaches
+// its file whatever its length. A path already in that form or naming a device (\\.\...) is
+// left as it is. Empty with errno set when it cannot be made absolute.
+std::wstring long_path_form(const std::wstring& path);
+
+// The errno value for the Windows error of a failed file call, so that its message reads as the
+// runtime library's own would.
+int errno_from_windows(unsigned long error);
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Output files. A picture is written into a temporary file in its directory and moved over its
 // name when complete. The directory is resolved once: every later call works relative to it, so
@@ -195,6 +208,9 @@ std::string error_text(int error);
 // through the console's own wide text calls, so that names in any script appear as they are
 // spelt; into a pipe or file the bytes go out unchanged.
 void write_error_stream(std::string_view text);
+
+// The same on the standard output stream, flushed; false when not all of it could be written.
+bool write_output_stream(std::string_view text);
 
 // One buffer of a gathered write.
 struct WritePiece {
