@@ -2,7 +2,7 @@
 // reports every way in which they differ.
 //
 //   compare_builds <old build> <new build> [--cases N] [--seed S] [--jobs N] [--scratch DIR]
-//           [--only K] [--show N] [--names OLD NEW]
+//                  [--only K] [--show N] [--outcomes] [--names OLD NEW]
 //
 // A build folder holds tilejoin/tilejoin, tilejoin2/tilejoin2 and tilebatch/tilebatch. Case k of
 // seed S is the same map whatever the other options: a tilejoin map (atlas and layer table) or a
@@ -315,6 +315,8 @@ struct Case {
   std::string notes;                  // what is hostile about it
 };
 
+std::string layer_count(std::size_t n) { return std::to_string(n) + (n == 1 ? " layer" : " layers"); }
+
 std::string five_digits(std::int64_t n) {
   char text[32];
   std::snprintf(text, sizeof text, "%05lld", static_cast<long long>(n));
@@ -329,7 +331,7 @@ std::vector<std::string> merge_items(Random& random, std::size_t layers) {
     const std::uint32_t r = random.range(0, 99);
     if (r < 70 && layers > 0) {
       items.push_back(std::to_string(random.range(0, static_cast<std::uint32_t>(layers - 1))));
-    } else if (r < 85) {
+    } else if (r < 90) {
       items.push_back(std::to_string(layers + random.range(0, 5)));
     } else {
       items.push_back(random.pick(std::vector<std::string>{"abc", "-1", "5x", "4294967296", "007", "65536", ""}));
@@ -350,8 +352,15 @@ std::vector<std::string> batch_arguments(Random& random, bool two, const std::st
   std::vector<std::string> batch{two ? "tilejoin2" : "tilejoin", "-j", std::to_string(random.range(1, 3)),
                                  "--report", "report.json"};
   if (!merge.empty()) {
-    batch.push_back("-m");
-    batch.push_back(join(merge, ","));
+    // Mostly the decimal items only: the others are a usage error of tilebatch.
+    std::vector<std::string> items;
+    for (const std::string& item : merge) {
+      if (random.chance(15) || (!item.empty() && item.find_first_not_of("0123456789") == std::string::npos)) items.push_back(item);
+    }
+    if (!items.empty()) {
+      batch.push_back("-m");
+      batch.push_back(join(items, ","));
+    }
   }
   batch.push_back(random.chance(40) ? "maps" : "maps/" + map);
   return batch;
@@ -385,7 +394,7 @@ Case tilejoin_case(Random& random) {
   c.args = {atlas_name, automatic ? "auto" : table_name};
   c.args.insert(c.args.end(), merge.begin(), merge.end());
   c.batch = batch_arguments(random, false, atlas_name, merge);
-  c.notes = std::to_string(layers.size()) + " layers over " + std::to_string(columns) + " x " +
+  c.notes = layer_count(layers.size()) + " over " + std::to_string(columns) + " x " +
             std::to_string(rows) + " tiles, " + std::to_string(shape.bits) + "-bit" +
             (shape.damage.empty() ? "" : ", atlas " + shape.damage) + ";" + c.notes;
   return c;
@@ -438,7 +447,7 @@ Case tilejoin2_case(Random& random) {
   c.args.insert(c.args.end(), merge.begin(), merge.end());
   if (cleanup >= 33 && cleanup < 35 && !merge.empty()) c.args.push_back("-cleanup");
   c.batch = batch_arguments(random, true, map_name, merge);
-  c.notes = std::to_string(layers.size()) + " layers over " + std::to_string(columns) + " x " +
+  c.notes = layer_count(layers.size()) + " over " + std::to_string(columns) + " x " +
             std::to_string(rows_first) + "+" + std::to_string(rows_second) + " tiles, " +
             std::to_string(first.bits) + "-bit" + (first.damage.empty() ? "" : ", first atlas " + first.damage) +
             (second.damage.empty() ? "" : ", second atlas " + second.damage) + ";" + c.notes;
@@ -697,6 +706,16 @@ std::string hex_dump(const std::string& bytes, std::size_t from, std::size_t cou
 // before the first difference, with the sizes.
 void show_pair(const std::string& a, const std::string& b, std::string& old_value, std::string& new_value) {
   const std::size_t at = first_difference(a, b);
+  const std::size_t header = a.find("\nPNG ");
+  if (header != std::string::npos && header == b.find("\nPNG ") && at > a.find('\n', header + 1)) {
+    // Two decoded PNG pictures of the same header: where their pixels part.
+    const std::size_t pixels = a.find('\n', header + 1) + 1;
+    const std::size_t from = at > pixels + 8 ? at - 8 : pixels;
+    const std::string line = a.substr(header + 1, pixels - header - 2);
+    old_value = line + "; pixels differ from byte " + std::to_string(at - pixels) + " of the rows: " + hex_dump(a, from, 32);
+    new_value = line + "; pixels differ from byte " + std::to_string(at - pixels) + " of the rows: " + hex_dump(b, from, 32);
+    return;
+  }
   if (a.find('\0') != std::string::npos || b.find('\0') != std::string::npos) {
     const std::size_t from = at > 8 ? at - 8 : 0;
     old_value = std::to_string(a.size()) + " bytes, from byte " + std::to_string(from) + ": " + hex_dump(a, from, 32);
@@ -709,12 +728,21 @@ void show_pair(const std::string& a, const std::string& b, std::string& old_valu
   new_value = "\"" + shown(b, from) + "\"";
 }
 
-// A text's shape: its digits as '#', to group differences of the same kind.
-std::string shape(std::string text) {
-  for (char& c : text) c = (c >= '0' && c <= '9') ? '#' : c;
+// A text's shape, to group differences of the same kind: each run of digits as one '#', and what
+// single quotes hold (the parser's quotes of the arguments) as '*'.
+std::string shape(const std::string& text) {
   std::string out;
-  for (char c : text) {
-    if (c != '#' || out.empty() || out.back() != '#') out += c;
+  bool quoted = false;
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted = !quoted;
+      out += quoted ? "'*'" : "";
+    } else if (quoted) {
+    } else if (c >= '0' && c <= '9') {
+      if (out.empty() || out.back() != '#') out += '#';
+    } else {
+      out += c;
+    }
   }
   return out;
 }
@@ -769,6 +797,7 @@ struct Options {
   fs::path scratch = "compare-scratch";
   long long only = -1;
   std::size_t show = 40;
+  bool outcomes = false;
   std::string old_name = "OLD", new_name = "NEW";
 };
 
@@ -777,8 +806,11 @@ struct Builds {
 };
 
 // Runs case `index` with both builds and adds its differences; counts its runs per program.
+// Outcomes: the old build's exit status and first line of standard error, its digits as '#'.
+using Tally = std::map<std::string, std::uint64_t>;
+
 void run_case(const Options& options, const Builds& builds, std::uint64_t index, std::vector<Difference>& differences,
-              std::uint64_t (&runs)[kPrograms], std::uint64_t (&differing)[kPrograms]) {
+              std::uint64_t (&runs)[kPrograms], std::uint64_t (&differing)[kPrograms], Tally& outcomes) {
   const Case c = make_case(options.seed, index);
   const fs::path base = options.scratch / ("case-" + std::to_string(index));
   fs::remove_all(base);
@@ -802,6 +834,10 @@ void run_case(const Options& options, const Builds& builds, std::uint64_t index,
     }
     const std::size_t before = differences.size();
     compare_runs(both[0], both[1], index, variant.program, c.notes, differences);
+    const std::string& err = both[0].err;
+    const std::size_t line = err.find('\n');
+    ++outcomes[std::string(kProgramNames[variant.program]) + ": " + both[0].status +
+               (err.empty() ? "" : ", \"" + shape(err.substr(0, line)) + "\"")];
     ++runs[variant.program];
     if (differences.size() != before) ++differing[variant.program];
   }
@@ -810,7 +846,7 @@ void run_case(const Options& options, const Builds& builds, std::uint64_t index,
 
 int usage() {
   std::fputs("usage: compare_builds <old build> <new build> [--cases N] [--seed S] [--jobs N] [--scratch DIR]\n"
-             "                      [--only K] [--show N] [--names OLD NEW]\n", stderr);
+             "                      [--only K] [--show N] [--outcomes] [--names OLD NEW]\n", stderr);
   return 2;
 }
 
@@ -834,6 +870,8 @@ bool parse(int argc, char** argv, Options& options) {
       options.only = std::stoll(value());
     } else if (arg == "--show") {
       options.show = std::stoull(value());
+    } else if (arg == "--outcomes") {
+      options.outcomes = true;
     } else if (arg == "--names") {
       options.old_name = value();
       options.new_name = value();
@@ -885,15 +923,17 @@ int main(int argc, char** argv) {
   std::mutex lock;
   std::vector<Difference> differences;
   std::uint64_t runs[kPrograms] = {}, differing[kPrograms] = {};
+  Tally outcomes;
   std::string failure;
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
   for (unsigned j = 0; j < jobs; ++j) {
     workers.emplace_back([&] {
       std::vector<Difference> mine;
+      Tally my_outcomes;
       std::uint64_t my_runs[kPrograms] = {}, my_differing[kPrograms] = {};
       try {
-        for (std::uint64_t k; (k = next++) < count;) run_case(options, builds, first + k, mine, my_runs, my_differing);
+        for (std::uint64_t k; (k = next++) < count;) run_case(options, builds, first + k, mine, my_runs, my_differing, my_outcomes);
       } catch (const std::exception& e) {
         const std::lock_guard<std::mutex> guard(lock);
         failure = e.what();
@@ -901,6 +941,7 @@ int main(int argc, char** argv) {
       }
       const std::lock_guard<std::mutex> guard(lock);
       differences.insert(differences.end(), mine.begin(), mine.end());
+      for (const auto& [outcome, n] : my_outcomes) outcomes[outcome] += n;
       for (int p = 0; p < kPrograms; ++p) {
         runs[p] += my_runs[p];
         differing[p] += my_differing[p];
@@ -928,6 +969,12 @@ int main(int argc, char** argv) {
     total += n;
     std::printf("%-14s %8llu %12llu %12llu\n", kProgramNames[p], static_cast<unsigned long long>(runs[p]),
                 static_cast<unsigned long long>(differing[p]), static_cast<unsigned long long>(n));
+  }
+  if (options.outcomes) {
+    std::printf("\nthe old build's outcomes (exit status, first line of standard error; digits as #):\n");
+    for (const auto& [outcome, n] : outcomes) {
+      std::printf("%8llu  %s\n", static_cast<unsigned long long>(n), shown(outcome, 0, 200).c_str());
+    }
   }
   if (total == 0) {
     std::printf("\nno differences\n");
