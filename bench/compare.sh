@@ -17,6 +17,12 @@ if [ $# -lt 2 ]; then
   sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
+# Build folders given by a relative path are taken from where the script was started.
+side() {
+  if [ -x "$1/tilejoin/tilejoin" ]; then (cd "$1" && pwd); else echo "$1"; fi
+}
+old_arg=$(side "$1")
+new_arg=$(side "$2")
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
@@ -25,7 +31,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}"
 # The build folder of one side: a folder as given, or a commit's release build.
 build_side() {
   if [ -x "$1/tilejoin/tilejoin" ]; then
-    (cd "$1" && pwd)
+    echo "$1"
     return
   fi
   local hash
@@ -42,12 +48,12 @@ build_side() {
       { echo "compare.sh: the build of $1 failed; see build/compare/$hash.log" >&2; exit 1; }
     touch "$build/.built"
   fi
-  echo "$build"
+  echo "build/compare/$hash"
 }
 
-old=$(build_side "$1")
-new=$(build_side "$2")
+old=$(build_side "$old_arg")
+new=$(build_side "$new_arg")
 cmake --preset bench >/dev/null
 cmake --build build/bench --target compare_builds >/dev/null
 exec build/bench/bench/compare_builds "$old" "$new" --cases "${3:-8000}" --seed "${4:-1}" \
-  --scratch build/compare/scratch --jobs "$jobs" "${@:5}"
+  --scratch build/compare/scratch --jobs "$jobs" --names "$1" "$2" "${@:5}"
