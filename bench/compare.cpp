@@ -2,7 +2,7 @@
 // reports every way in which they differ.
 //
 //   compare_builds <old build> <new build> [--cases N] [--seed S] [--jobs N] [--scratch DIR]
-//                  [--only K] [--show N] [--outcomes] [--names OLD NEW]
+//                  [--only K] [--show N|all] [--outcomes] [--names OLD NEW]
 //
 // A build folder holds tilejoin/tilejoin, tilejoin2/tilejoin2 and tilebatch/tilebatch. Case k of
 // seed S is the same map whatever the other options: a tilejoin map (atlas and layer table) or a
@@ -18,8 +18,9 @@
 // error no terminal, so tilebatch draws no progress bar; a run is ended by SIGALRM after 60 s and
 // may write files of up to 256 MiB (the maps are small: no picture comes near it).
 //
-// Prints the count of differing runs per program and each difference, with the case's command
-// line; --only K runs case K alone and keeps its folders. Exit status 0 when the builds agree,
+// Prints the count of differing runs per program, the kinds of difference, and the first
+// differences (--show, 40 by default) with the case's command line; --only K runs case K alone
+// and keeps its folders; --outcomes tallies the old build's exit statuses and first messages. Exit status 0 when the builds agree,
 // 1 when they differ, 2 on a usage error or when a run cannot be made.
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -102,6 +103,11 @@ void set_u16(Bytes& out, std::size_t at, std::uint32_t value) {
   out[at + 1] = static_cast<std::uint8_t>(value >> 8);
 }
 
+void set_u32(Bytes& out, std::size_t at, std::uint32_t value) {
+  set_u16(out, at, value & 0xFFFF);
+  set_u16(out, at + 2, value >> 16);
+}
+
 // What a case's atlas looks like, for its description.
 struct AtlasShape {
   std::uint32_t width = 0;
@@ -153,15 +159,10 @@ Bytes atlas_bmp(Random& random, AtlasShape& shape) {
   if (damage >= 6 && damage < 8) {
     // Sizes far beyond the bytes the file holds.
     const std::uint32_t huge = random.pick(std::vector<std::uint32_t>{100000, 0x7FFFFFFF, 0x80000000U});
-    out[18] = static_cast<std::uint8_t>(huge);
-    out[19] = static_cast<std::uint8_t>(huge >> 8);
-    out[20] = static_cast<std::uint8_t>(huge >> 16);
-    out[21] = static_cast<std::uint8_t>(huge >> 24);
+    set_u32(out, 18, huge);
     shape.damage = "width field " + std::to_string(huge);
   } else if (damage >= 8 && damage < 10) {
-    out[10] = static_cast<std::uint8_t>(out.size() + random.range(0, 8));
-    out[11] = static_cast<std::uint8_t>((out.size() + 8) >> 8);
-    out[12] = static_cast<std::uint8_t>((out.size() + 8) >> 16);
+    set_u32(out, 10, static_cast<std::uint32_t>(out.size() + random.range(0, 8)));
     shape.damage = "pixel data offset past the end";
   } else if (damage >= 10 && damage < 17) {
     out.resize(random.range(0, static_cast<std::uint32_t>(out.size() - 1)));
@@ -846,7 +847,7 @@ void run_case(const Options& options, const Builds& builds, std::uint64_t index,
 
 int usage() {
   std::fputs("usage: compare_builds <old build> <new build> [--cases N] [--seed S] [--jobs N] [--scratch DIR]\n"
-             "                      [--only K] [--show N] [--outcomes] [--names OLD NEW]\n", stderr);
+             "                      [--only K] [--show N|all] [--outcomes] [--names OLD NEW]\n", stderr);
   return 2;
 }
 
@@ -869,7 +870,8 @@ bool parse(int argc, char** argv, Options& options) {
     } else if (arg == "--only") {
       options.only = std::stoll(value());
     } else if (arg == "--show") {
-      options.show = std::stoull(value());
+      const std::string n = value();
+      options.show = n == "all" ? SIZE_MAX : std::stoull(n);
     } else if (arg == "--outcomes") {
       options.outcomes = true;
     } else if (arg == "--names") {

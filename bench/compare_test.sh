@@ -8,14 +8,15 @@
 #   2. tilebatch -f png paints from atlases whose pixel bytes are one more (restored afterwards):
 #      the pictures' pixels differ.
 #
-#   compare_test.sh <compare_builds> <build folder> <scratch folder>
+#   compare_test.sh <compare_builds> <build folder> <scratch folder> [cases]
+#       24 cases by default, from seed 1: each alteration shows in 16 already.
 set -euo pipefail
 compare=$1
 build=$(cd "$2" && pwd)
 scratch=$3
+cases=${4:-24}
 rm -rf "$scratch"
 mkdir -p "$scratch"
-cases=120
 
 fail() {
   echo "compare_test: $*" >&2
