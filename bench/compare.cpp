@@ -691,6 +691,14 @@ std::size_t first_difference(const std::string& a, const std::string& b) {
   return i;
 }
 
+// Where a text is shown from, around its first difference from another at `at`: the start of
+// that line, or in a long line (a report's) 80 characters before the difference.
+std::size_t excerpt_start(const std::string& text, std::size_t at) {
+  const std::size_t line = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
+  const std::size_t start = line == std::string::npos ? 0 : line + 1;
+  return at - start > 160 ? at - 80 : start;
+}
+
 // Bytes as hexadecimal pairs, `count` of them from `from`.
 std::string hex_dump(const std::string& bytes, std::size_t from, std::size_t count) {
   std::string out;
@@ -723,8 +731,7 @@ void show_pair(const std::string& a, const std::string& b, std::string& old_valu
     new_value = std::to_string(b.size()) + " bytes, from byte " + std::to_string(from) + ": " + hex_dump(b, from, 32);
     return;
   }
-  const std::size_t line = at == 0 ? std::string::npos : a.rfind('\n', at - 1);
-  const std::size_t from = line == std::string::npos ? 0 : line + 1;
+  const std::size_t from = excerpt_start(a, at);
   old_value = "\"" + shown(a, from) + "\"";
   new_value = "\"" + shown(b, from) + "\"";
 }
@@ -748,11 +755,13 @@ std::string shape(const std::string& text) {
   return out;
 }
 
-// The first line in which two texts differ, from each.
+// The first line in which two texts differ (`at` their first difference), from each; of a
+// long line (a report's) the part around the difference.
 std::string differing_line(const std::string& text, std::size_t at) {
-  const std::size_t start = at == 0 ? 0 : (text.rfind('\n', at - 1) == std::string::npos ? 0 : text.rfind('\n', at - 1) + 1);
+  const std::size_t start = excerpt_start(text, at);
   const std::size_t end = text.find('\n', start);
-  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  return line.size() > 160 ? line.substr(0, 160) + "..." : line;
 }
 
 void compare_runs(const Run& a, const Run& b, std::uint64_t index, Program program, const std::string& notes,
@@ -780,7 +789,15 @@ void compare_runs(const Run& a, const Run& b, std::uint64_t index, Program progr
       if (ia->second != ib->second) {
         std::string old_value, new_value;
         show_pair(ia->second, ib->second, old_value, new_value);
-        add("file " + ia->first, old_value, new_value, "file " + shape(ia->first) + " contents");
+        std::string kind = "file " + shape(ia->first) + " contents";
+        const std::size_t at = first_difference(ia->second, ib->second);
+        if (ia->second.find('\0') == std::string::npos && ib->second.find('\0') == std::string::npos) {
+          // Text (a report): 12 characters before the first difference and 30 from it.
+          const std::size_t from = at > 12 ? at - 12 : 0;
+          kind += " \"" + shape(ia->second.substr(from, at + 30 - from)) + "\" -> \"" +
+                  shape(ib->second.substr(from, at + 30 - from)) + "\"";
+        }
+        add("file " + ia->first, old_value, new_value, kind);
       }
       ++ia;
       ++ib;
