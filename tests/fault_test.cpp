@@ -4,8 +4,9 @@
 // left on disk: no picture cut short under its final name, no temporary file, an older picture of
 // the same name intact and, for tilejoin2 -cleanup, all three inputs still there. Then the picture
 // file itself: temporary names planted in advance, directories and path lengths, permissions, and
-// signals that strace delivers while the file is named or moved. Last, the largest maps and
-// atlases that the formats can describe, handled or refused without overflow.
+// signals that strace delivers while the file is named or moved. Then the largest maps and
+// atlases that the formats can describe, handled or refused without overflow. Last, tilebatch
+// killed while it names the pictures of a few hundred maps.
 #include <fcntl.h>
 #include <string.h>
 #include <grp.h>
@@ -25,12 +26,17 @@
 #include <map>
 #include <sstream>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "test_support.h"
 #include "tilekit/platform.h"
+
+#ifdef TILEBATCH_EXE
+#include <nlohmann/json.hpp>
+#endif
 
 namespace {
 
@@ -144,7 +150,7 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+      if (!ended_) ::kill(pid_, SIGKILL);
       wait();
     }
   }
@@ -162,11 +168,25 @@ class Child {
     return -1;
   }
 
+  // Waits until the child stops (SIGSTOP) or ends; whether it stopped.
+  bool wait_for_stop() {
+    int status = 0;
+    while (::waitpid(pid_, &status, WUNTRACED) < 0) {
+    }
+    if (WIFSTOPPED(status)) return true;
+    ended_ = status;
+    return false;
+  }
+
   ts::RunResult wait() {
     ts::RunResult result;
     if (pid_ <= 0) return result;
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0) {
+    if (ended_) {
+      status = *ended_;
+    } else {
+      while (::waitpid(pid_, &status, 0) < 0) {
+      }
     }
     pid_ = -1;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -186,6 +206,7 @@ class Child {
   static inline int serial_ = 0;
   fs::path capture_;
   pid_t pid_ = -1;
+  std::optional<int> ended_;  // the status of a child that ended while waited for to stop
 };
 
 ts::RunResult run(const Launch& launch) { return Child(launch).wait(); }
@@ -1629,5 +1650,339 @@ TEST(ThreadFailures, TheProgramsWriteTheSamePicturesOnTheThreadsThatStart) {
     }
   }
 }
+
+#ifdef TILEBATCH_EXE
+// ---------------------------------------------------------------------------------------------
+// tilebatch killed by SIGKILL while it names the pictures of a few hundred small maps: just
+// before its nth link or move (FAULT_KILL_BEFORE), or stopped there (FAULT_STOP_BEFORE) and
+// killed from outside. Over free names every picture is linked straight to its name, so no kill
+// leaves a temporary file and no move is ever made; over the pictures of an earlier run each new
+// one is linked to a temporary name and moved, and only a kill between the two leaves that one
+// file. Every picture left is whole, new or earlier, and the report (one line a finished map,
+// written as it finishes) is valid JSON that names only pictures in place.
+
+constexpr std::size_t batch_maps = 300;  // two pictures each
+
+std::string numbered(std::size_t n, const std::string& extension) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%05zu", n);
+  return text + extension;
+}
+
+// A width x height layer at (x, y) whose first six cells spell `seed` in base 4 (a tile each
+// digit) and whose ninth cell is empty: every seed below 4096 paints a picture of its own.
+reference::MapLayer batch_layer(std::uint16_t x, std::uint16_t y, std::uint16_t width, std::uint16_t height,
+                                std::uint32_t seed) {
+  reference::MapLayer layer{x, y, width, height, {}};
+  for (std::uint32_t i = 0; i < std::uint32_t{width} * height; ++i) {
+    const std::uint32_t digit = i < 6 ? (seed >> (2 * i)) & 3 : i % 4;
+    layer.cells.push_back(i == 8 ? 0xFF : static_cast<std::uint8_t>(digit % 2));
+    layer.cells.push_back(i == 8 ? 0xFF : static_cast<std::uint8_t>(digit / 2));
+  }
+  return layer;
+}
+
+// batch_maps maps in dir/maps, two layers each: tilejoin (atlas 2k+1.bmp, layer table 2k+2) or
+// tilejoin2 (grid map 3k+2.dat, atlases 3k.bmp and 3k+1.bmp). `version` changes their cells,
+// not the names of their pictures. Returns the inputs, relative to dir.
+Names add_batch_maps(const fs::path& dir, bool grid, std::uint32_t version) {
+  Names inputs;
+  for (std::size_t k = 0; k < batch_maps; ++k) {
+    const auto seed = static_cast<std::uint32_t>(2 * (k + version * batch_maps));
+    std::vector<std::pair<std::string, Bytes>> files;
+    if (grid) {
+      files.emplace_back(numbered(3 * k, ".bmp"), ts::make_atlas(32, 32));
+      files.emplace_back(numbered(3 * k + 1, ".bmp"), ts::make_atlas(32, 32, 32, true));
+      files.emplace_back(numbered(3 * k + 2, ".dat"),
+                         reference::encode_grid_map({batch_layer(0, 0, 3, 3, seed), batch_layer(1, 1, 2, 3, seed + 1)}));
+    } else {
+      files.emplace_back(numbered(2 * k + 1, ".bmp"), ts::make_atlas(64, 64));
+      files.emplace_back(numbered(2 * k + 2, ""),
+                         reference::encode_layer_table({batch_layer(0, 0, 3, 3, seed), batch_layer(1, 0, 2, 3, seed + 1)}));
+    }
+    for (const auto& [name, bytes] : files) {
+      put(dir / "maps" / name, bytes);
+      inputs.push_back("maps/" + name);
+    }
+  }
+  std::sort(inputs.begin(), inputs.end());
+  return inputs;
+}
+
+// tilebatch over dir/maps, `jobs` maps at once (-j 1: one picture at a time, in the order of
+// the maps), with its report in dir/report.json.
+Launch batch_launch(const fs::path& dir, bool grid, const std::string& format, unsigned jobs) {
+  Launch launch;
+  launch.program = TILEBATCH_EXE;
+  launch.args = {grid ? "tilejoin2" : "tilejoin", "-q", "-j", std::to_string(jobs), "-f", format,
+                 "--report", "report.json", "maps"};
+  launch.cwd = dir;
+  return launch;
+}
+
+// The report's lines, each checked to be a whole line of JSON with the fields read here.
+std::vector<nlohmann::json> batch_report(const fs::path& path) {
+  std::vector<nlohmann::json> lines;
+  const Bytes bytes = ts::read_file(path);
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << "the report ends inside a line";
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+    const bool usable = parsed.is_object() && parsed.contains("map") && parsed["map"].is_string() &&
+                        parsed.contains("status") && parsed["status"].is_string() && parsed.contains("pictures") &&
+                        parsed["pictures"].is_array();
+    EXPECT_TRUE(usable) << "not a report line: " << line;
+    if (usable) lines.push_back(parsed);
+  }
+  return lines;
+}
+
+// The pictures of a run over all the maps: their names in writing order at -j 1, and bytes.
+struct BatchPictures {
+  Names order;
+  std::map<std::string, Bytes> bytes;
+};
+
+BatchPictures complete_batch(bool grid, const std::string& format, std::uint32_t version) {
+  const ts::TempDir dir;
+  add_batch_maps(dir.path(), grid, version);
+  const ts::RunResult result = run(batch_launch(dir.path(), grid, format, 1));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  BatchPictures pictures;
+  for (const nlohmann::json& line : batch_report(dir / "report.json")) {
+    EXPECT_EQ(line["status"], "converted") << line.dump();
+    for (const nlohmann::json& picture : line["pictures"]) {
+      const std::string name = picture.get<std::string>();
+      pictures.order.push_back(name);
+      pictures.bytes[name] = ts::read_file(dir / name);
+    }
+  }
+  EXPECT_EQ(pictures.order.size(), 2 * batch_maps);
+  std::set<Bytes> distinct;
+  for (const auto& picture : pictures.bytes) distinct.insert(picture.second);
+  EXPECT_EQ(distinct.size(), pictures.bytes.size()) << "pictures alike: a temporary file would not tell which it is";
+  return pictures;
+}
+
+// What a killed run left beside its inputs and report: the pictures whole as a complete run
+// writes them now (`fresh`) or as the earlier run left them (`earlier`), and the temporary
+// files, each named by the picture whose whole new bytes it holds. Any other file, or a picture
+// that is neither, fails the test; so does a report line of a map whose pictures are not all new.
+struct LeftBehind {
+  Names fresh;
+  Names earlier;
+  Names temporary;
+  std::size_t reported = 0;  // maps in the report
+};
+
+LeftBehind left_by_batch(const fs::path& dir, const Names& inputs, const BatchPictures& fresh,
+                         const BatchPictures* earlier) {
+  LeftBehind left;
+  for (const std::string& name : files_under(dir)) {
+    if (name == "report.json" || std::binary_search(inputs.begin(), inputs.end(), name)) continue;
+    const std::string file = fs::path(name).filename().string();
+    const Bytes bytes = ts::read_file(dir / name);
+    if (file.rfind(".tilejoin-", 0) == 0 && file.size() > 4 && file.substr(file.size() - 4) == ".tmp") {
+      const auto whole = std::find_if(fresh.bytes.begin(), fresh.bytes.end(), [&](const auto& picture) {
+        return fs::path(picture.first).parent_path() == fs::path(name).parent_path() && picture.second == bytes;
+      });
+      EXPECT_NE(whole, fresh.bytes.end()) << name << " holds no whole new picture";
+      if (whole != fresh.bytes.end()) left.temporary.push_back(whole->first);
+      continue;
+    }
+    const auto picture = fresh.bytes.find(name);
+    if (picture == fresh.bytes.end()) {
+      ADD_FAILURE() << "a stray file: " << name;
+    } else if (bytes == picture->second) {
+      left.fresh.push_back(name);
+    } else if (earlier != nullptr && bytes == earlier->bytes.at(name)) {
+      left.earlier.push_back(name);
+    } else {
+      ADD_FAILURE() << name << " is not a whole picture (" << bytes.size() << " bytes)";
+    }
+  }
+  for (const nlohmann::json& line : batch_report(dir / "report.json")) {
+    ++left.reported;
+    EXPECT_EQ(line["status"], "converted") << line.dump();
+    for (const nlohmann::json& picture : line["pictures"]) {
+      const std::string name = picture.get<std::string>();
+      EXPECT_TRUE(std::binary_search(left.fresh.begin(), left.fresh.end(), name))
+          << "reported but not in place: " << name;
+    }
+  }
+  std::sort(left.temporary.begin(), left.temporary.end());
+  return left;
+}
+
+// The first n names of `order`, sorted.
+Names first_of(const Names& order, std::size_t n) {
+  Names names(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(std::min(n, order.size())));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The whole bytes of the files without a name that the stopped process `pid` holds in `dir`.
+std::vector<Bytes> unnamed_files_held(pid_t pid, const fs::path& dir) {
+  std::vector<Bytes> files;
+  const std::string prefix = fs::canonical(dir).string() + "/#";
+  const fs::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : fs::directory_iterator(descriptors)) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (error || target.rfind(prefix, 0) != 0 || target.find(" (deleted)") == std::string::npos) continue;
+    files.push_back(ts::read_file(entry.path()));
+  }
+  return files;
+}
+
+// Runs the launch with the kill point `call`:`nth`, by FAULT_KILL_BEFORE, or when `from_outside`
+// by FAULT_STOP_BEFORE and a SIGKILL sent once the run has stopped there; `at_stop` looks at
+// the stopped run. Whether the point was reached is told by the exit status.
+ts::RunResult run_killed(Launch launch, const std::string& call, std::size_t nth, bool from_outside,
+                         const std::function<void(pid_t)>& at_stop) {
+  launch.preload_faults = true;
+  launch.environment.push_back(std::string(from_outside ? "FAULT_STOP_BEFORE=" : "FAULT_KILL_BEFORE=") + call + ":" +
+                               std::to_string(nth));
+  if (!from_outside) return run(launch);
+  Child child(launch);
+  if (child.wait_for_stop()) {
+    at_stop(child.pid());
+    ::kill(child.pid(), SIGKILL);
+  }
+  return child.wait();
+}
+
+// The formats this build writes: BMP, and PNG unless a run with it is refused.
+std::vector<std::string> batch_formats() {
+  std::vector<std::string> formats = {"bmp"};
+  const ts::TempDir dir;
+  fs::create_directories(dir / "maps");
+  const ts::RunResult result = run(batch_launch(dir.path(), false, "png", 1));
+  if (result.exit_code != 2) {
+    formats.push_back("png");
+  } else {
+    std::cout << "PNG not tried: " << result.err;
+  }
+  return formats;
+}
+
+TEST(KilledBatches, OverFreeNamesLeaveNoTemporaryFile) {
+  const ts::TempDir probe;
+  if (!unnamed_files_in(probe.path())) GTEST_SKIP() << "no unnamed files on the file system of " << probe.path();
+  struct Case {
+    std::string name;
+    std::string call;
+    std::size_t nth;
+    bool from_outside;
+  };
+  const std::size_t middle = batch_maps + 1;
+  const std::vector<Case> cases = {
+      {"before the first link", "link", 1, false},
+      {"before a link in the middle", "link", middle, false},
+      {"stopped before a link in the middle, killed from outside", "link", middle, true},
+      // No picture is moved: these runs are complete.
+      {"before the first move", "rename", 1, false},
+      {"stopped before the first move, killed from outside", "rename", 1, true},
+  };
+  for (const std::string& format : batch_formats()) {
+    for (const bool grid : {false, true}) {
+      const BatchPictures fresh = complete_batch(grid, format, 0);
+      for (const unsigned jobs : {1u, 4u}) {
+        for (const Case& c : cases) {
+          SCOPED_TRACE(testing::Message() << (grid ? "tilejoin2, " : "tilejoin, ") << format << ", -j " << jobs << ", "
+                                          << c.name);
+          const ts::TempDir dir;
+          const Names inputs = add_batch_maps(dir.path(), grid, 0);
+          const bool reached = c.call == "link";
+          bool stopped = false;
+          const ts::RunResult result =
+              run_killed(batch_launch(dir.path(), grid, format, jobs), c.call, c.nth, c.from_outside, [&](pid_t pid) {
+                stopped = true;
+                // The picture to be linked is whole in its file without a name; no other file exists.
+                const LeftBehind now = left_by_batch(dir.path(), inputs, fresh, nullptr);
+                EXPECT_EQ(now.temporary, Names{});
+                if (jobs != 1) return;
+                EXPECT_EQ(now.fresh, first_of(fresh.order, c.nth - 1));
+                const std::vector<Bytes> held = unnamed_files_held(pid, dir / "maps");
+                ASSERT_EQ(held.size(), 1u);
+                EXPECT_TRUE(held[0] == fresh.bytes.at(fresh.order[c.nth - 1])) << "the picture in flight is not whole";
+              });
+          EXPECT_EQ(result.exit_code, reached ? 128 + SIGKILL : 0) << result.err;
+          EXPECT_EQ(stopped, reached && c.from_outside);
+          const LeftBehind left = left_by_batch(dir.path(), inputs, fresh, nullptr);
+          EXPECT_EQ(left.temporary, Names{});
+          if (!reached) {
+            EXPECT_EQ(left.fresh, first_of(fresh.order, fresh.order.size()));
+            EXPECT_EQ(left.reported, batch_maps);
+          } else if (jobs == 1) {
+            EXPECT_EQ(left.fresh, first_of(fresh.order, c.nth - 1));
+            EXPECT_EQ(left.reported, (c.nth - 1) / 2);
+          } else {
+            EXPECT_LT(left.fresh.size(), fresh.order.size());
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(KilledBatches, OverEarlierPicturesLeaveOneTemporaryFileBeforeAMove) {
+  const ts::TempDir probe;
+  if (!unnamed_files_in(probe.path())) GTEST_SKIP() << "no unnamed files on the file system of " << probe.path();
+  struct Case {
+    std::string name;
+    std::string call;
+    std::size_t nth;
+    bool from_outside;
+  };
+  const std::size_t middle = batch_maps + 1;
+  const std::vector<Case> cases = {
+      {"before the first move", "rename", 1, false},
+      {"before a move in the middle", "rename", middle, false},
+      {"stopped before the first move, killed from outside", "rename", 1, true},
+      {"before the first link", "link", 1, false},
+  };
+  for (const std::string& format : batch_formats()) {
+    for (const bool grid : {false, true}) {
+      const BatchPictures earlier = complete_batch(grid, format, 0);
+      const BatchPictures fresh = complete_batch(grid, format, 1);
+      for (const std::string& name : fresh.order) {
+        ASSERT_FALSE(fresh.bytes.at(name) == earlier.bytes.at(name)) << name << " is the same in both runs";
+      }
+      for (const unsigned jobs : {1u, 4u}) {
+        for (const Case& c : cases) {
+          SCOPED_TRACE(testing::Message() << (grid ? "tilejoin2, " : "tilejoin, ") << format << ", -j " << jobs << ", "
+                                          << c.name);
+          const ts::TempDir dir;
+          add_batch_maps(dir.path(), grid, 0);
+          const ts::RunResult first = run(batch_launch(dir.path(), grid, format, jobs));
+          ASSERT_EQ(first.exit_code, 0) << first.err;
+          // The maps change; --force converts them again whatever the times of the files.
+          const Names inputs = add_batch_maps(dir.path(), grid, 1);
+          Launch launch = batch_launch(dir.path(), grid, format, jobs);
+          launch.args.insert(launch.args.begin() + 1, "--force");
+          const ts::RunResult result = run_killed(launch, c.call, c.nth, c.from_outside, [](pid_t) {});
+          EXPECT_EQ(result.exit_code, 128 + SIGKILL) << result.err;
+          const LeftBehind left = left_by_batch(dir.path(), inputs, fresh, &earlier);
+          // Every name keeps a whole picture, new or earlier.
+          EXPECT_EQ(left.fresh.size() + left.earlier.size(), fresh.order.size());
+          if (jobs == 1) {
+            // In order: the pictures before the one killed are new, it is left under a temporary
+            // name when the kill came before its move, and the rest are the earlier ones.
+            const std::size_t done = c.call == "rename" ? c.nth - 1 : 0;
+            EXPECT_EQ(left.fresh, first_of(fresh.order, done));
+            EXPECT_EQ(left.temporary, c.call == "rename" ? Names{fresh.order[done]} : Names{});
+            EXPECT_EQ(left.reported, done / 2);
+          } else {
+            // At most one picture in flight a job.
+            EXPECT_LE(left.temporary.size(), jobs);
+          }
+        }
+      }
+    }
+  }
+}
+#endif  // TILEBATCH_EXE
 
 }  // namespace

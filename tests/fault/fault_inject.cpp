@@ -25,6 +25,9 @@
 //                            the process is killed by SIGKILL just before its nth call (counted
 //                            from 1 over all threads) of <call>: "link" (link, linkat) or
 //                            "rename" (rename, renameat, renameat2);
+//   FAULT_STOP_BEFORE=<call>:<n>
+//                            the same point, but the process stops itself (SIGSTOP), so that a
+//                            test sees it there and kills it from outside;
 //   FAULT_RANDOM_FROM=<n>    getrandom gives the 32-bit numbers n, n + 1, ... (little-endian)
 //                            instead of random bytes, so that temporary names can be foreseen.
 //   FAULT_THREADS_FROM=<n>   the nth thread the program starts (counted from 1) and every one
@@ -202,9 +205,9 @@ struct KillPoint {
   long long nth = 0;
 };
 
-KillPoint kill_point() {
+KillPoint kill_point(const char* setting_name) {
   KillPoint point;
-  const char* text = std::getenv("FAULT_KILL_BEFORE");
+  const char* text = std::getenv(setting_name);
   const char* colon = text == nullptr ? nullptr : std::strchr(text, ':');
   if (colon == nullptr || static_cast<std::size_t>(colon - text) >= sizeof point.call) return point;
   std::memcpy(point.call, text, static_cast<std::size_t>(colon - text));
@@ -212,16 +215,22 @@ KillPoint kill_point() {
   return point;
 }
 
-const KillPoint killed_before = kill_point();
+const KillPoint killed_before = kill_point("FAULT_KILL_BEFORE");
+const KillPoint stopped_before = kill_point("FAULT_STOP_BEFORE");
 std::atomic<long long> link_calls{0};
 std::atomic<long long> rename_calls{0};
 
-// Counts a call of the kind `call` and kills the process when it is the one named.
+bool is_point(const KillPoint& point, const char* call, long long nth) {
+  return point.nth > 0 && nth == point.nth && std::strcmp(point.call, call) == 0;
+}
+
+// Counts a call of the kind `call`, and kills or stops the process when it is the one named.
 void count_call(const char* call, std::atomic<long long>& calls) {
   const long long nth = calls.fetch_add(1) + 1;
-  if (killed_before.nth > 0 && nth == killed_before.nth && std::strcmp(killed_before.call, call) == 0) {
-    ::syscall(SYS_kill, ::getpid(), SIGKILL);
-  }
+  if (is_point(killed_before, call, nth)) ::syscall(SYS_kill, ::getpid(), SIGKILL);
+  // Sent to the calling thread, which then stops before it goes on; sent to the process, the
+  // signal may be taken by another thread while this one makes the call it was to stop before.
+  if (is_point(stopped_before, call, nth)) ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), SIGSTOP);
 }
 
 }  // namespace
