@@ -297,4 +297,27 @@ TEST(WindowsLongPaths, TilebatchMakesAnOutputFolderPastTheClassicLimit) {
   }
 }
 
+// An output folder past the classic limit that cannot be made, since a file stands where a folder
+// above it would be, fails the map with the reason of the making, and leaves the file as it was.
+TEST(WindowsLongPaths, AnOutputFolderPastTheClassicLimitThatCannotBeMadeFailsItsMap) {
+  const ts::TempDir dir;
+  const fs::path maps = dir.path() / "maps";
+  ::CreateDirectoryW(long_form(maps).c_str(), nullptr);
+  put_map(maps, false);
+  const fs::path folder = long_folder(dir.path());
+  const std::vector<std::uint8_t> bytes = {'k', 'e', 'e', 'p'};
+  ts::write_file(long_form(folder / "file"), bytes);
+  for (const bool in_long_form : {false, true}) {
+    SCOPED_TRACE(in_long_form ? "-o in the long-path form" : "-o absolute");
+    const std::string named = utf8(in_long_form ? long_form(folder) : fs::absolute(folder)) + "\\file\\out";
+    const ts::RunResult run = ts::run_program(TILEBATCH_EXE, {"tilejoin", "-q", "-o", named, "maps"}, dir.path());
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("Could not create the folder " + named + " (Not a directory)\n"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("tilebatch: 0 maps converted, 0 up to date, 1 failed"), std::string::npos) << run.err;
+    EXPECT_EQ(ts::read_file(long_form(folder / "file")), bytes);
+  }
+  remove_folder_tree(dir.path(), folder);
+}
+
 }  // namespace
