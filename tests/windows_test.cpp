@@ -187,10 +187,18 @@ TEST(WindowsLongPaths, TheProgramsReadInputsPastTheClassicLimit) {
   }
 }
 
+// A dry-run field of a path of these tests, whose names hold no tab or control character: each
+// backslash escaped.
+std::string field(const std::string& path) {
+  std::string escaped;
+  for (const char c : path) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return escaped;
+}
+
 // The dry run's line of the map in the folder named `named` (tilebatch joins names with '/').
 std::string job_line(const MapFiles& map, const std::string& named) {
-  std::string line = named + "/" + map.map;
-  for (const std::string& input : map.inputs) line += "\t" + named + "/" + input;
+  std::string line = field(named + "/" + map.map);
+  for (const std::string& input : map.inputs) line += "\t" + field(named + "/" + input);
   return line + "\n";
 }
 
@@ -251,6 +259,65 @@ TEST(WindowsLongPaths, TilebatchScansAndConvertsFoldersPastTheClassicLimitAndInT
       remove_folder_tree(dir.path(), folder);
     }
   }
+}
+
+// With -o naming a folder past the classic limit that is not there yet, absolute or in the
+// long-path form, tilebatch makes it and the folders above it, writes the pictures there, and
+// then finds them up to date.
+TEST(WindowsLongPaths, TilebatchMakesAnOutputFolderPastTheClassicLimit) {
+  for (const bool grid : {false, true}) {
+    const MapFiles map = map_files(grid);
+    auto expected = expected_files(grid);
+    for (const bool in_long_form : {false, true}) {
+      SCOPED_TRACE(std::string(map.program) + (in_long_form ? ", -o in the long-path form" : ", -o absolute"));
+      const ts::TempDir dir;
+      const fs::path maps = dir.path() / "maps";
+      ::CreateDirectoryW(long_form(maps).c_str(), nullptr);
+      put_map(maps, grid);
+      const auto inputs = folder_files(maps);
+      // The pictures alone, below two folders that -o is to make.
+      auto pictures = expected;
+      for (const auto& [name, bytes] : inputs) pictures.erase(name);
+      const fs::path out = long_folder(dir.path()) / "out" / "deep";
+      const std::string named = utf8(in_long_form ? long_form(out) : fs::absolute(out));
+      const auto run = [&] {
+        return ts::run_program(TILEBATCH_EXE, {map.program, "-q", "-o", named, "maps"}, dir.path());
+      };
+      const ts::RunResult converted = run();
+      EXPECT_EQ(converted.exit_code, 0) << converted.err;
+      EXPECT_NE(converted.err.find("tilebatch: 1 map converted, 0 up to date, 0 failed"), std::string::npos)
+          << converted.err;
+      EXPECT_EQ(folder_files(out), pictures);
+      EXPECT_EQ(folder_files(maps), inputs);
+      const ts::RunResult again = run();
+      EXPECT_NE(again.err.find("tilebatch: 0 maps converted, 1 up to date, 0 failed"), std::string::npos)
+          << again.err;
+      remove_folder_tree(dir.path(), out);
+    }
+  }
+}
+
+// An output folder past the classic limit that cannot be made, since a file stands where a folder
+// above it would be, fails the map with the reason of the making, and leaves the file as it was.
+TEST(WindowsLongPaths, AnOutputFolderPastTheClassicLimitThatCannotBeMadeFailsItsMap) {
+  const ts::TempDir dir;
+  const fs::path maps = dir.path() / "maps";
+  ::CreateDirectoryW(long_form(maps).c_str(), nullptr);
+  put_map(maps, false);
+  const fs::path folder = long_folder(dir.path());
+  const std::vector<std::uint8_t> bytes = {'k', 'e', 'e', 'p'};
+  ts::write_file(long_form(folder / "file"), bytes);
+  for (const bool in_long_form : {false, true}) {
+    SCOPED_TRACE(in_long_form ? "-o in the long-path form" : "-o absolute");
+    const std::string named = utf8(in_long_form ? long_form(folder) : fs::absolute(folder)) + "\\file\\out";
+    const ts::RunResult run = ts::run_program(TILEBATCH_EXE, {"tilejoin", "-q", "-o", named, "maps"}, dir.path());
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("Could not create the folder " + named + " (Not a directory)\n"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("tilebatch: 0 maps converted, 0 up to date, 1 failed"), std::string::npos) << run.err;
+    EXPECT_EQ(ts::read_file(long_form(folder / "file")), bytes);
+  }
+  remove_folder_tree(dir.path(), folder);
 }
 
 }  // namespace

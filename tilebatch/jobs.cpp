@@ -20,6 +20,8 @@
 
 namespace tilebatch {
 
+// Every query of the file system goes through files:: (paths.h), which reaches paths of any
+// length on Windows; fs:: serves only for the status values that it returns.
 namespace fs = std::filesystem;
 
 namespace {
@@ -149,7 +151,7 @@ class Finder {
 
   void add_argument(const std::string& path) {
     std::error_code error;
-    const fs::file_status status = fs::status(native_path(path), error);
+    const fs::file_status status = files::status(native_path(path), error);
     if (error) {
       if (names_nothing(error)) ++found_.not_found;
       found_.errors.push_back(
@@ -205,7 +207,7 @@ class Finder {
   static bool has_a_partner(const Job& job) {
     for (const std::string& partner : job.inputs) {
       std::error_code error;
-      const fs::file_status status = fs::symlink_status(native_path(partner), error);
+      const fs::file_status status = files::symlink_status(native_path(partner), error);
       if (error ? !names_nothing(error) : fs::exists(status)) return true;
     }
     return false;
@@ -214,7 +216,7 @@ class Finder {
   // Adds the maps in `directory` (relative: its path below the argument) and, recursing, below it.
   void scan_directory(const std::string& directory, const std::string& relative) {
     std::error_code error;
-    fs::directory_iterator entries(native_path(directory), error);
+    files::directory_iterator entries(native_path(directory), error);
     if (error) {
       found_.errors.push_back(tilekit::format_string("tilebatch: Could not read the directory %s (%s)\n",
                                                      directory.c_str(), reason_of(error).c_str()));
@@ -222,8 +224,8 @@ class Finder {
     }
     std::vector<std::string> names;
     std::vector<std::string> folders;
-    for (; entries != fs::directory_iterator(); entries.increment(error)) {
-      const fs::directory_entry& entry = *entries;
+    for (; entries != files::directory_iterator(); entries.increment(error)) {
+      const files::directory_entry& entry = *entries;
       const std::string name = utf8_path(entry.path().filename());
       const bool fits = map_name(name, options_.program);
       if (fits) {
@@ -307,7 +309,7 @@ std::string nothing_found_message(const Options& options) {
 std::string find_output_clash(const Options& options) {
   if (options.output_dir.empty()) return {};
   std::error_code error;
-  const fs::file_status status = fs::status(native_path(options.output_dir), error);
+  const fs::file_status status = files::status(native_path(options.output_dir), error);
   // A folder not there yet is made as the jobs need it.
   if (error || fs::is_directory(status)) return {};
   return tilekit::format_string("tilebatch: Could not use %s as the output folder (%s)\n", options.output_dir.c_str(),
@@ -378,7 +380,7 @@ bool read_at(const std::string& path, std::uint64_t offset, std::uint8_t* bytes,
              bool regular_only) {
   if (regular_only) {
     std::error_code error;
-    if (!fs::is_regular_file(native_path(path), error)) return false;
+    if (!files::is_regular_file(native_path(path), error)) return false;
   }
   std::FILE* file = open_stdio(path);
   if (file == nullptr) return false;
@@ -490,7 +492,7 @@ std::string make_output_folder(const Job& job) {
   const std::string folder = folder_shown(directory_of(job.output_base));
   if (folder.empty()) return {};
   std::error_code error;
-  fs::create_directories(native_path(folder), error);
+  files::create_directories(native_path(folder), error);
   if (!error) return {};
   return tilekit::format_string("Could not create the folder %s (%s)\n", folder.c_str(), reason_of(error).c_str());
 }
@@ -500,15 +502,15 @@ bool up_to_date(const Job& job, const Options& options) {
   std::vector<std::string> pictures;
   if (!pictures_of(job, options, merge_set, false, pictures)) return false;
   std::error_code error;
-  fs::file_time_type newest_input = fs::last_write_time(native_path(job.map), error);
+  fs::file_time_type newest_input = files::last_write_time(native_path(job.map), error);
   if (error) return false;
   for (const std::string& input : job.inputs) {
-    const fs::file_time_type time = fs::last_write_time(native_path(input), error);
+    const fs::file_time_type time = files::last_write_time(native_path(input), error);
     if (error) return false;
     newest_input = std::max(newest_input, time);
   }
   for (const std::string& picture : pictures) {
-    const fs::file_time_type time = fs::last_write_time(native_path(picture), error);
+    const fs::file_time_type time = files::last_write_time(native_path(picture), error);
     if (error || time < newest_input) return false;
   }
   return true;

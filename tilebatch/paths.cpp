@@ -13,8 +13,9 @@
 #endif
 #include <windows.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string_view>
 #endif
 
@@ -84,27 +85,65 @@ std::wstring system_path(const std::filesystem::path& path, std::error_code& err
   return wide;
 }
 
-// Attributes and times of what `path` names, links followed: opened with no access asked, only
+// Attributes and times of what `path` names, and for a reparse point its tag: links followed, or
+// with FILE_FLAG_OPEN_REPARSE_POINT the link itself. Opened with no access asked, only
 // attributes, so that files others hold open are told too.
-bool query_followed(const std::filesystem::path& path, BY_HANDLE_FILE_INFORMATION& info, std::error_code& error) {
+bool query(const std::filesystem::path& path, DWORD flags, BY_HANDLE_FILE_INFORMATION& info, DWORD& reparse_tag,
+           std::error_code& error) {
   error.clear();
   const std::wstring wide = system_path(path, error);
   if (wide.empty()) return false;
   const HANDLE handle = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     error = last_error();
     return false;
   }
-  const bool queried = ::GetFileInformationByHandle(handle, &info) != 0;
+  bool queried = ::GetFileInformationByHandle(handle, &info) != 0;
+  reparse_tag = 0;
+  if (queried && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    queried = ::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) != 0;
+    reparse_tag = tag.ReparseTag;
+  }
   if (!queried) error = last_error();
   ::CloseHandle(handle);
   return queried;
 }
 
+bool query_followed(const std::filesystem::path& path, BY_HANDLE_FILE_INFORMATION& info, std::error_code& error) {
+  DWORD reparse_tag = 0;
+  return query(path, 0, info, reparse_tag, error);
+}
+
 bool directory_attributes(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 bool regular_attributes(DWORD attributes) {
   return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+// The links that tilebatch takes as links: symbolic links and junctions.
+bool link_reparse_point(DWORD attributes, DWORD reparse_tag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         (reparse_tag == IO_REPARSE_TAG_SYMLINK || reparse_tag == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
+// The status of a file of these attributes (other than a link): its type, and read-only as the
+// lack of write permissions.
+std::filesystem::file_status status_of(DWORD attributes) {
+  namespace fs = std::filesystem;
+  const fs::file_type type = directory_attributes(attributes) ? fs::file_type::directory
+                             : regular_attributes(attributes) ? fs::file_type::regular
+                                                              : fs::file_type::unknown;
+  const fs::perms write = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  return fs::file_status(type, (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? fs::perms::all & ~write : fs::perms::all);
+}
+
+// The status of a path that could not be queried: "not found" when it names nothing, as the
+// standard library says.
+std::filesystem::file_status failed_status(const std::error_code& error) {
+  namespace fs = std::filesystem;
+  const bool nothing = error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+  return fs::file_status(nothing ? fs::file_type::not_found : fs::file_type::none);
 }
 
 }  // namespace
@@ -130,10 +169,78 @@ std::filesystem::file_time_type last_write_time(const std::filesystem::path& pat
   return std::chrono::file_clock::from_sys(time);
 }
 
+std::filesystem::file_status status(const std::filesystem::path& path, std::error_code& error) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!query_followed(path, info, error)) return failed_status(error);
+  return status_of(info.dwFileAttributes);
+}
+
+std::filesystem::file_status symlink_status(const std::filesystem::path& path, std::error_code& error) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  DWORD reparse_tag = 0;
+  if (!query(path, FILE_FLAG_OPEN_REPARSE_POINT, info, reparse_tag, error)) return failed_status(error);
+  if (link_reparse_point(info.dwFileAttributes, reparse_tag)) {
+    return std::filesystem::file_status(std::filesystem::file_type::symlink, std::filesystem::perms::all);
+  }
+  return status_of(info.dwFileAttributes);
+}
+
+bool create_directories(const std::filesystem::path& path, std::error_code& error) {
+  error.clear();
+  std::wstring wide = system_path(path, error);
+  if (wide.empty()) return false;
+  // The root that every folder of the path lies in, its separator included: \\?\C:\,
+  // \\?\UNC\server\share\ or \\?\Volume{...}\.
+  std::size_t root = 4;
+  for (int names = wide.compare(4, 4, L"UNC\\") == 0 ? 3 : 1; names > 0 && root < wide.size(); --names) {
+    const std::size_t separator = wide.find(L'\\', root);
+    root = separator == std::wstring::npos ? wide.size() : separator + 1;
+  }
+  while (wide.size() > root && wide.back() == L'\\') wide.pop_back();
+  // The missing folders, the deepest first, up to the first one there.
+  std::vector<std::wstring> missing;
+  for (std::wstring at = wide;;) {
+    const std::filesystem::file_status found = files::status(at, error);
+    if (std::filesystem::is_directory(found)) break;
+    if (found.type() != std::filesystem::file_type::not_found) {
+      if (!error) error.assign(ENOTDIR, std::generic_category());
+      return false;
+    }
+    const std::size_t separator = at.rfind(L'\\');
+    if (at.size() <= root || separator == std::wstring::npos) return false;  // no root to make them in
+    missing.push_back(at);
+    at.resize(std::max(separator, root));
+  }
+  error.clear();
+  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+    if (::CreateDirectoryW(folder->c_str(), nullptr) != 0) continue;
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_ALREADY_EXISTS) {
+      // Made by another meanwhile, or a file of that name.
+      std::error_code type_error;
+      if (files::is_directory(*folder, type_error)) continue;
+      error.assign(EEXIST, std::generic_category());
+    } else {
+      error.assign(tilekit::platform::errno_from_windows(code), std::generic_category());
+    }
+    return false;
+  }
+  return !missing.empty();
+}
+
 bool directory_entry::is_symlink(std::error_code& error) const {
   error.clear();
-  return (attributes_ & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-         (reparse_tag_ == IO_REPARSE_TAG_SYMLINK || reparse_tag_ == IO_REPARSE_TAG_MOUNT_POINT);
+  return link_reparse_point(attributes_, reparse_tag_);
+}
+
+std::filesystem::file_status directory_entry::status(std::error_code& error) const {
+  if (!is_symlink(error)) return status_of(attributes_);
+  return files::status(path_, error);
+}
+
+std::filesystem::file_status directory_entry::symlink_status(std::error_code& error) const {
+  if (!is_symlink(error)) return status_of(attributes_);
+  return std::filesystem::file_status(std::filesystem::file_type::symlink, std::filesystem::perms::all);
 }
 
 // An entry that is no link is told by the listing; a link by what it points to.

@@ -25,17 +25,22 @@ std::string file_name_of(const std::string& path);
 std::filesystem::path native_path(const std::string& path);
 std::string utf8_path(const std::filesystem::path& path);
 
-// The file queries of the job discovery, on paths from native_path, with the standard library's
-// names and meaning. POSIX: the standard library's own. Windows: the system's wide calls on the
-// long-path form, since the runtime's calls under the standard library take no \\?\ path and
-// none of 260 characters or more where the system's long-path setting is off (a folder listed
-// there read as empty); a symbolic link or junction is a link (is_symlink), followed by
+// The file queries of the job discovery and the making of -o folders, on paths from native_path,
+// with the standard library's names and meaning; every failure comes back in `error`. POSIX: the
+// standard library's own. Windows: the system's wide calls on the long-path form, since the
+// runtime's calls under the standard library take no \\?\ path and none of 260 characters or
+// more where the system's long-path setting is off (a folder listed there read as empty); a
+// symbolic link or junction is a link (is_symlink, file_type::symlink), followed by status,
 // is_directory and is_regular_file.
 namespace files {
 #ifdef _WIN32
+std::filesystem::file_status status(const std::filesystem::path& path, std::error_code& error);
+std::filesystem::file_status symlink_status(const std::filesystem::path& path, std::error_code& error);
 bool is_directory(const std::filesystem::path& path, std::error_code& error);
 bool is_regular_file(const std::filesystem::path& path, std::error_code& error);
 std::filesystem::file_time_type last_write_time(const std::filesystem::path& path, std::error_code& error);
+// Makes the folder and those above it that are missing; true when it made the folder itself.
+bool create_directories(const std::filesystem::path& path, std::error_code& error);
 
 // An entry of a folder listing, with what the listing told of it.
 class directory_entry {
@@ -44,6 +49,8 @@ class directory_entry {
   directory_entry(std::filesystem::path path, std::uint32_t attributes, std::uint32_t reparse_tag)
       : path_(std::move(path)), attributes_(attributes), reparse_tag_(reparse_tag) {}
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::file_status status(std::error_code& error) const;
+  std::filesystem::file_status symlink_status(std::error_code& error) const;
   bool is_symlink(std::error_code& error) const;
   bool is_directory(std::error_code& error) const;
   bool is_regular_file(std::error_code& error) const;
@@ -69,11 +76,14 @@ class directory_iterator {
   std::shared_ptr<Search> search_;  // none at the end
 };
 #else
+using std::filesystem::create_directories;
 using std::filesystem::directory_entry;
 using std::filesystem::directory_iterator;
 using std::filesystem::is_directory;
 using std::filesystem::is_regular_file;
 using std::filesystem::last_write_time;
+using std::filesystem::status;
+using std::filesystem::symlink_status;
 #endif
 }  // namespace files
 
