@@ -10,39 +10,25 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "test_support.h"
+#include "tilebatch_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing_support::contains;
+using testing_support::json_lines;
+using testing_support::lines_of;
+using testing_support::numbered;
 using testing_support::read_file;
 using testing_support::RunResult;
 using testing_support::TempDir;
+using testing_support::tilebatch;
 using testing_support::write_file;
-
-RunResult tilebatch(const std::vector<std::string>& args, const fs::path& cwd) {
-  return testing_support::run_program(TILEBATCH_EXE, args, cwd);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string numbered(long n, const std::string& extension) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%05ld", n);
-  return text + extension;
-}
 
 // The names of the files below `dir` (links too), relative, sorted.
 std::vector<std::string> files_below(const fs::path& dir) {
@@ -58,10 +44,7 @@ std::vector<std::string> files_below(const fs::path& dir) {
 std::map<std::string, std::pair<std::string, std::string>> report_by_map(const fs::path& path) {
   std::map<std::string, std::pair<std::string, std::string>> lines;
   const std::vector<std::uint8_t> bytes = read_file(path);
-  for (const std::string& line : lines_of(std::string(bytes.begin(), bytes.end()))) {
-    const json parsed = json::parse(line, nullptr, false);
-    EXPECT_FALSE(parsed.is_discarded()) << "not JSON: " << line;
-    if (parsed.is_discarded()) continue;
+  for (const json& parsed : json_lines(std::string(bytes.begin(), bytes.end()))) {
     const std::string map = parsed["map"];
     EXPECT_EQ(lines.count(map), 0u) << map << " twice in the report";
     lines[map] = {parsed["status"], parsed["message"].is_null() ? "" : parsed["message"].get<std::string>()};

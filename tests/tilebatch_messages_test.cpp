@@ -8,47 +8,33 @@
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "job_lines.h"
 #include "options.h"
 #include "test_support.h"
+#include "tilebatch_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing_support::lines_of;
+using testing_support::numbered;
 using testing_support::read_file;
 using testing_support::RunResult;
 using testing_support::TempDir;
+using testing_support::tilebatch;
 using testing_support::write_file;
-
-RunResult tilebatch(const std::vector<std::string>& args, const fs::path& cwd) {
-  return testing_support::run_program(TILEBATCH_EXE, args, cwd);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
 std::vector<json> report_lines(const fs::path& path) {
-  std::vector<json> lines;
   const std::vector<std::uint8_t> bytes = read_file(path);
-  for (const std::string& line : lines_of(std::string(bytes.begin(), bytes.end()))) {
-    const json parsed = json::parse(line, nullptr, false);
-    EXPECT_FALSE(parsed.is_discarded()) << "not JSON: " << line;
-    if (!parsed.is_discarded()) lines.push_back(parsed);
-  }
-  return lines;
+  return testing_support::json_lines(std::string(bytes.begin(), bytes.end()));
 }
 
 // The report line of `map`, or null.
@@ -57,12 +43,6 @@ json report_of(const std::vector<json>& report, const std::string& map) {
     if (line["map"] == map) return line;
   }
   return nullptr;
-}
-
-std::string numbered(long n, const std::string& extension) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%05ld", n);
-  return text + extension;
 }
 
 // A layer of width x height cells naming tiles of an atlas of tiles_across x tiles_down tiles.

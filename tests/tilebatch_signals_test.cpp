@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "tilebatch_support.h"
 
 namespace {
 
@@ -34,28 +35,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing_support::contains;
+using testing_support::files_below;
+using testing_support::numbered;
 using testing_support::read_file;
 using testing_support::TempDir;
+using testing_support::temporary_files;
 using testing_support::write_file;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string numbered(long n, const std::string& extension) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%05ld", n);
-  return text + extension;
-}
-
-// A layer of width x height cells at (x, y) whose tiles cycle through the tiles of the atlas.
+// A layer of width x height cells at (x, y) whose tiles cycle through the tiles of the atlas,
+// without empty cells.
 reference::MapLayer cycling_layer(std::uint16_t x, std::uint16_t y, std::uint16_t width, std::uint16_t height,
                                   std::uint32_t tiles_across, std::uint32_t tiles_down, std::uint32_t seed) {
-  reference::MapLayer layer{x, y, width, height, {}};
-  for (std::uint32_t i = 0; i < std::uint32_t{width} * height; ++i) {
-    const std::uint32_t t = (i * 7 + seed) % (tiles_across * tiles_down);
-    layer.cells.push_back(static_cast<std::uint8_t>(t % tiles_across));
-    layer.cells.push_back(static_cast<std::uint8_t>(t / tiles_across));
-  }
-  return layer;
+  return testing_support::tiled_layer(x, y, width, height, tiles_across, tiles_down, seed, 0);
 }
 
 // A tilejoin map numbered n in `dir`: a 4 x 2-tile atlas of 32-pixel tiles and three layers, the
@@ -79,43 +71,15 @@ void add_tilejoin2_map(const fs::path& dir, long n) {
                                                cycling_layer(1, 1, 2, 3, 3, 4, 1)}));
 }
 
-std::vector<std::string> files_below(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), dir).generic_string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::vector<std::string> temporary_files(const fs::path& dir) {
-  std::vector<std::string> found;
-  for (const std::string& name : files_below(dir)) {
-    if (contains(name, ".tilejoin-")) found.push_back(name);
-  }
-  return found;
-}
-
-std::vector<json> report_lines(const fs::path& path) {
-  std::vector<json> lines;
-  std::error_code error;
-  if (!fs::exists(path, error)) return lines;
-  const std::vector<std::uint8_t> bytes = read_file(path);
-  std::istringstream in(std::string(bytes.begin(), bytes.end()));
-  for (std::string line; std::getline(in, line);) {
-    const json parsed = json::parse(line, nullptr, false);
-    EXPECT_FALSE(parsed.is_discarded()) << "not JSON: " << line;
-    if (!parsed.is_discarded()) lines.push_back(parsed);
-  }
-  return lines;
-}
-
 std::string text_of(const fs::path& path) {
   std::error_code error;
   if (!fs::exists(path, error)) return {};
   const std::vector<std::uint8_t> bytes = read_file(path);
   return std::string(bytes.begin(), bytes.end());
 }
+
+// The report's lines, none while it does not exist.
+std::vector<json> report_lines(const fs::path& path) { return testing_support::json_lines(text_of(path)); }
 
 // The signals that stop a batch cleanly.
 const std::vector<int> stopping_signals = {SIGHUP,  SIGINT,    SIGTERM, SIGQUIT, SIGUSR1,

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "tilebatch_support.h"
 
 // stb_image's PNG decoder, private to this file (test_support holds its BMP one).
 #define STB_IMAGE_STATIC
@@ -40,52 +41,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing_support::contains;
+using testing_support::files_below;
+using testing_support::lines_of;
+using testing_support::numbered;
 using testing_support::read_file;
 using testing_support::RunResult;
 using testing_support::TempDir;
+using testing_support::temporary_files;
+using testing_support::tilebatch;
+using testing_support::tiled_layer;
 using testing_support::write_file;
-
-RunResult tilebatch(const std::vector<std::string>& args, const fs::path& cwd) {
-  return testing_support::run_program(TILEBATCH_EXE, args, cwd);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // ---------------------------------------------------------------------------------------------
 // Data sets: tilejoin maps (atlas NNNNN.bmp, layer table NNNNN+1) and tilejoin2 maps (grid map
 // NNNNN.dat, atlases NNNNN-2.bmp and NNNNN-1.bmp), all painting tiles of reference atlases.
-
-std::string numbered(long n, const std::string& extension) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%05ld", n);
-  return text + extension;
-}
-
-// A layer of width x height cells whose tiles cycle through `tiles` of the atlas, with an empty
-// cell every `gap` cells (none for 0).
-reference::MapLayer tiled_layer(std::uint16_t x, std::uint16_t y, std::uint16_t width, std::uint16_t height,
-                                std::uint32_t tiles_across, std::uint32_t tiles_down, std::uint32_t seed,
-                                std::uint32_t gap = 5) {
-  reference::MapLayer layer{x, y, width, height, {}};
-  for (std::uint32_t i = 0; i < std::uint32_t{width} * height; ++i) {
-    const std::uint32_t t = (i * 7 + seed) % (tiles_across * tiles_down);
-    if (gap != 0 && (i + seed) % gap == 0) {
-      layer.cells.push_back(0xFF);
-      layer.cells.push_back(0xFF);
-    } else {
-      layer.cells.push_back(static_cast<std::uint8_t>(t % tiles_across));
-      layer.cells.push_back(static_cast<std::uint8_t>(t / tiles_across));
-    }
-  }
-  return layer;
-}
 
 // A tilejoin map numbered n in `dir`: a 4 x 2-tile atlas and three layers (the last one apart,
 // so that some canvas stays uncovered).
@@ -113,27 +83,11 @@ void add_tilejoin2_map(const fs::path& dir, long n, const std::string& extension
   write_file(dir / numbered(n, extension), testing_support::encode_grid_map(layers));
 }
 
-// The names of the files below `dir`, relative, sorted.
-std::vector<std::string> files_below(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), dir).generic_string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::vector<json> report_lines(const fs::path& path) {
-  std::vector<json> lines;
   const std::vector<std::uint8_t> bytes = read_file(path);
   const std::string text(bytes.begin(), bytes.end());
   EXPECT_TRUE(text.empty() || text.back() == '\n') << "the report ends inside a line";
-  for (const std::string& line : lines_of(text)) {
-    const json parsed = json::parse(line, nullptr, false);
-    EXPECT_FALSE(parsed.is_discarded()) << "not JSON: " << line;
-    if (!parsed.is_discarded()) lines.push_back(parsed);
-  }
-  return lines;
+  return testing_support::json_lines(text);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -804,14 +758,6 @@ struct PipedBatch {
     ::close(fd);
   }
 };
-
-std::vector<std::string> temporary_files(const fs::path& dir) {
-  std::vector<std::string> found;
-  for (const std::string& name : files_below(dir)) {
-    if (contains(name, ".tilejoin-")) found.push_back(name);
-  }
-  return found;
-}
 
 // True while `signal_number` sent to the process waits to be taken (Linux: its pending set in
 // /proc). tilebatch's signal thread takes it with sigwait and sets the stop flag right after.

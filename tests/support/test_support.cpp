@@ -327,6 +327,38 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 #endif
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string numbered(long n, const std::string& extension) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%05ld", n);
+  return text + extension;
+}
+
+std::vector<std::string> files_below(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), dir).generic_string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> temporary_files(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : files_below(dir)) {
+    if (contains(name, ".tilejoin-")) found.push_back(name);
+  }
+  return found;
+}
+
 void expect_clean_exit(const RunResult& result) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.err, "");
@@ -341,6 +373,22 @@ void expect_refusal(const RunResult& result, const std::string& message) {
 
 std::string tilejoin_exe() { return TILEJOIN_EXE; }
 std::string tilejoin2_exe() { return TILEJOIN2_EXE; }
+
+MapLayer tiled_layer(std::uint16_t x, std::uint16_t y, std::uint16_t width, std::uint16_t height,
+                     std::uint32_t tiles_across, std::uint32_t tiles_down, std::uint32_t seed, std::uint32_t gap) {
+  MapLayer layer{x, y, width, height, {}};
+  for (std::uint32_t i = 0; i < std::uint32_t{width} * height; ++i) {
+    const std::uint32_t t = (i * 7 + seed) % (tiles_across * tiles_down);
+    if (gap != 0 && (i + seed) % gap == 0) {
+      layer.cells.push_back(0xFF);
+      layer.cells.push_back(0xFF);
+    } else {
+      layer.cells.push_back(static_cast<std::uint8_t>(t % tiles_across));
+      layer.cells.push_back(static_cast<std::uint8_t>(t / tiles_across));
+    }
+  }
+  return layer;
+}
 
 Picture picture_of(const reference::Canvas& canvas) {
   Picture picture;

@@ -82,6 +82,20 @@ void as_program(Step step) {
   }
 }
 
+// The lines of a text, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
+
+bool contains(const std::string& text, const std::string& part);
+
+// A data set's file name: n in five digits, then `extension` (numbered(41, ".bmp") is "00041.bmp").
+std::string numbered(long n, const std::string& extension);
+
+// The names of the regular files below `dir`, relative, sorted.
+std::vector<std::string> files_below(const fs::path& dir);
+
+// Those of them named like the programs' temporary files (".tilejoin-" in the name).
+std::vector<std::string> temporary_files(const fs::path& dir);
+
 // A run that ended with 0 and printed nothing.
 void expect_clean_exit(const RunResult& result);
 
@@ -104,6 +118,11 @@ using reference::encode_layer_table;
 using reference::make_atlas;
 using reference::put_u16;
 using reference::put_u32;
+
+// A layer of width x height cells at (x, y) whose tiles cycle through the tiles_across x
+// tiles_down tiles of an atlas from `seed` on, with an empty cell every `gap` cells (none for 0).
+MapLayer tiled_layer(std::uint16_t x, std::uint16_t y, std::uint16_t width, std::uint16_t height,
+                     std::uint32_t tiles_across, std::uint32_t tiles_down, std::uint32_t seed, std::uint32_t gap = 5);
 
 // A 32-bit uncompressed BMP picture as the programs write them, decoded by the tests' own reader:
 // pixels top-down, one packed colour (b | g << 8 | r << 16 | a << 24) per pixel.
