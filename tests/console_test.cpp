@@ -5,14 +5,6 @@
 // with 77, which CTest counts as skipped.
 #include <gtest/gtest.h>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -20,6 +12,7 @@
 
 #include "test_support.h"
 #include "tilekit/wide_text.h"
+#include "windows_api.h"
 
 namespace {
 

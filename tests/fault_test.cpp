@@ -1867,17 +1867,25 @@ std::vector<std::string> batch_formats() {
   return formats;
 }
 
+// Where a batch is killed (run_killed): before the nth call of `call`, by the fault library or,
+// stopped there, from outside; `name` tells the case in the trace.
+struct KillCase {
+  std::string name;
+  std::string call;
+  std::size_t nth;
+  bool from_outside;
+};
+
+// The trace of a killed run: the program, the format, the jobs and the case.
+std::string kill_trace(bool grid, const std::string& format, unsigned jobs, const KillCase& c) {
+  return (grid ? "tilejoin2, " : "tilejoin, ") + format + ", -j " + std::to_string(jobs) + ", " + c.name;
+}
+
 TEST(KilledBatches, OverFreeNamesLeaveNoTemporaryFile) {
   const ts::TempDir probe;
   if (!unnamed_files_in(probe.path())) GTEST_SKIP() << "no unnamed files on the file system of " << probe.path();
-  struct Case {
-    std::string name;
-    std::string call;
-    std::size_t nth;
-    bool from_outside;
-  };
   const std::size_t middle = batch_maps + 1;
-  const std::vector<Case> cases = {
+  const std::vector<KillCase> cases = {
       {"before the first link", "link", 1, false},
       {"before a link in the middle", "link", middle, false},
       {"stopped before a link in the middle, killed from outside", "link", middle, true},
@@ -1889,9 +1897,8 @@ TEST(KilledBatches, OverFreeNamesLeaveNoTemporaryFile) {
     for (const bool grid : {false, true}) {
       const BatchPictures fresh = complete_batch(grid, format, 0);
       for (const unsigned jobs : {1u, 4u}) {
-        for (const Case& c : cases) {
-          SCOPED_TRACE(testing::Message() << (grid ? "tilejoin2, " : "tilejoin, ") << format << ", -j " << jobs << ", "
-                                          << c.name);
+        for (const KillCase& c : cases) {
+          SCOPED_TRACE(kill_trace(grid, format, jobs, c));
           const ts::TempDir dir;
           const Names inputs = add_batch_maps(dir.path(), grid, 0);
           const bool reached = c.call == "link";
@@ -1930,14 +1937,8 @@ TEST(KilledBatches, OverFreeNamesLeaveNoTemporaryFile) {
 TEST(KilledBatches, OverEarlierPicturesLeaveOneTemporaryFileBeforeAMove) {
   const ts::TempDir probe;
   if (!unnamed_files_in(probe.path())) GTEST_SKIP() << "no unnamed files on the file system of " << probe.path();
-  struct Case {
-    std::string name;
-    std::string call;
-    std::size_t nth;
-    bool from_outside;
-  };
   const std::size_t middle = batch_maps + 1;
-  const std::vector<Case> cases = {
+  const std::vector<KillCase> cases = {
       {"before the first move", "rename", 1, false},
       {"before a move in the middle", "rename", middle, false},
       {"stopped before the first move, killed from outside", "rename", 1, true},
@@ -1951,9 +1952,8 @@ TEST(KilledBatches, OverEarlierPicturesLeaveOneTemporaryFileBeforeAMove) {
         ASSERT_FALSE(fresh.bytes.at(name) == earlier.bytes.at(name)) << name << " is the same in both runs";
       }
       for (const unsigned jobs : {1u, 4u}) {
-        for (const Case& c : cases) {
-          SCOPED_TRACE(testing::Message() << (grid ? "tilejoin2, " : "tilejoin, ") << format << ", -j " << jobs << ", "
-                                          << c.name);
+        for (const KillCase& c : cases) {
+          SCOPED_TRACE(kill_trace(grid, format, jobs, c));
           const ts::TempDir dir;
           add_batch_maps(dir.path(), grid, 0);
           const ts::RunResult first = run(batch_launch(dir.path(), grid, format, jobs));

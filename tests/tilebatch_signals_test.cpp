@@ -421,16 +421,8 @@ TEST(TilebatchThreads, TheProgressBarGoesWithoutAThreadOfItsOwn) {
       ::_exit(127);
     }
     ASSERT_GT(child, 0) << "forkpty failed";
-    std::string shown;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(master, buffer, sizeof buffer);
-      if (n <= 0) break;  // EIO once the child has closed the terminal
-      shown.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(master);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    const std::string shown = testing_support::read_terminal(master, child, status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << shown;
     EXPECT_EQ(contains(shown, "\r["), bar_thread) << shown;
     EXPECT_TRUE(contains(shown, "tilebatch: 3 maps converted")) << shown;

@@ -874,20 +874,12 @@ std::string run_on_terminal(const std::vector<std::string>& args, const fs::path
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  std::string shown;
   if (child < 0) {
     ADD_FAILURE() << "forkpty failed";
-    return shown;
+    return {};
   }
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(master, buffer, sizeof buffer);
-    if (n <= 0) break;  // EIO once the child has closed the terminal
-    shown.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(master);
   int status = 0;
-  ::waitpid(child, &status, 0);
+  const std::string shown = testing_support::read_terminal(master, child, status);
   exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return shown;
 }

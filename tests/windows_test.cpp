@@ -3,14 +3,6 @@
 // and scanned by tilebatch.
 #include <gtest/gtest.h>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +11,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "windows_api.h"
 
 namespace {
 

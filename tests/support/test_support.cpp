@@ -441,6 +441,20 @@ bool keep_to_one_processor() {
   CPU_SET(first, &set);
   return ::sched_setaffinity(0, sizeof set, &set) == 0;
 }
+
+std::string read_terminal(int master, pid_t child, int& status) {
+  std::string shown;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  status = 0;
+  ::waitpid(child, &status, 0);
+  return shown;
+}
 #endif
 
 }  // namespace testing_support

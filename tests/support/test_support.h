@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
+
 #include "reference/fixtures.h"
 #include "reference/painters.h"
 #include "tilekit/bmp.h"
@@ -148,6 +152,11 @@ Picture decode_with_stb(const fs::path& path);
 // Limits the calling process (a child about to start a program) to the first processor it may
 // run on, so that the program writes one picture at a time; false when it cannot.
 bool keep_to_one_processor();
+
+// Reads what `child` shows on the pseudo-terminal whose master side is `master` until the child
+// closes the terminal, then closes `master` and waits for the child, whose wait status goes into
+// `status`.
+std::string read_terminal(int master, pid_t child, int& status);
 #endif
 
 }  // namespace testing_support

@@ -1,0 +1,11 @@
+// The Windows API for the Windows-only tests: <windows.h> without its rarely used parts and
+// without its min and max macros, which would hide std::min and std::max.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
