@@ -66,10 +66,12 @@ run_examples() {  # <examples> <demo dir> <work dir>
   cp "$examples"/00101.bmp "$examples"/00102.bmp "$examples"/00103.dat "$batch"/
   (
     cd "$batch"
-    "${tilebatch[@]}" tilejoin .
-    "${tilebatch[@]}" tilejoin -m 0,1,3 .
-    "${tilebatch[@]}" tilejoin2 .
-    "${tilebatch[@]}" tilejoin2 -m 0,1,2 .
+    # The maps by name: in a scan of this folder, which holds both programs' data, the layer
+    # table 00042 would also be a grid map for tilejoin2 (its atlas 00041.bmp is there).
+    "${tilebatch[@]}" tilejoin 00041.bmp
+    "${tilebatch[@]}" tilejoin -m 0,1,3 00041.bmp
+    "${tilebatch[@]}" tilejoin2 00103.dat
+    "${tilebatch[@]}" tilejoin2 -m 0,1,2 00103.dat
   ) || fail "tilebatch failed on the examples in $batch"
   actual=$(cd "$batch" && ls -- *+*.bmp 2>/dev/null | sort) || true
   expect_list "tilebatch's pictures in $batch" "$(sed 's/^atlas+/00041+/' <<<"$expected" | sort)" "$actual"
