@@ -2,7 +2,7 @@
 // reports every way in which they differ.
 //
 //   compare_builds <old build> <new build> [--cases N] [--seed S] [--jobs N] [--scratch DIR]
-//                  [--only K] [--show N|all] [--outcomes] [--names OLD NEW] [--record FILE]
+//                  [--only K] [--show N|all] [--outcomes] [--names OLD NEW] [--record FILE [--record-all]]
 //
 // A build folder holds tilejoin/tilejoin, tilejoin2/tilejoin2 and tilebatch/tilebatch. Case k of
 // seed S is the same map whatever the other options: a tilejoin map (atlas and layer table) or a
@@ -28,6 +28,7 @@
 // program's own arguments for the map, the case's input files, and each side's exit status, standard output and error and every file left, texts in
 // full (normalised as compared), files holding a NUL byte (pictures) by a hash of their contents.
 // A string's bytes 0x80 and above are written as \u0080 to \u00ff, one character per byte.
+// With --record-all every run is written, "differs" telling which differ.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -868,6 +869,7 @@ struct Options {
   bool outcomes = false;
   std::string old_name = "OLD", new_name = "NEW";
   std::string record;  // --record: where the differing runs are written
+  bool record_all = false;  // --record-all: every run, not only the differing ones
 };
 
 struct Builds {
@@ -880,13 +882,14 @@ using Tally = std::map<std::string, std::uint64_t>;
 
 // A record line of a differing run (see --record).
 std::string record_line(std::uint64_t index, Program program, const Case& c, const std::vector<std::string>& args,
-                        const std::string& prefix, const Run (&both)[2]) {
+                        const std::string& prefix, const Run (&both)[2], bool differs) {
   std::string inputs, arguments;
   for (const File& file : c.files) inputs += (inputs.empty() ? "" : ",") + json_string(prefix + file.name);
   for (const std::string& arg : args) arguments += (arguments.empty() ? "" : ",") + json_string(arg);
   std::string program_arguments;
   for (const std::string& arg : c.args) program_arguments += (program_arguments.empty() ? "" : ",") + json_string(arg);
   return "{\"case\":" + std::to_string(index) + ",\"program\":" + json_string(kProgramNames[program]) +
+         ",\"differs\":" + (differs ? "true" : "false") +
          ",\"command\":" + json_string(both[0].command) + ",\"notes\":" + json_string(c.notes) +
          ",\"two\":" + (c.two ? "true" : "false") + ",\"program_arguments\":[" + program_arguments +
          "],\"arguments\":[" + arguments + "],\"inputs\":[" + inputs + "],\"old\":" + recorded_run(both[0]) +
@@ -924,9 +927,10 @@ void run_case(const Options& options, const Builds& builds, std::uint64_t index,
     ++outcomes[std::string(kProgramNames[variant.program]) + ": " + both[0].status +
                (err.empty() ? "" : ", \"" + shape(err.substr(0, line)) + "\"")];
     ++runs[variant.program];
-    if (differences.size() != before) {
-      ++differing[variant.program];
-      if (!options.record.empty()) records.emplace_back(index, record_line(index, variant.program, c, variant.args, variant.prefix, both));
+    const bool differs = differences.size() != before;
+    if (differs) ++differing[variant.program];
+    if (!options.record.empty() && (differs || options.record_all)) {
+      records.emplace_back(index, record_line(index, variant.program, c, variant.args, variant.prefix, both, differs));
     }
   }
   if (options.only < 0) fs::remove_all(base);
@@ -934,7 +938,7 @@ void run_case(const Options& options, const Builds& builds, std::uint64_t index,
 
 int usage() {
   std::fputs("usage: compare_builds <old build> <new build> [--cases N] [--seed S] [--jobs N] [--scratch DIR]\n"
-             "                      [--only K] [--show N|all] [--outcomes] [--names OLD NEW] [--record FILE]\n", stderr);
+             "                      [--only K] [--show N|all] [--outcomes] [--names OLD NEW] [--record FILE [--record-all]]\n", stderr);
   return 2;
 }
 
@@ -961,6 +965,8 @@ bool parse(int argc, char** argv, Options& options) {
       options.show = n == "all" ? SIZE_MAX : std::stoull(n);
     } else if (arg == "--record") {
       options.record = value();
+    } else if (arg == "--record-all") {
+      options.record_all = true;
     } else if (arg == "--outcomes") {
       options.outcomes = true;
     } else if (arg == "--names") {

@@ -11,6 +11,10 @@ back what it replaced. A run is explained when, after the rules, the new side eq
 that acted on it are then counted. Every other run is printed in full and counted as
 unexplained. Runs of tilejoin and tilejoin2 are never explained. Exit status 0 when every
 recorded run is explained, 1 otherwise, 2 on a usage error.
+
+A rule also refuses a run where its change should show and does not (a failure line without the
+map's path; notes on standard error that are not the report's). With --record-all, runs that
+both builds ran alike are listed by kind, and count as unexplained where a change was due.
 """
 
 import copy
@@ -320,6 +324,24 @@ RULES = [
     ("failure lines begin with the map's path", failure_prefix),
 ]
 
+def change_due(case, old):
+    """For a run that both builds ran alike (recorded with --record-all): why the new one should
+    have differed, if it should."""
+    if old.report and any(field(entry, "notes") is None for entry in old.report):
+        return "the report has lines without a notes field"
+    if case.merge is not None and all(item.isdigit() for item in case.merge.split(",")) and \
+            any(int(item) > 65535 for item in case.merge.split(",")):
+        return "a merge item above 65535 is no usage error" if old.status != "exit 2" else None
+    if case.found_in_scan() or (not case.folder and case.map in case.inputs):
+        return "the map is a job but the report has no line for it" if old.report == [] else None
+    if case.folder and case.map in case.inputs and case.fits_rule() and \
+            not any(field(entry, "status") == "passed over" for entry in old.report or []):
+        return "a map with no partner files is not passed over"
+    if old.err == [EMPTY_SUMMARY]:
+        return "nothing was found, yet the run says 0 maps and ends with 0"
+    return None
+
+
 # Rules that explain the new run as a whole and put the old one in its place.
 WHOLE_RUN = {argument_not_found, merge_above_65535}
 
@@ -333,14 +355,24 @@ def main(argv):
         value = argv[argv.index("--show") + 1]
         show = 10 ** 9 if value == "all" else int(value)
     counts = Counter()
+    alike = Counter()
     unexplained = []
     runs = 0
     with open(argv[1], encoding="utf-8") as records:
         for text in records:
             record = json.loads(text)
-            runs += 1
             case = Case(record)
             old, new = Side(record["old"]), Side(record["new"])
+            if not record.get("differs", True):
+                # Alike in both builds: unexplained if one of the changes should have shown.
+                if record["program"].startswith("tilebatch"):
+                    due = change_due(case, old)
+                    alike[record["program"] + ": " + ("NOT AS ASKED, " + due if due else "as asked") + ": " +
+                          old.status + ", " + re.sub(r"\d+", "#", old.err[0] if old.err else "")] += 1
+                    if due:
+                        unexplained.append((record, [], "an asked-for change is missing: " + due))
+                continue
+            runs += 1
             used = []
             reason = None
             if record["program"].startswith("tilebatch"):
@@ -357,7 +389,14 @@ def main(argv):
                     counts[record["program"] + ": " + name] += 1
             else:
                 unexplained.append((record, used, reason))
-    print("%d differing runs recorded, %d explained, %d unexplained" % (runs, runs - len(unexplained), len(unexplained)))
+    missing = sum(1 for _, used, reason in unexplained if reason and reason.startswith("an asked-for change is missing"))
+    print("%d differing runs recorded, %d explained, %d unexplained" % (runs, runs - len(unexplained) + missing,
+                                                                       len(unexplained) - missing))
+    if alike:
+        print("%d tilebatch runs alike in both builds, %d of them where a change was asked for" % (
+            sum(alike.values()), missing))
+        for kind, n in sorted(alike.items()):
+            print("%8d  %s" % (n, kind))
     print("\nruns explained, by rule (a run may need several):")
     for name, _ in RULES:
         for program in ("tilebatch-bmp", "tilebatch-png"):
