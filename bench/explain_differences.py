@@ -146,7 +146,7 @@ def atlas_notes(case, old, new):
     """Atlases of fewer than 24 bits: one note line each on standard error, and the report's notes."""
     changed = False
     atlases = case.atlases()
-    new.err_before_notes = list(new.err)
+    printed = [line for line in new.err if NOTE.match(line)]
     kept = []
     for line in new.err:
         match = NOTE.match(line)
@@ -157,34 +157,43 @@ def atlas_notes(case, old, new):
             continue
         kept.append(line)
     new.err = kept
-    if new.report is not None:
-        # The notes printed are those of the report's lines, each once; a converted map opened
-        # all its atlases, so its notes are those of its atlases below 24 bits, in order.
-        printed = [line for line in new.err_before_notes if NOTE.match(line)]
-        listed = [note for entry in new.report for note in (field(entry, "notes") or [])]
-        if sorted(set(listed)) != sorted(printed):
-            raise Unexplained("the notes on standard error are not those of the report")
-        for entry in new.report:
-            if field(entry, "status") == "converted":
-                expected = ["%s: note: a %d-bit atlas; its pixels are taken as stored, not as colours" % (a, case.atlas_depth(a))
-                            for a in atlases if case.atlas_depth(a) < 24]
-                if field(entry, "notes") != expected:
-                    raise Unexplained("a converted map's notes are not those of its atlases below 24 bits")
-        for i, entry in enumerate(new.report):
-            keys = [k for k, _ in entry]
-            if "notes" not in keys or (old.report is not None and any("notes" in [k for k, _ in e] for e in old.report)):
-                continue
-            notes = field(entry, "notes")
-            inputs = [field(entry, "map")] + (field(entry, "inputs") or [])
-            ok = True
-            for note in notes:
-                match = NOTE.match(note)
-                if not (match and match.group(1) in inputs and match.group(1) in atlases and
-                        int(match.group(2)) == case.atlas_depth(match.group(1)) and int(match.group(2)) < 24):
-                    ok = False
-            if ok:
-                new.report[i] = [(k, v) for k, v in entry if k != "notes"]
-                changed = True
+    if new.report is None:
+        return changed
+    # The notes printed are those of the report's lines, each once; a converted map opened all
+    # its atlases, so its notes are those of its atlases below 24 bits, in order.
+    listed = [note for entry in new.report for note in (field(entry, "notes") or [])]
+    if sorted(set(listed)) != sorted(printed):
+        raise Unexplained("the notes on standard error are not those of the report")
+    for entry in new.report:
+        if field(entry, "status") == "converted":
+            expected = ["%s: note: a %d-bit atlas; its pixels are taken as stored, not as colours" % (a, case.atlas_depth(a))
+                        for a in atlases if case.atlas_depth(a) < 24]
+            if field(entry, "notes") != expected:
+                raise Unexplained("a converted map's notes are not those of its atlases below 24 bits")
+    for i, entry in enumerate(new.report):
+        notes = field(entry, "notes")
+        if not notes:
+            continue
+        inputs = [field(entry, "map")] + (field(entry, "inputs") or [])
+        for note in notes:
+            match = NOTE.match(note)
+            if not (match and match.group(1) in inputs and match.group(1) in atlases and
+                    int(match.group(2)) == case.atlas_depth(match.group(1)) and int(match.group(2)) < 24):
+                raise Unexplained("a note in the report is not one of the map's atlases below 24 bits")
+        new.report[i] = [(k, v) for k, v in entry if k != "notes"]
+        changed = True
+    return changed
+
+
+def empty_notes_field(case, old, new):
+    """The report's lines gain a notes field, empty where the map's atlases have 24 bits or more."""
+    if new.report is None or any(field(entry, "notes") is not None for entry in old.report or []):
+        return False
+    changed = False
+    for i, entry in enumerate(new.report):
+        if field(entry, "notes") == []:
+            new.report[i] = [(k, v) for k, v in entry if k != "notes"]
+            changed = True
     return changed
 
 
@@ -318,6 +327,7 @@ RULES = [
     ("argument not found", argument_not_found),
     ("merge item above 65535: usage error, exit 2", merge_above_65535),
     ("atlas notes on stderr and in the report", atlas_notes),
+    ("the report's notes field, empty", empty_notes_field),
     ("passed over (no partner files)", no_partner_files),
     ("nothing found: one line, exit 1", nothing_found),
     ("one atlas of two missing: a failing job", partner_missing),
@@ -367,8 +377,9 @@ def main(argv):
                 # Alike in both builds: unexplained if one of the changes should have shown.
                 if record["program"].startswith("tilebatch"):
                     due = change_due(case, old)
-                    alike[record["program"] + ": " + ("NOT AS ASKED, " + due if due else "as asked") + ": " +
-                          old.status + ", " + re.sub(r"\d+", "#", old.err[0] if old.err else "")] += 1
+                    first = re.sub(r"'[^']*'", "'*'", re.sub(r"\d+", "#", old.err[0] if old.err else ""))
+                    alike[record["program"] + ": " + ("CHANGE MISSING, " + due if due else "no change due") + ": " +
+                          old.status + ", " + first] += 1
                     if due:
                         unexplained.append((record, [], "an asked-for change is missing: " + due))
                 continue
@@ -393,7 +404,7 @@ def main(argv):
     print("%d differing runs recorded, %d explained, %d unexplained" % (runs, runs - len(unexplained) + missing,
                                                                        len(unexplained) - missing))
     if alike:
-        print("%d tilebatch runs alike in both builds, %d of them where a change was asked for" % (
+        print("\n%d tilebatch runs alike in both builds, %d of them where a change was asked for" % (
             sum(alike.values()), missing))
         for kind, n in sorted(alike.items()):
             print("%8d  %s" % (n, kind))
