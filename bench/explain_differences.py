@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Explains the differences that compare_builds recorded (--record FILE) between two builds of tilebatch.
 
-    bench/explain_differences.py RECORD [--show N]
+    bench/explain_differences.py RECORD [--show N|all]
 
 Each rule below stands for one change of behaviour that tilebatch was asked to make. A rule
 looks at one differing run (the case's files and arguments, the old and the new run) and, where
