@@ -2,7 +2,7 @@
 // reports every way in which they differ.
 //
 //   compare_builds <old build> <new build> [--cases N] [--seed S] [--jobs N] [--scratch DIR]
-//                  [--only K] [--show N|all] [--outcomes] [--names OLD NEW]
+//                  [--only K] [--show N|all] [--outcomes] [--names OLD NEW] [--record FILE [--record-all]]
 //
 // A build folder holds tilejoin/tilejoin, tilejoin2/tilejoin2 and tilebatch/tilebatch. Case k of
 // seed S is the same map whatever the other options: a tilejoin map (atlas and layer table) or a
@@ -22,6 +22,13 @@
 // differences (--show, 40 by default) with the case's command line; --only K runs case K alone
 // and keeps its folders; --outcomes tallies the old build's exit statuses and first messages. Exit status 0 when the builds agree,
 // 1 when they differ, 2 on a usage error or when a run cannot be made.
+//
+// --record FILE writes one JSON line per differing run, in case order, for a closer look (such as
+// bench/explain_differences.py): the case, program, command line and arguments, description, the
+// program's own arguments for the map, the case's input files, and each side's exit status, standard output and error and every file left, texts in
+// full (normalised as compared), files holding a NUL byte (pictures) by a hash of their contents.
+// A string's bytes 0x80 and above are written as \u0080 to \u00ff, one character per byte.
+// With --record-all every run is written, "differs" telling which differ.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -650,6 +657,50 @@ Run run_in(const std::string& exe, const char* name, const std::vector<std::stri
   return run;
 }
 
+// ---- The record of differing runs ----
+
+// A JSON string of `text`, one character per byte (bytes 0x80 and above as \u0080 to \u00ff).
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c >= 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04x", c);
+      out += hex;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+// A file's entry as recorded: text in full, contents with a NUL byte (a picture) by its kind
+// line and a 64-bit FNV-1a hash of the rest.
+std::string recorded_entry(const std::string& entry) {
+  if (entry.find('\0') == std::string::npos) return json_string(entry);
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : entry) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return json_string(entry.substr(0, entry.find('\n')) + "\nbinary, " + std::to_string(entry.size()) + " bytes, hash " + hex);
+}
+
+
+std::string recorded_run(const Run& run) {
+  std::string out = "{\"status\":" + json_string(run.status) + ",\"stdout\":" + json_string(run.out) +
+                    ",\"stderr\":" + json_string(run.err) + ",\"files\":{";
+  bool first = true;
+  for (const auto& [name, entry] : run.files) {
+    out += (first ? "" : ",") + json_string(name) + ":" + recorded_entry(entry);
+    first = false;
+  }
+  return out + "}}";
+}
+
 // ---- Differences ----
 
 struct Difference {
@@ -817,6 +868,8 @@ struct Options {
   std::size_t show = 40;
   bool outcomes = false;
   std::string old_name = "OLD", new_name = "NEW";
+  std::string record;  // --record: where the differing runs are written
+  bool record_all = false;  // --record-all: every run, not only the differing ones
 };
 
 struct Builds {
@@ -827,8 +880,25 @@ struct Builds {
 // Outcomes: the old build's exit status and first line of standard error, its digits as '#'.
 using Tally = std::map<std::string, std::uint64_t>;
 
+// A record line of a differing run (see --record).
+std::string record_line(std::uint64_t index, Program program, const Case& c, const std::vector<std::string>& args,
+                        const std::string& prefix, const Run (&both)[2], bool differs) {
+  std::string inputs, arguments;
+  for (const File& file : c.files) inputs += (inputs.empty() ? "" : ",") + json_string(prefix + file.name);
+  for (const std::string& arg : args) arguments += (arguments.empty() ? "" : ",") + json_string(arg);
+  std::string program_arguments;
+  for (const std::string& arg : c.args) program_arguments += (program_arguments.empty() ? "" : ",") + json_string(arg);
+  return "{\"case\":" + std::to_string(index) + ",\"program\":" + json_string(kProgramNames[program]) +
+         ",\"differs\":" + (differs ? "true" : "false") +
+         ",\"command\":" + json_string(both[0].command) + ",\"notes\":" + json_string(c.notes) +
+         ",\"two\":" + (c.two ? "true" : "false") + ",\"program_arguments\":[" + program_arguments +
+         "],\"arguments\":[" + arguments + "],\"inputs\":[" + inputs + "],\"old\":" + recorded_run(both[0]) +
+         ",\"new\":" + recorded_run(both[1]) + "}\n";
+}
+
 void run_case(const Options& options, const Builds& builds, std::uint64_t index, std::vector<Difference>& differences,
-              std::uint64_t (&runs)[kPrograms], std::uint64_t (&differing)[kPrograms], Tally& outcomes) {
+              std::uint64_t (&runs)[kPrograms], std::uint64_t (&differing)[kPrograms], Tally& outcomes,
+              std::vector<std::pair<std::uint64_t, std::string>>& records) {
   const Case c = make_case(options.seed, index);
   const fs::path base = options.scratch / ("case-" + std::to_string(index));
   fs::remove_all(base);
@@ -857,14 +927,18 @@ void run_case(const Options& options, const Builds& builds, std::uint64_t index,
     ++outcomes[std::string(kProgramNames[variant.program]) + ": " + both[0].status +
                (err.empty() ? "" : ", \"" + shape(err.substr(0, line)) + "\"")];
     ++runs[variant.program];
-    if (differences.size() != before) ++differing[variant.program];
+    const bool differs = differences.size() != before;
+    if (differs) ++differing[variant.program];
+    if (!options.record.empty() && (differs || options.record_all)) {
+      records.emplace_back(index, record_line(index, variant.program, c, variant.args, variant.prefix, both, differs));
+    }
   }
   if (options.only < 0) fs::remove_all(base);
 }
 
 int usage() {
   std::fputs("usage: compare_builds <old build> <new build> [--cases N] [--seed S] [--jobs N] [--scratch DIR]\n"
-             "                      [--only K] [--show N|all] [--outcomes] [--names OLD NEW]\n", stderr);
+             "                      [--only K] [--show N|all] [--outcomes] [--names OLD NEW] [--record FILE [--record-all]]\n", stderr);
   return 2;
 }
 
@@ -889,6 +963,10 @@ bool parse(int argc, char** argv, Options& options) {
     } else if (arg == "--show") {
       const std::string n = value();
       options.show = n == "all" ? SIZE_MAX : std::stoull(n);
+    } else if (arg == "--record") {
+      options.record = value();
+    } else if (arg == "--record-all") {
+      options.record_all = true;
     } else if (arg == "--outcomes") {
       options.outcomes = true;
     } else if (arg == "--names") {
@@ -941,6 +1019,7 @@ int main(int argc, char** argv) {
   std::atomic<std::uint64_t> next{0};
   std::mutex lock;
   std::vector<Difference> differences;
+  std::vector<std::pair<std::uint64_t, std::string>> records;
   std::uint64_t runs[kPrograms] = {}, differing[kPrograms] = {};
   Tally outcomes;
   std::string failure;
@@ -949,10 +1028,11 @@ int main(int argc, char** argv) {
   for (unsigned j = 0; j < jobs; ++j) {
     workers.emplace_back([&] {
       std::vector<Difference> mine;
+      std::vector<std::pair<std::uint64_t, std::string>> my_records;
       Tally my_outcomes;
       std::uint64_t my_runs[kPrograms] = {}, my_differing[kPrograms] = {};
       try {
-        for (std::uint64_t k; (k = next++) < count;) run_case(options, builds, first + k, mine, my_runs, my_differing, my_outcomes);
+        for (std::uint64_t k; (k = next++) < count;) run_case(options, builds, first + k, mine, my_runs, my_differing, my_outcomes, my_records);
       } catch (const std::exception& e) {
         const std::lock_guard<std::mutex> guard(lock);
         failure = e.what();
@@ -960,6 +1040,7 @@ int main(int argc, char** argv) {
       }
       const std::lock_guard<std::mutex> guard(lock);
       differences.insert(differences.end(), mine.begin(), mine.end());
+      records.insert(records.end(), my_records.begin(), my_records.end());
       for (const auto& [outcome, n] : my_outcomes) outcomes[outcome] += n;
       for (int p = 0; p < kPrograms; ++p) {
         runs[p] += my_runs[p];
@@ -971,6 +1052,17 @@ int main(int argc, char** argv) {
   if (!failure.empty()) {
     std::fprintf(stderr, "compare_builds: %s\n", failure.c_str());
     return 2;
+  }
+  if (!options.record.empty()) {
+    // In case order; a case's runs stay in program order (one worker ran them in turn).
+    std::stable_sort(records.begin(), records.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::ofstream out(options.record, std::ios::binary | std::ios::trunc);
+    for (const auto& record : records) out << record.second;
+    out.close();
+    if (!out) {
+      std::fprintf(stderr, "compare_builds: could not write %s\n", options.record.c_str());
+      return 2;
+    }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::stable_sort(differences.begin(), differences.end(), [](const Difference& x, const Difference& y) {

@@ -4,7 +4,8 @@
 # this build's program:
 #   1. tilejoin exits with 1 where it exits with 255; a tilejoin2 picture +000 has its last byte
 #      changed; tilebatch -f bmp says FAILED for failed; tilebatch -f png pictures carry an extra
-#      chunk (other bytes, the same pixels: no difference);
+#      chunk (other bytes, the same pixels: no difference); each differing run is recorded,
+#      and bench/explain_differences.py explains none of them;
 #   2. tilebatch -f png paints from atlases whose pixel bytes are one more (restored afterwards):
 #      the pictures' pixels differ.
 #
@@ -69,7 +70,8 @@ find . -name "*.png" | while read -r picture; do
 done
 exit $status'
 status=0
-"$compare" "$build" "$altered" --cases $cases --jobs 4 --scratch "$scratch/work" >"$scratch/altered.txt" || status=$?
+"$compare" "$build" "$altered" --cases $cases --jobs 4 --scratch "$scratch/work" --record "$scratch/altered.jsonl" \
+  >"$scratch/altered.txt" || status=$?
 [ $status -eq 1 ] || { cat "$scratch/altered.txt"; fail "altered build: exit status $status, not 1"; }
 for program in tilejoin tilejoin2 tilebatch-bmp; do
   n=$(differing $program "$scratch/altered.txt")
@@ -82,6 +84,22 @@ for kind in 'tilejoin: exit status exit 255 -> exit 1' 'tilejoin2: file #+#.bmp 
   grep -qF "$kind" "$scratch/altered.txt" || { cat "$scratch/altered.txt"; fail "altered build: no kind '$kind'"; }
 done
 grep -q '^re-run one case K, keeping its folders: ' "$scratch/altered.txt" || fail "altered build: no re-run line"
+# The record holds each differing run, and none of these alterations is a change that
+# explain_differences.py knows: all are left unexplained, the altered word shown in full.
+records=$(wc -l <"$scratch/altered.jsonl")
+[ "$records" -gt 0 ] || fail "altered build: nothing recorded"
+grep -q '"program":"tilebatch-bmp".*FAILED' "$scratch/altered.jsonl" || fail "altered build: the altered message is not recorded"
+if command -v python3 >/dev/null; then
+  status=0
+  python3 "$(dirname "$0")/explain_differences.py" "$scratch/altered.jsonl" --show all >"$scratch/explained.txt" || status=$?
+  [ $status -eq 1 ] || { cat "$scratch/explained.txt"; fail "explain_differences: exit status $status, not 1"; }
+  grep -q "^$records differing runs recorded, 0 explained, $records unexplained\$" "$scratch/explained.txt" ||
+    { cat "$scratch/explained.txt"; fail "explain_differences: not all $records runs unexplained"; }
+  grep -q '^  new: .*FAILED' "$scratch/explained.txt" ||
+    { cat "$scratch/explained.txt"; fail "explain_differences: the altered message is not shown"; }
+else
+  echo "compare_test: no python3, bench/explain_differences.py not tried"
+fi
 
 # 2. PNG pixels.
 inverted=$scratch/inverted
