@@ -20,9 +20,10 @@
 // map is reported interrupted there and then, and its thread is left behind as the process ends.
 // A second signal, taken while running jobs stop, runs tilekit's handler at once: it removes the
 // temporary files of the pictures in flight and ends the process. The workers wake the main
-// thread with a real-time signal of their own whenever what it waits for may have come. SIGKILL
-// leaves nothing either where the file system has unnamed files (the pictures are written into
-// those).
+// thread with a real-time signal of their own whenever what it waits for may have come. Where the
+// file system has unnamed files (the pictures are written into those), SIGKILL leaves at most a
+// whole new picture under a temporary name: one that replaces a file, killed between its link
+// and its move.
 //
 // Threads that cannot be started: the batch runs on the workers that did start. When none did,
 // the main thread runs the jobs itself with the signals unblocked, so that a signal then runs

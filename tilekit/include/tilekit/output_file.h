@@ -71,9 +71,10 @@ void clean_up_on_interruption();
 // offers one, otherwise into a named temporary file. An unnamed file for a new picture is linked
 // straight to the picture's name, so nothing is left behind if the process dies, whatever kills
 // it; one that replaces a file is linked to a temporary name just before the move, and only
-// SIGKILL between the two can leave it there, whole. A temporary name is registered for deletion by the interruption handlers
-// for as long as it exists. Until commit() moves the file over the picture, the destructor
-// closes and deletes it, so a failure that ends the run leaves nothing behind.
+// SIGKILL between the two can leave it there, whole. A temporary name is registered for deletion
+// by the interruption handlers for as long as it exists. Until commit() moves the file over the
+// picture, the destructor closes and deletes it, so a failure that ends the run leaves nothing
+// behind.
 class OutputFile {
  public:
   // `path` must outlive the object.
