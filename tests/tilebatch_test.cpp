@@ -898,13 +898,18 @@ TEST(TilebatchProgress, OnUnderAPseudoTerminalUnlessQuiet) {
   EXPECT_FALSE(contains(quiet, "\r[")) << quiet;
   EXPECT_TRUE(contains(quiet, "tilebatch: 20 maps converted")) << quiet;
 }
-// The threads of a process now (Linux: its entries in /proc/<pid>/task); 0 once it is gone.
+// The threads of a process now (Linux: its entries in /proc/<pid>/task); 0 once it is gone. A
+// thread that has ended (joined already) may keep its entry a moment longer, while the system
+// finishes its exit; it has let go of the process's memory by then (its statm reads 0 pages), and
+// is not counted.
 std::size_t thread_count(pid_t child) {
   std::error_code error;
   std::size_t count = 0;
   for (fs::directory_iterator it("/proc/" + std::to_string(child) + "/task", error), end; !error && it != end;
        it.increment(error)) {
-    ++count;
+    std::ifstream statm(it->path() / "statm");
+    unsigned long long pages = 0;
+    if (statm >> pages && pages > 0) ++count;
   }
   return count;
 }
