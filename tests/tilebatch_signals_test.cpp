@@ -247,8 +247,8 @@ int threads_sleeping_in_open(pid_t child) {
   return count;
 }
 
-// The map whose first atlas is a named pipe that nobody opens for writing waits in the open of
-// it: SIGINT or SIGTERM ends the batch all the same. The map is reported interrupted, once; the
+// The map whose atlas or layer table is a named pipe that nobody opens for writing waits in the
+// open of it: SIGINT or SIGTERM ends the batch all the same. The map is reported interrupted, once; the
 // summary is printed; tilebatch ends by the signal, and writes nothing more.
 TEST(TilebatchNamedPipes, AStopDoesNotWaitForAPartnerWithoutWriter) {
   {
@@ -256,43 +256,115 @@ TEST(TilebatchNamedPipes, AStopDoesNotWaitForAPartnerWithoutWriter) {
     long call = -1;
     if (!(own >> call)) GTEST_SKIP() << "this system does not show which call a thread is in (/proc/<pid>/syscall)";
   }
-  for (const int signal_number : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(::strsignal(signal_number));
-    TempDir dir;
-    add_tilejoin2_map(dir / "d", 3);
-    add_tilejoin2_map(dir / "d", 6);
-    add_tilejoin2_map(dir / "d", 9);
-    fs::remove(dir / "d/00004.bmp");
-    ASSERT_EQ(::mkfifo((dir / "d/00004.bmp").c_str(), 0600), 0);
-    // A partner that is no regular file: the map is named beside its folder.
-    const pid_t child = start_tilebatch({{"tilejoin2", "-j", "1", "--report", "r.json", "d", "d/00006.dat"}, dir.path()});
-    // Once the first map is reported, the only open that can sleep is the pipe's.
-    int sleeping = 0;
-    for (int i = 0; i < 60000 && (report_lines(dir / "r.json").empty() || (sleeping = threads_sleeping_in_open(child)) == 0);
-         ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The pipe is an atlas of the second map (read by the run alone) or its layer table (which the
+  // up-to-date check reads for a regular file, and leaves to the run for a pipe).
+  struct Case {
+    const char* program;
+    long maps[3];
+    const char* pipe;
+    const char* second;  // the second map, also named on the command line
+    const char* map_extension;
+  };
+  const Case cases[] = {{"tilejoin2", {3, 6, 9}, "d/00004.bmp", "d/00006.dat", ".dat"},
+                        {"tilejoin", {1, 3, 5}, "d/00004", "d/00003.bmp", ".bmp"}};
+  for (const Case& c : cases) {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(std::string(c.program) + ", " + ::strsignal(signal_number));
+      TempDir dir;
+      for (const long n : c.maps) {
+        if (std::string(c.program) == "tilejoin") {
+          add_tilejoin_map(dir / "d", n);
+        } else {
+          add_tilejoin2_map(dir / "d", n);
+        }
+      }
+      fs::remove(dir / c.pipe);
+      ASSERT_EQ(::mkfifo((dir / c.pipe).c_str(), 0600), 0);
+      // A partner that is no regular file: the map is named beside its folder.
+      const pid_t child = start_tilebatch({{c.program, "-j", "1", "--report", "r.json", "d", c.second}, dir.path()});
+      // Once the first map is reported, the only open that can sleep is the pipe's.
+      int sleeping = 0;
+      for (int i = 0;
+           i < 60000 && (report_lines(dir / "r.json").empty() || (sleeping = threads_sleeping_in_open(child)) == 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (sleeping < 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        GTEST_SKIP() << "the calls of tilebatch's threads cannot be seen";
+      }
+      ASSERT_EQ(sleeping, 1) << "no thread waits in the open of the pipe";
+      ::kill(child, signal_number);
+      const int status = wait_for_end(child, "while its map waited for the pipe");
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "status " << status;
+      const std::vector<json> report = report_lines(dir / "r.json");
+      ASSERT_EQ(report.size(), 2u) << text_of(dir / "r.json");
+      EXPECT_EQ(report[0]["map"], "d/" + numbered(c.maps[0], c.map_extension));
+      EXPECT_EQ(report[0]["status"], "converted");
+      EXPECT_EQ(report[1]["map"], c.second);
+      EXPECT_EQ(report[1]["status"], "interrupted");
+      EXPECT_TRUE(report[1]["pictures"].empty());
+      EXPECT_FALSE(fs::exists(dir / "d" / numbered(c.maps[1], "+000.bmp")));
+      EXPECT_FALSE(fs::exists(dir / "d" / numbered(c.maps[2], "+000.bmp")));
+      EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{});
+      EXPECT_EQ(summary_of(text_of(dir / "stderr")), "tilebatch: 1 map converted, 0 up to date, 0 failed, 1 interrupted")
+          << text_of(dir / "stderr");
     }
-    if (sleeping < 0) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, nullptr, 0);
-      GTEST_SKIP() << "the calls of tilebatch's threads cannot be seen";
+  }
+}
+
+// A map whose partner (a layer table) or whose grid map is a named pipe, fed once: the run reads
+// it, and nothing before the run takes its bytes (the up-to-date check reads only regular files),
+// so the pictures are those of the same map in regular files.
+TEST(TilebatchNamedPipes, AnInputFedThroughAPipeIsReadByItsRunAlone) {
+  struct Case {
+    const char* program;
+    const char* map;   // the job's file argument
+    const char* pipe;  // the input that is a named pipe
+  };
+  for (const Case& c : {Case{"tilejoin", "d/00001.bmp", "d/00002"}, Case{"tilejoin2", "d/00006.dat", "d/00006.dat"}}) {
+    SCOPED_TRACE(c.program);
+    TempDir plain;
+    TempDir piped;
+    for (const TempDir* dir : {&plain, &piped}) {
+      if (std::string(c.program) == "tilejoin") {
+        add_tilejoin_map(dir->path() / "d", 1);
+      } else {
+        add_tilejoin2_map(dir->path() / "d", 6);
+      }
     }
-    ASSERT_EQ(sleeping, 1) << "no thread waits in the open of the pipe";
-    ::kill(child, signal_number);
-    const int status = wait_for_end(child, "while its map waited for the pipe");
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "status " << status;
-    const std::vector<json> report = report_lines(dir / "r.json");
-    ASSERT_EQ(report.size(), 2u) << text_of(dir / "r.json");
-    EXPECT_EQ(report[0]["map"], "d/00003.dat");
-    EXPECT_EQ(report[0]["status"], "converted");
-    EXPECT_EQ(report[1]["map"], "d/00006.dat");
-    EXPECT_EQ(report[1]["status"], "interrupted");
-    EXPECT_TRUE(report[1]["pictures"].empty());
-    EXPECT_FALSE(fs::exists(dir / "d/00006+000.bmp"));
-    EXPECT_FALSE(fs::exists(dir / "d/00009+000.bmp"));
-    EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{});
-    EXPECT_EQ(summary_of(text_of(dir / "stderr")), "tilebatch: 1 map converted, 0 up to date, 0 failed, 1 interrupted")
-        << text_of(dir / "stderr");
+    const std::vector<std::uint8_t> fed = read_file(piped / c.pipe);
+    fs::remove(piped / c.pipe);
+    ASSERT_EQ(::mkfifo((piped / c.pipe).c_str(), 0600), 0);
+    std::thread writer([&] {
+      const int fd = ::open((piped / c.pipe).c_str(), O_WRONLY);
+      if (fd < 0) return;
+      std::size_t done = 0;
+      while (done < fed.size()) {
+        const ssize_t n = ::write(fd, fed.data() + done, fed.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+    EXPECT_EQ(wait_for_end(start_tilebatch({{c.program, "-j", "1", c.map}, plain.path()}), "on regular files"), 0);
+    const int status = wait_for_end(start_tilebatch({{c.program, "-j", "1", c.map}, piped.path()}), "on the pipe");
+    EXPECT_EQ(status, 0) << text_of(piped / "stderr");
+    // A writer still waiting for a reader is let go.
+    const int release = ::open((piped / c.pipe).c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    if (release >= 0) ::close(release);
+    const auto pictures_below = [](const fs::path& dir) {
+      std::vector<std::string> pictures = files_below(dir);
+      std::erase_if(pictures, [](const std::string& name) { return name.find('+') == std::string::npos; });
+      return pictures;
+    };
+    const std::vector<std::string> pictures = pictures_below(plain / "d");
+    EXPECT_FALSE(pictures.empty());
+    EXPECT_EQ(pictures_below(piped / "d"), pictures);
+    for (const std::string& name : pictures) {
+      EXPECT_TRUE(read_file(piped / "d" / name) == read_file(plain / "d" / name)) << name;
+    }
   }
 }
 

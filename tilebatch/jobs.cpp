@@ -37,14 +37,6 @@ std::string lower_case(std::string text) {
   return text;
 }
 
-bool is_separator(char c) {
-#ifdef _WIN32
-  return c == '/' || c == '\\';
-#else
-  return c == '/';
-#endif
-}
-
 // A folder's path as shown: without the separators at its end (a root keeps its own, as "C:\"
 // does on Windows, since "C:" is the drive's current folder).
 std::string folder_shown(std::string folder) {
@@ -174,8 +166,10 @@ class Finder {
 
  private:
   Candidate make_candidate(const std::string& map, const std::string& relative) {
-    Candidate candidate{Job{map, partners_of(map, options_.program), {}, {}, {}}, {}};
+    Candidate candidate;
     Job& job = candidate.job;
+    job.map = map;
+    job.inputs = partners_of(map, options_.program);
     job.output_base = options_.output_dir.empty() ? tilekit::path_stem(map, false)
                                                   : join_path(options_.output_dir, tilekit::path_stem(relative, false));
     job.picture_place = folder_place(directory_of(job.output_base), folders_) + "/" +
@@ -373,15 +367,12 @@ const char* picture_extension(Format format) { return format == Format::png ? ".
 
 namespace {
 
-// Reads up to `count` bytes at `offset` of a file; false when it holds fewer. With
-// `regular_only`, false for anything but a regular file, which might keep the call waiting (a
-// named pipe without a writer).
-bool read_at(const std::string& path, std::uint64_t offset, std::uint8_t* bytes, std::size_t count,
-             bool regular_only) {
-  if (regular_only) {
-    std::error_code error;
-    if (!files::is_regular_file(native_path(path), error)) return false;
-  }
+// Reads up to `count` bytes at `offset` of a regular file; false when it holds fewer, and for
+// anything but a regular file: a named pipe might keep the call waiting without a writer, and its
+// bytes are the run's.
+bool read_at(const std::string& path, std::uint64_t offset, std::uint8_t* bytes, std::size_t count) {
+  std::error_code error;
+  if (!files::is_regular_file(native_path(path), error)) return false;
   std::FILE* file = open_stdio(path);
   if (file == nullptr) return false;
   bool ok = seek_stdio(file, offset) && std::fread(bytes, 1, count, file) == count;
@@ -390,27 +381,27 @@ bool read_at(const std::string& path, std::uint64_t offset, std::uint8_t* bytes,
 }
 
 // The number of layers of a job's map, read from its header only; false when it cannot be read.
-bool layer_count(const Job& job, Program program, std::uint32_t& count, bool regular_only) {
+bool layer_count(const Job& job, Program program, std::uint32_t& count) {
   std::uint8_t field[4] = {};
   if (program == Program::tilejoin) {
-    if (!read_at(job.inputs[0], 0, field, 2, regular_only)) return false;
+    if (!read_at(job.inputs[0], 0, field, 2)) return false;
     count = tilekit::load_u16(field);
     return true;
   }
   // A grid map: its base grid, then the patch count.
-  if (!read_at(job.map, 0, field, 4, regular_only)) return false;
+  if (!read_at(job.map, 0, field, 4)) return false;
   const std::uint64_t cells = std::uint64_t{tilekit::load_u16(field)} * tilekit::load_u16(field + 2);
-  if (!read_at(job.map, 4 + cells * 2, field, 2, regular_only)) return false;
+  if (!read_at(job.map, 4 + cells * 2, field, 2)) return false;
   count = 1 + std::uint32_t{tilekit::load_u16(field)};
   return true;
 }
 
 // The pictures that the job would write, told from its map's header; false when they cannot be
 // told (the run then fails before writing any).
-bool pictures_of(const Job& job, const Options& options, const tilekit::MergeSet& merge_set, bool regular_only,
+bool pictures_of(const Job& job, const Options& options, const tilekit::MergeSet& merge_set,
                  std::vector<std::string>& pictures) {
   std::uint32_t layers = 0;
-  if (!layer_count(job, options.program, layers, regular_only)) return false;
+  if (!layer_count(job, options.program, layers)) return false;
   if (!merge_set.empty() && merge_set.lower_bound(layers) != merge_set.end()) return false;
   pictures = tilekit::picture_names(layers, merge_set, job.output_base, picture_extension(options.format));
   return true;
@@ -465,7 +456,8 @@ std::string check_pictures(std::vector<Job>& jobs, const Options& options) {
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     Job& job = jobs[i];
     std::vector<std::string> pictures;
-    if (!pictures_of(job, options, merge_set, true, pictures)) continue;
+    if (!pictures_of(job, options, merge_set, pictures)) continue;
+    job.pictures = pictures;
     for (const std::string& picture : pictures) {
       if (check_report && name_key(file_name_of(picture)) == report_name &&
           p::same_file(folder_identity(directory_of(picture)), report_place)) {
@@ -497,10 +489,8 @@ std::string make_output_folder(const Job& job) {
   return tilekit::format_string("Could not create the folder %s (%s)\n", folder.c_str(), reason_of(error).c_str());
 }
 
-bool up_to_date(const Job& job, const Options& options) {
-  const tilekit::MergeSet merge_set = tilekit::build_merge_set(options.merge);
-  std::vector<std::string> pictures;
-  if (!pictures_of(job, options, merge_set, false, pictures)) return false;
+bool up_to_date(const Job& job) {
+  if (!job.pictures) return false;
   std::error_code error;
   fs::file_time_type newest_input = files::last_write_time(native_path(job.map), error);
   if (error) return false;
@@ -509,7 +499,7 @@ bool up_to_date(const Job& job, const Options& options) {
     if (error) return false;
     newest_input = std::max(newest_input, time);
   }
-  for (const std::string& picture : pictures) {
+  for (const std::string& picture : *job.pictures) {
     const fs::file_time_type time = files::last_write_time(native_path(picture), error);
     if (error || time < newest_input) return false;
   }

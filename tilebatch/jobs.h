@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct Job {
   // nearest existing folder, with the rest of the path), then the name.
   std::string picture_place;
   std::string refusal;  // when set, the job fails with this line without running
+  // The pictures it would write, told from its map's header by check_pictures; none when they
+  // cannot be told (the map is no regular file, or cannot be read, or a merge index names no
+  // layer of it: the run says why it fails).
+  std::optional<std::vector<std::string>> pictures;
 };
 
 // What the command line's paths hold.
@@ -65,7 +70,8 @@ std::string find_conflict(const std::vector<Job>& jobs);
 // files, else the message that refuses the batch: a mistyped --report never destroys a map.
 std::string find_report_clash(const std::vector<Job>& jobs, const std::string& report_path);
 
-// Checks every picture of every job (its names told from its map's header) before any job runs.
+// Tells every job's pictures from its map's header (job.pictures) and checks them before any job
+// runs.
 // A job with a picture over the input of another job gets the programs' refusal for it, naming
 // the picture and the input (a job's own inputs are the programs' to check when the job runs).
 // Returns the message that refuses the batch when the report path is one of the pictures, else
@@ -79,9 +85,9 @@ std::string make_output_folder(const Job& job);
 // The file name extension of the pictures in `format`.
 const char* picture_extension(Format format);
 
-// True when every picture the job would write exists and is not older than any of its inputs.
-// A map whose pictures cannot be told (it cannot be read, or a merge index names no layer of it)
-// is not up to date: the job runs and says why it fails.
-bool up_to_date(const Job& job, const Options& options);
+// True when every picture the job would write (job.pictures, as check_pictures told them) exists
+// and is not older than any of its inputs. A map whose pictures were not told is not up to date:
+// the job runs and says why it fails, or reads its piped input.
+bool up_to_date(const Job& job);
 
 }  // namespace tilebatch

@@ -76,7 +76,7 @@ int run(int argc, char** argv, const tilekit::InputFiles&) {
     }
     std::vector<tilebatch::Job> pending;
     for (const tilebatch::Job& job : jobs) {
-      if (options.force || !tilebatch::up_to_date(job, options)) pending.push_back(job);
+      if (options.force || !tilebatch::up_to_date(job)) pending.push_back(job);
     }
     print_jobs(pending);
     return found_status;

@@ -21,8 +21,6 @@
 
 namespace tilebatch {
 
-namespace {
-
 bool is_separator(char c) {
 #ifdef _WIN32
   return c == '/' || c == '\\';
@@ -30,8 +28,6 @@ bool is_separator(char c) {
   return c == '/';
 #endif
 }
-
-}  // namespace
 
 std::string join_path(const std::string& directory, const std::string& name) {
   if (directory.empty()) return name;

@@ -12,6 +12,9 @@
 
 namespace tilebatch {
 
+// True for a separator of folders: '/' (and '\\' on Windows).
+bool is_separator(char c);
+
 // `directory` and `name` joined by one separator; `name` alone when directory is empty.
 std::string join_path(const std::string& directory, const std::string& name);
 

@@ -37,7 +37,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <memory>
 #include <new>
@@ -344,7 +343,7 @@ MapResult run_one(const Job& job, const Options& options, unsigned threads, bool
     if (!job.refusal.empty()) {
       result.outcome = Outcome::failed;
       result.message = job.refusal;
-    } else if (!options.force && tilebatch::up_to_date(job, options)) {
+    } else if (!options.force && tilebatch::up_to_date(job)) {
       result.outcome = Outcome::up_to_date;
     } else if (const std::string folder_error = options.output_dir.empty() ? std::string() : make_output_folder(job);
                !folder_error.empty()) {

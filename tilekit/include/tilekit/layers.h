@@ -105,7 +105,8 @@ struct WrittenPicture {
 // of its own, so `paint` must be safe to call from several threads; they take their names in
 // writing order, and the first failure in writing order ends the loop, dropping the pictures
 // after it. A picture whose write finds the disk full (where space cannot be reserved) drops the
-// later ones instead, goes on alone, and the loop writes the rest one at a time. Returns the pictures written, in writing order, named with the writer's extension.
+// later ones instead, goes on alone, and the loop writes the rest one at a time. Returns the
+// pictures written, in writing order, named with the writer's extension.
 std::vector<WrittenPicture> write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set,
                                                const std::string& base_name, std::uint32_t width,
                                                std::uint32_t height, const BandPaint& paint,
