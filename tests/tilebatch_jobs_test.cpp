@@ -327,15 +327,17 @@ TEST(TilebatchJobs, NoJobAtAllIsSaidInOneLineAndFails) {
   TempDir dir;
   add_tilejoin_map(dir / "d", 41);
   add_tilejoin_map(dir / "d", 51);
-  const RunResult empty_share = tilebatch({"tilejoin", "--shard", "3/3", "d"}, dir.path());
+  // Of 3 shares, 00041.bmp goes to share 1 and 00051.bmp to share 3.
+  const RunResult empty_share = tilebatch({"tilejoin", "--shard", "2/3", "d"}, dir.path());
   EXPECT_EQ(empty_share.exit_code, 0) << empty_share.err;
-  EXPECT_TRUE(contains(empty_share.err, "\ntilebatch: share 3 of 3 holds no job (the other shares hold 2 jobs)\n"))
+  EXPECT_TRUE(contains(empty_share.err, "\ntilebatch: share 2 of 3 holds no job (the other shares hold 2 jobs)\n"))
       << empty_share.err;
-  const RunResult full_share = tilebatch({"tilejoin", "--shard", "2/3", "d"}, dir.path());
+  const RunResult full_share = tilebatch({"tilejoin", "--shard", "3/3", "d"}, dir.path());
   EXPECT_EQ(full_share.exit_code, 0) << full_share.err;
   EXPECT_FALSE(contains(full_share.err, "holds no job")) << full_share.err;
 
-  // Files passed over are split among the shares as the jobs are: each is in one report.
+  // Files passed over are split among the shares as the jobs are: each is in one report (of 2
+  // shares, 00061.bmp goes to share 2 and 00071.bmp to share 1).
   add_tilejoin_map(dir / "d", 61, false);
   add_tilejoin_map(dir / "d", 71, false);
   Statuses all;

@@ -440,30 +440,80 @@ TEST(TilebatchOutput, TwoJobsThatWouldWriteOnePictureAreRefusedFirst) {
   EXPECT_EQ(tilebatch({"tilejoin", "-o", "out", "a"}, dir.path()).exit_code, 0);
 }
 
-TEST(TilebatchShards, SharesSplitTheSortedJobsWithNoOverlapAndNoGap) {
+// A job's share is FNV-1a (64 bits) of its share key, mod N, plus 1. The shares below were
+// computed from the published hash, apart from this code.
+TEST(TilebatchShards, EachJobsShareIsTheHashOfItsKey) {
   TempDir dir;
-  std::vector<std::string> all;
-  for (const long n : {40L, 4L, 13L, 100L, 7L, 22L, 31L}) {
-    for (const std::string& name : {numbered(n, ".bmp"), numbered(n + 1, "")}) write_file(dir / name, {});
-    all.push_back(numbered(n, ".bmp"));
+  const std::map<long, std::vector<std::uint32_t>> shares_of = {  // map number: its share of 3, 7, 9
+      {40, {1, 6, 1}}, {4, {2, 5, 5}}, {13, {3, 6, 3}}, {100, {2, 7, 8}}, {7, {2, 5, 8}}, {22, {3, 4, 6}}, {31, {1, 6, 4}}};
+  const std::vector<std::uint32_t> counts = {3, 7, 9};
+  fs::create_directory(dir / "d");
+  for (const auto& [n, shares] : shares_of) {
+    for (const std::string& name : {numbered(n, ".bmp"), numbered(n + 1, "")}) write_file(dir / "d" / name, {});
   }
-  std::sort(all.begin(), all.end());
-  for (const std::uint32_t count : {1u, 3u, 7u, 9u}) {
-    std::vector<std::string> seen;
-    for (std::uint32_t k = 1; k <= count; ++k) {
-      const RunResult result =
-          tilebatch({"tilejoin", "-n", "--shard", std::to_string(k) + "/" + std::to_string(count), "."}, dir.path());
-      EXPECT_EQ(result.exit_code, 0) << result.err;
-      std::vector<std::string> share;
-      for (const std::string& line : lines_of(result.out)) share.push_back(fs::path(line.substr(0, line.find('\t'))).filename().string());
-      std::vector<std::string> expected;
-      for (std::size_t i = k - 1; i < all.size(); i += count) expected.push_back(all[i]);
-      EXPECT_EQ(share, expected) << "share " << k << "/" << count;
-      seen.insert(seen.end(), share.begin(), share.end());
+  // Given as the folder, by its relative or its absolute path, and as files: the key is the path
+  // below the folder, or the file's path as written.
+  const std::string absolute = (dir / "d").string();
+  for (const bool as_files : {false, true}) {
+    for (const std::string& folder : {std::string("d"), absolute}) {
+      if (as_files && folder != "d") continue;
+      for (std::size_t c = 0; c < counts.size(); ++c) {
+        std::vector<std::string> seen;
+        for (std::uint32_t k = 1; k <= counts[c]; ++k) {
+          std::vector<std::string> args = {"tilejoin", "-n", "--shard", std::to_string(k) + "/" + std::to_string(counts[c])};
+          for (const auto& [n, shares] : shares_of) {
+            if (as_files) args.push_back(numbered(n, ".bmp"));
+          }
+          if (!as_files) args.push_back(folder);
+          const RunResult result = tilebatch(args, as_files ? dir / "d" : dir.path());
+          EXPECT_EQ(result.exit_code, 0) << result.err;
+          std::vector<std::string> share;
+          for (const std::string& line : lines_of(result.out)) {
+            share.push_back(fs::path(line.substr(0, line.find('\t'))).filename().string());
+          }
+          std::vector<std::string> expected;
+          for (const auto& [n, shares] : shares_of) {
+            if (shares[c] == k) expected.push_back(numbered(n, ".bmp"));
+          }
+          std::sort(expected.begin(), expected.end());
+          EXPECT_EQ(share, expected) << "share " << k << "/" << counts[c] << " of " << folder << (as_files ? " as files" : "");
+          seen.insert(seen.end(), share.begin(), share.end());
+        }
+        EXPECT_EQ(seen.size(), shares_of.size()) << counts[c] << " shares";
+      }
     }
-    std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, all) << count << " shares";
   }
+}
+
+// A map added or removed moves no other job to another share, and the key of a map below a
+// folder is its path below it, with "/" between the folders.
+TEST(TilebatchShards, AMapAddedOrRemovedMovesNoOtherJob) {
+  TempDir dir;
+  const auto shares = [&](const std::string& n_shares) {
+    std::map<std::string, int> share_of;
+    for (int k = 1; k <= std::stoi(n_shares); ++k) {
+      const RunResult result =
+          tilebatch({"tilejoin", "-n", "-r", "--shard", std::to_string(k) + "/" + n_shares, "d"}, dir.path());
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      for (const std::string& line : lines_of(result.out)) {
+        EXPECT_TRUE(share_of.emplace(line.substr(0, line.find('\t')), k).second) << line << " in two shares";
+      }
+    }
+    return share_of;
+  };
+  for (long n = 10; n < 60; n += 2) add_tilejoin_map(dir / "d" / "sub", n);
+  const std::map<std::string, int> before = shares("4");
+  EXPECT_EQ(before.size(), 25u);
+  add_tilejoin_map(dir / "d" / "sub", 3);
+  fs::remove(dir / "d" / "sub" / numbered(30, ".bmp"));
+  std::map<std::string, int> after = shares("4");
+  EXPECT_EQ(after.size(), 25u);
+  // "sub/00003.bmp": FNV-1a 0x474432ac4355b1e6, share 3 of 4.
+  EXPECT_EQ(after["d/sub/00003.bmp"], 3);
+  after.erase("d/sub/00003.bmp");
+  std::map<std::string, int> kept = before;
+  kept.erase("d/sub/00030.bmp");
+  EXPECT_EQ(after, kept);
 }
 
 // ---------------------------------------------------------------------------------------------

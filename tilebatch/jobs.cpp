@@ -154,7 +154,7 @@ class Finder {
       ++found_.picture_names;
     } else {
       // A file is a job as it is: the run says what is wrong with it.
-      jobs_.push_back(make_candidate(path, file_name_of(path)));
+      jobs_.push_back(make_candidate(path, file_name_of(path), path));
     }
   }
 
@@ -165,10 +165,15 @@ class Finder {
   }
 
  private:
-  Candidate make_candidate(const std::string& map, const std::string& relative) {
+  // `relative`: the map's path below -o; `key`: its share key before the separators are made "/".
+  Candidate make_candidate(const std::string& map, const std::string& relative, const std::string& key) {
     Candidate candidate;
     Job& job = candidate.job;
     job.map = map;
+    job.share_key = key;
+#ifdef _WIN32
+    std::replace(job.share_key.begin(), job.share_key.end(), '\\', '/');
+#endif
     job.inputs = partners_of(map, options_.program);
     job.output_base = options_.output_dir.empty() ? tilekit::path_stem(map, false)
                                                   : join_path(options_.output_dir, tilekit::path_stem(relative, false));
@@ -248,7 +253,8 @@ class Finder {
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-      Candidate candidate = make_candidate(join_path(directory, name), join_path(relative, name));
+      const std::string below = join_path(relative, name);
+      Candidate candidate = make_candidate(join_path(directory, name), below, below);
       (has_a_partner(candidate.job) ? jobs_ : no_partners_).push_back(std::move(candidate));
     }
     std::sort(folders.begin(), folders.end());
@@ -310,10 +316,25 @@ std::string find_output_clash(const Options& options) {
                                 tilekit::platform::error_text(ENOTDIR).c_str());
 }
 
+std::uint64_t fnv1a_64(std::string_view text) {
+  std::uint64_t hash = 0xcbf29ce484222325;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3;
+  }
+  return hash;
+}
+
+std::uint32_t share_of(const Job& job, std::uint32_t shares) {
+  return static_cast<std::uint32_t>(fnv1a_64(job.share_key) % shares) + 1;
+}
+
 std::vector<Job> shard_jobs(std::vector<Job> jobs, const Options& options) {
   if (options.shard_count <= 1) return jobs;
   std::vector<Job> share;
-  for (std::size_t i = options.shard_index; i < jobs.size(); i += options.shard_count) share.push_back(std::move(jobs[i]));
+  for (Job& job : jobs) {
+    if (share_of(job, options.shard_count) == options.shard_index + 1) share.push_back(std::move(job));
+  }
   return share;
 }
 

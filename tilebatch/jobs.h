@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "options.h"
@@ -21,6 +22,9 @@ struct Job {
   // nearest existing folder, with the rest of the path), then the name.
   std::string picture_place;
   std::string refusal;  // when set, the job fails with this line without running
+  // What gives the job its share of --shard: the map's path relative to the folder argument it
+  // was found in, or as written for a file argument; "/" separates its folders on every system.
+  std::string share_key;
   // The pictures it would write, told from its map's header by check_pictures; none when they
   // cannot be told (the map is no regular file, or cannot be read, or a merge index names no
   // layer of it: the run says why it fails).
@@ -58,8 +62,15 @@ std::string nothing_found_message(const Options& options);
 // The message that refuses -o when it names something other than a folder; empty otherwise.
 std::string find_output_clash(const Options& options);
 
-// The share options.shard_index + 1 of options.shard_count of a sorted list: item i goes to share
-// i mod N + 1.
+// FNV-1a, 64 bits, over the bytes of `text`.
+std::uint64_t fnv1a_64(std::string_view text);
+
+// The share of a job (from 1) among `shares`: fnv1a_64(share_key) mod shares + 1, so that a map
+// added or removed moves no other job, and machines that mount the data set at different places
+// agree.
+std::uint32_t share_of(const Job& job, std::uint32_t shares);
+
+// The jobs of share options.shard_index + 1 of options.shard_count, in their order.
 std::vector<Job> shard_jobs(std::vector<Job> jobs, const Options& options);
 
 // An empty text when no two jobs would write the same picture, else the message that refuses

@@ -100,7 +100,7 @@ void add_options(CLI::App& command, Options& options, std::string& merge, std::s
   command.add_flag("--force", options.force, "Convert maps whose pictures are up to date too");
   command.add_flag("-n,--dry-run", options.dry_run,
                    "Print each job (the map, then its inputs: escaped fields, tab-separated) and write nothing");
-  command.add_option("--shard", shard, "Only share K of N of the jobs sorted by path (job i goes to share i mod N + 1)")
+  command.add_option("--shard", shard, "Only share K of N of the jobs: FNV-1a 64 of the map's path below its folder argument (or as given), mod N, + 1")
       ->type_name("K/N")
       ->check([](const std::string& text) {
         std::uint32_t k = 0;
