@@ -1,4 +1,5 @@
-// tilebatch's command line, read with CLI11: two subcommands that share every option.
+// tilebatch's command line, read with CLI11: two subcommands of conversion that share every
+// option, and summary.
 #include "options.h"
 
 #include <CLI/CLI.hpp>
@@ -117,7 +118,7 @@ void add_options(CLI::App& command, Options& options, std::string& merge, std::s
 
 int parse_command_line(int argc, char** argv, Options& options) {
   CLI::App app{"tilebatch: converts whole data sets of tile maps to pictures, in parallel, as BMP or PNG", "tilebatch"};
-  app.set_version_flag("--version", "tilebatch 1.0.0");
+  app.set_version_flag("--version", std::string("tilebatch ") + version);
   app.require_subcommand(1);
   // One job per processor the process may run on (its affinity mask: under taskset, as many as it
   // is given), so that the default never oversubscribes them.
@@ -134,6 +135,12 @@ int parse_command_line(int argc, char** argv, Options& options) {
   add_options(*tilejoin, options, merge, format, jobs, shard);
   add_options(*tilejoin2, options, merge, format, jobs, shard);
 
+  // The summary of a split's reports.
+  CLI::App* summary = app.add_subcommand("summary", "One summary of the reports of the shares of a split, and what does not add up");
+  summary->add_flag("--failed", options.failed_only,
+                    "Print the failed and interrupted jobs as -n lines (for --files-from -); the summary goes to standard error");
+  summary->add_option("reports", options.reports, "The reports (--report) of the shares")->required()->type_name("REPORT");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -149,6 +156,10 @@ int parse_command_line(int argc, char** argv, Options& options) {
     const int status = app.exit(error, std::cout, std::cerr);
 #endif
     return status == 0 ? 0 : usage_status;
+  }
+  if (summary->parsed()) {
+    options.summary = true;
+    return -1;
   }
   options.program = tilejoin2->parsed() ? Program::tilejoin2 : Program::tilejoin;
   options.format = format == "png" ? Format::png : Format::bmp;

@@ -24,7 +24,15 @@ struct Options {
   std::uint32_t shard_index = 0;  // from 0; shard_count 1 takes every job
   std::uint32_t shard_count = 1;
   std::string report_path;  // empty: no report
+
+  // tilebatch summary [--failed] REPORT...
+  bool summary = false;
+  bool failed_only = false;
+  std::vector<std::string> reports;
 };
+
+// tilebatch's version, as --version and the reports' plans give it.
+inline constexpr char version[] = "1.0.0";
 
 // Exit status of a usage error.
 inline constexpr int usage_status = 2;
