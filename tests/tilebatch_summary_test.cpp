@@ -95,7 +95,7 @@ void run_split(const fs::path& dir, std::uint32_t n, std::vector<std::string> ar
   for (std::uint32_t k = 1; k <= n; ++k) {
     std::vector<std::string> share = args;
     share.insert(share.begin() + 1, {"-q", "--shard", std::to_string(k) + "/" + std::to_string(n), "--report",
-                                     "r" + std::to_string(k) + suffix + ".json"});
+                                     tilekit::format_string("r%u%s.json", k, suffix.c_str())});
     const RunResult result = tilebatch(share, dir);
     if (status >= 0) {
       EXPECT_EQ(result.exit_code, status) << k << "/" << n << "\n" << result.err;
@@ -115,7 +115,7 @@ std::uint32_t fullest_share(const fs::path& dir, std::uint32_t n) {
   std::uint32_t fullest = 1;
   std::size_t most = 0;
   for (std::uint32_t k = 1; k <= n; ++k) {
-    const std::size_t maps = testing_support::json_lines(text_of(dir / ("r" + std::to_string(k) + ".json"))).size();
+    const std::size_t maps = testing_support::json_lines(text_of(dir / tilekit::format_string("r%u.json", k))).size();
     if (maps > most) {
       most = maps;
       fullest = k;
@@ -422,8 +422,8 @@ TEST(TilebatchSummary, WhatDoesNotAddUpIsNamedByShareAndFails) {
   for (long n = 1; n <= 11; n += 2) add_map(dir / "d", n);
   run_split(dir.path(), 3, {"tilejoin", "d"});
   const std::uint32_t k = fullest_share(dir.path(), 3);
-  const std::string share = "share " + std::to_string(k) + " of 3";
-  const std::string report = "r" + std::to_string(k) + ".json";
+  const std::string share = tilekit::format_string("share %u of 3", k);
+  const std::string report = tilekit::format_string("r%u.json", k);
   const std::vector<std::string> lines = lines_of(text_of(dir / report));
   ASSERT_GE(lines.size(), 3u);  // plan, a map, end
   const std::uint64_t maps = lines.size() - 2;
@@ -449,7 +449,7 @@ TEST(TilebatchSummary, WhatDoesNotAddUpIsNamedByShareAndFails) {
 
   std::vector<std::string> others;  // the split's other reports
   for (std::uint32_t s = 1; s <= 3; ++s) {
-    if (s != k) others.push_back("r" + std::to_string(s) + ".json");
+    if (s != k) others.push_back(tilekit::format_string("r%u.json", s));
   }
   const auto with = [&others](const std::string& one) {
     std::vector<std::string> all = others;
@@ -554,7 +554,7 @@ TEST(TilebatchSummary, FailedMapsAreListedFailTheSummaryAndRerunAsDryRunLines) {
   run_split(dir.path(), 2, args, "", -1);
   const RunResult result = summary({"r1.json", "r2.json"}, dir.path());
   EXPECT_EQ(result.exit_code, 1) << result.out;
-  const std::string listing = "\n" + std::to_string(failing.size()) + " maps failed:\n";
+  const std::string listing = tilekit::format_string("\n%zu maps failed:\n", failing.size());
   ASSERT_TRUE(contains(result.out, listing)) << result.out;
   std::vector<std::string> listed = lines_of(result.out.substr(result.out.find(listing) + listing.size()));
   std::sort(listed.begin(), listed.end());

@@ -255,7 +255,7 @@ std::string ranges_text(const std::vector<Range>& ranges) {
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (i != 0) text += i + 1 == ranges.size() ? " and " : ", ";
     text += std::to_string(ranges[i].first);
-    if (ranges[i].second != ranges[i].first) text += "-" + std::to_string(ranges[i].second);
+    if (ranges[i].second != ranges[i].first) text += format_string("-%u", ranges[i].second);
   }
   return text;
 }
