@@ -296,6 +296,8 @@ TEST(TilebatchFilesFrom, ABadLineIsRefusedWithItsNumberBeforeAnyJob) {
        "tilebatch: list:2: ../00041.bmp is absolute or climbs with .., so it has no place below -o out"},
       {"tilejoin", good + "d/../d/00041.bmp\n", {"-o", "out"},
        "tilebatch: list:2: d/../d/00041.bmp is absolute or climbs with .., so it has no place below -o out"},
+      {"tilejoin", good + "d/\\x2e\\x2e/00041.bmp\n", {"-o", "out"},
+       "tilebatch: list:2: d/../00041.bmp is absolute or climbs with .., so it has no place below -o out"},
       {"tilejoin", good + "d/..\n", {"-o", "out"},
        "tilebatch: list:2: d/.. is absolute or climbs with .., so it has no place below -o out"},
       {"tilejoin", "/tmp/00041.bmp\n", {"-o", "out"},
@@ -303,8 +305,9 @@ TEST(TilebatchFilesFrom, ABadLineIsRefusedWithItsNumberBeforeAnyJob) {
 #ifdef _WIN32
       {"tilejoin", "C:x.bmp\n", {"-o", "out"},
        "tilebatch: list:1: C:x.bmp is absolute or climbs with .., so it has no place below -o out"},
-      {"tilejoin", "d\\..\\00041.bmp\n", {"-o", "out"},
-       "tilebatch: list:1: d\\..\\00041.bmp is absolute or climbs with .., so it has no place below -o out"},
+      // A backslash of a list is escaped, as -n writes it; the message shows the path so.
+      {"tilejoin", "d\\\\..\\\\00041.bmp\n", {"-o", "out"},
+       "tilebatch: list:1: d\\\\..\\\\00041.bmp is absolute or climbs with .., so it has no place below -o out"},
 #endif
   };
   for (const BadListCase& c : cases) {

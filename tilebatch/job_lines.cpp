@@ -222,7 +222,7 @@ std::string read_job_list(const std::string& path, Options& options) {
     }
     if (!options.output_dir.empty() && absolute_or_climbing(paths[0])) {
       return refuse(tilekit::format_string("%s is absolute or climbs with .., so it has no place below -o %s",
-                                           paths[0].c_str(), options.output_dir.c_str()));
+                                           escape_field(paths[0]).c_str(), options.output_dir.c_str()));
     }
     listed.push_back(std::move(paths));
   }
