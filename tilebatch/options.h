@@ -13,6 +13,10 @@ enum class Format { bmp, png };
 struct Options {
   Program program = Program::tilejoin;
   std::vector<std::string> paths;
+  std::string files_from;  // the list of --files-from ("-": standard input); empty: none
+  // The jobs of that list, read by parse_command_line: each line's paths, the map first, then
+  // its partner files when the line names them.
+  std::vector<std::vector<std::string>> listed;
   std::vector<std::string> merge;  // the layer numbers of --merge, as given; empty: one picture per layer
   Format format = Format::bmp;
   std::string output_dir;  // empty: beside each map
