@@ -200,7 +200,7 @@ int parse_command_line(int argc, char** argv, Options& options) {
 
   try {
     app.parse(argc, argv);
-    if (options.paths.empty() && options.files_from.empty()) throw CLI::RequiredError("paths");
+    if (!summary->parsed() && options.paths.empty() && options.files_from.empty()) throw CLI::RequiredError("paths");
   } catch (const CLI::ParseError& error) {
 #ifdef _WIN32
     // The parser's narrow text would show in a console's code page; through the platform's
