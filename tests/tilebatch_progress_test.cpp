@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "console.h"
 #include "test_support.h"
+#include "tilebatch_support.h"
 
 namespace {
 
@@ -109,6 +111,49 @@ TEST(TilebatchProgressText, TheIntervalOfLogLines) {
   }
 }
 
+// A tilejoin map numbered n in `dir`: an atlas of 4 x 2 tiles and a layer table of two layers.
+void add_tilejoin_map(const fs::path& dir, long n) {
+  fs::create_directories(dir);
+  ts::write_file(dir / ts::numbered(n, ".bmp"), ts::make_atlas(4 * 32, 2 * 32));
+  ts::write_file(dir / ts::numbered(n + 1, ""),
+                 ts::encode_layer_table({ts::tiled_layer(0, 0, 3, 3, 4, 2, static_cast<std::uint32_t>(n), 0),
+                                         ts::tiled_layer(1, 1, 3, 2, 4, 2, 3, 0)}));
+}
+
+// Sets a variable of this process's environment, which the programs it starts inherit; removes
+// it for nullptr.
+void set_environment(const char* name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value == nullptr ? "" : value);
+#else
+  if (value == nullptr) {
+    ::unsetenv(name);
+  } else {
+    ::setenv(name, value, 1);
+  }
+#endif
+}
+
+// With lines due every millisecond, one may fall due as the last map ends: each run still ends
+// once its maps are done, and every line before the summary is a progress line.
+TEST(TilebatchProgressLog, RunsWithLinesDueAllTheTimeEnd) {
+  const ts::TempDir dir;
+  for (long n = 1; n < 8; n += 2) add_tilejoin_map(dir / "d", n);
+  const std::regex line(R"(tilebatch: [0-4] of 4 maps, 0 failed, [0-9]+\.[0-9] maps/s, ([0-9]+:[0-9]{2}|\?) left)");
+  set_environment("TILEBATCH_PROGRESS_SECONDS", "0.001");
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    const ts::RunResult result = ts::tilebatch({"tilejoin", "--force", "-j", "2", "d"}, dir.path());
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::vector<std::string> lines = ts::lines_of(result.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("tilebatch: 4 maps converted, 0 up to date, 0 failed;")) << result.err;
+    lines.pop_back();
+    for (const std::string& text : lines) EXPECT_TRUE(std::regex_match(text, line)) << text;
+  }
+  set_environment("TILEBATCH_PROGRESS_SECONDS", nullptr);
+}
+
 #ifndef _WIN32
 // Standard error of this process into a file while `step` runs; what was written.
 template <typename Step>
@@ -146,14 +191,6 @@ TEST(TilebatchProgressText, TheSummarysTimeCountsFromTheSearch) {
 // chooses.
 
 constexpr const char* lines_setting = "TILEBATCH_PROGRESS_SECONDS=0.02";
-
-void add_tilejoin_map(const fs::path& dir, long n) {
-  fs::create_directories(dir);
-  ts::write_file(dir / ts::numbered(n, ".bmp"), ts::make_atlas(4 * 32, 2 * 32));
-  ts::write_file(dir / ts::numbered(n + 1, ""),
-                 ts::encode_layer_table({ts::tiled_layer(0, 0, 3, 3, 4, 2, static_cast<std::uint32_t>(n), 0),
-                                         ts::tiled_layer(1, 1, 3, 2, 4, 2, 3, 0)}));
-}
 
 // The maps; returns the bytes of the held map's layer table, now a named pipe.
 std::vector<std::uint8_t> add_maps(const fs::path& dir) {

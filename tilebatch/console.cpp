@@ -267,7 +267,10 @@ void Search::found(std::uint64_t maps) {
     if (!terminal_) return;
   }
 #endif
-  tilekit::platform::write_error_stream("\r" + looking_line(maps) + "\x1b[K");
+  std::string line = "\r";
+  line += looking_line(maps);
+  line += "\x1b[K";
+  tilekit::platform::write_error_stream(line);
   drawn_ = true;
 }
 

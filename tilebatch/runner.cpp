@@ -173,13 +173,12 @@ void watch_open(bool opening) {
 void wait_for_change(std::unique_lock<std::mutex>& lock, Console& console) {
   using Clock = std::chrono::steady_clock;
 #ifdef _WIN32
-  for (;;) {
-    const Clock::time_point due = console.write_due_line();
-    if (due == Clock::time_point::max()) {
-      pool_changed.wait(lock);
-      return;
-    }
-    if (pool_changed.wait_until(lock, due) == std::cv_status::no_timeout) return;
+  // Back to the caller after a line too: a change announced as the wait timed out is seen there.
+  const Clock::time_point due = console.write_due_line();
+  if (due == Clock::time_point::max()) {
+    pool_changed.wait(lock);
+  } else {
+    pool_changed.wait_until(lock, due);
   }
 #else
   lock.unlock();
