@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -58,11 +59,15 @@ TEST(TilebatchProgressText, LogLinesCountTheMapsThatRan) {
   const Case cases[] = {
       {"a resumed run: 90 up to date, 5 converted", tally_of(100, 5, 90, 0), 10,
        "tilebatch: 95 of 100 maps, 0 failed, 0.5 maps/s, 0:10 left"},
-      {"failed maps ran too", tally_of(5000, 1197, 0, 3), 30, "tilebatch: 1200 of 5000 maps, 3 failed, 40.0 maps/s, 1:35 left"},
-      {"only up-to-date maps so far", tally_of(10, 0, 4, 0), 2, "tilebatch: 4 of 10 maps, 0 failed, 0.0 maps/s, ? left"},
+      {"failed maps ran too", tally_of(5000, 1197, 0, 3), 30,
+       "tilebatch: 1200 of 5000 maps, 3 failed, 40.0 maps/s, 1:35 left"},
+      {"only up-to-date maps so far", tally_of(10, 0, 4, 0), 2,
+       "tilebatch: 4 of 10 maps, 0 failed, 0.0 maps/s, ? left"},
       {"interrupted maps are done, not run", tally_of(10, 2, 0, 0, 3), 4,
        "tilebatch: 5 of 10 maps, 0 failed, 0.5 maps/s, 0:10 left"},
       {"hours", tally_of(100000, 10, 0, 0), 10, "tilebatch: 10 of 100000 maps, 0 failed, 1.0 maps/s, 27:46:30 left"},
+      {"beyond any clock: said long", tally_of(UINT64_MAX, 1, 0, 0), 1e6,
+       "tilebatch: 1 of 18446744073709551615 maps, 0 failed, 0.0 maps/s, 8888888:53:20 left"},
       {"one map, done", tally_of(1, 1, 0, 0), 1, "tilebatch: 1 of 1 map, 0 failed, 1.0 maps/s, 0:00 left"},
       {"nothing done yet", tally_of(3, 0, 0, 0), 0, "tilebatch: 0 of 3 maps, 0 failed, 0.0 maps/s, ? left"},
   };
@@ -99,11 +104,28 @@ TEST(TilebatchProgressText, TheIntervalOfLogLines) {
     long long milliseconds;
   };
   const Case cases[] = {
-      {nullptr, 30000}, {"", 30000},      {"0.25", 250},       {"2", 2000},           {".5", 500},
-      {"5.", 5000},     {"0.001", 1},     {"0.0019", 1},       {"86400", 86400000},   {"0", 30000},
-      {"0.0005", 30000}, {"86400.001", 30000}, {"99999999999999999999999", 30000}, {"-1", 30000},
-      {"+1", 30000},    {"1e3", 30000},   {"1,5", 30000},      {" 1", 30000},         {"1 ", 30000},
-      {".", 30000},     {"abc", 30000},   {"1.2.3", 30000},
+      {nullptr, 30000},
+      {"", 30000},
+      {"0.25", 250},
+      {"2", 2000},
+      {".5", 500},
+      {"5.", 5000},
+      {"0.001", 1},
+      {"0.0019", 1},
+      {"86400", 86400000},
+      {"0", 30000},
+      {"0.0005", 30000},
+      {"86400.001", 30000},
+      {"99999999999999999999999", 30000},
+      {"-1", 30000},
+      {"+1", 30000},
+      {"1e3", 30000},
+      {"1,5", 30000},
+      {" 1", 30000},
+      {"1 ", 30000},
+      {".", 30000},
+      {"abc", 30000},
+      {"1.2.3", 30000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting == nullptr ? "unset" : c.setting);
@@ -176,10 +198,12 @@ std::string error_stream_of(const fs::path& file, Step step) {
 TEST(TilebatchProgressText, TheSummarysTimeCountsFromTheSearch) {
   const ts::TempDir dir;
   const std::string text = error_stream_of(dir / "err", [] {
-    tilebatch::Console console(tilebatch::Progress::lines, 0, std::chrono::steady_clock::now() - std::chrono::seconds(3));
+    tilebatch::Console console(tilebatch::Progress::lines, 0,
+                               std::chrono::steady_clock::now() - std::chrono::seconds(3));
     console.close();
   });
-  const std::regex summary(R"(tilebatch: 0 maps converted, 0 up to date, 0 failed; 0 pictures, 0 bytes \(0 B\) in ([0-9]+\.[0-9]{2}) s\n)");
+  const std::regex summary(
+      R"(tilebatch: 0 maps converted, 0 up to date, 0 failed; 0 pictures, 0 bytes \(0 B\) in ([0-9]+\.[0-9]{2}) s\n)");
   std::smatch match;
   ASSERT_TRUE(std::regex_match(text, match, summary)) << text;
   EXPECT_GE(std::stod(match[1]), 3.0) << text;
@@ -279,7 +303,8 @@ bool reported(const fs::path& report, std::size_t lines) {
   return false;
 }
 
-const std::regex log_line(R"(tilebatch: ([0-9]+) of 6 maps, ([0-9]+) failed, [0-9]+\.[0-9] maps/s, ([0-9]+:[0-9]{2}|\?) left)");
+const std::regex log_line(
+    R"(tilebatch: ([0-9]+) of 6 maps, ([0-9]+) failed, [0-9]+\.[0-9] maps/s, ([0-9]+:[0-9]{2}|\?) left)");
 
 // Into a log, a line each interval while the held map waits, each whole on a line of its own:
 // the maps done of all, the failed ones, the rate and the time left. The test lets the map go

@@ -42,7 +42,8 @@ std::string size_text(double bytes) {
 namespace {
 
 std::string duration_text(double seconds) {
-  const auto total = static_cast<long long>(seconds + 0.5);
+  // Past a thousand years the text only says long: the cast below stays well within its type.
+  const auto total = static_cast<long long>(std::min(seconds, 3.2e10) + 0.5);
   if (total >= 3600) return format_string("%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
   return format_string("%lld:%02lld", total / 60, total % 60);
 }

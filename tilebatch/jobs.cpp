@@ -139,7 +139,8 @@ struct Candidate {
 
 class Finder {
  public:
-  Finder(const Options& options, const std::function<void(std::uint64_t)>& found) : options_(options), found_jobs_(found) {}
+  Finder(const Options& options, const std::function<void(std::uint64_t)>& found)
+      : options_(options), found_jobs_(found) {}
 
   void add_argument(const std::string& path) {
     std::error_code error;
