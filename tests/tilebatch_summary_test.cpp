@@ -357,6 +357,124 @@ TEST(TilebatchSummaryReport, AStopWritesTheEndLineWithTheInterruptedMapsAKillNon
   }
 }
 
+// Waits (at most a minute) until the report at `path` holds `count` lines; false when the child
+// ended first.
+bool report_lines(pid_t child, const fs::path& path, std::size_t count) {
+  for (int i = 0; i < 300000; ++i) {
+    std::error_code error;
+    if (fs::exists(path, error) && lines_of(text_of(path)).size() >= count) return true;
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      ADD_FAILURE() << "tilebatch ended before its report held " << count << " lines, status " << status;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ADD_FAILURE() << "the report held fewer than " << count << " lines after a minute";
+  return false;
+}
+
+TEST(TilebatchSummary, FailedAndInterruptedJobsOfASplitRunAgainFromTheirFailedList) {
+  TempDir dir;
+  for (long n = 1; n <= 15; n += 2) add_map(dir / "d", n);
+  add_map(dir / "d", 21, true);
+  add_map(dir / "d", 23, true);
+  // A listed map whose layer table no rule would find (broken too), and a file argument with a
+  // tab in its name whose table is missing: their lines must keep the partner and the escape.
+  fs::create_directories(dir / "e");
+  write_file(dir / "e/atlas.bmp", testing_support::make_atlas(2 * 32, 32));
+  std::vector<std::uint8_t> short_table = layer_table();
+  short_table.resize(20);
+  write_file(dir / "e/table", short_table);
+  write_text(dir / "list", "e/atlas.bmp\te/table\n");
+  write_file(dir / "d/00051\tx.bmp", testing_support::make_atlas(2 * 32, 32));
+  // A map whose first picture (about 160 MB) takes a while: its share is stopped while it is
+  // written. Its key, 00001.bmp, is d/00001.bmp's too, so that its share holds other maps, which
+  // run before it (the jobs run sorted by path, one at a time).
+  fs::create_directories(dir / "z");
+  write_file(dir / "z/00001.bmp", testing_support::make_atlas(4 * 32, 2 * 32));
+  write_file(dir / "z/00002", testing_support::encode_layer_table(
+                                  {testing_support::tiled_layer(0, 0, 200, 200, 4, 2, 1, 0),
+                                   testing_support::tiled_layer(1, 1, 3, 2, 4, 2, 3, 0)}));
+  const std::vector<std::string> paths{"--files-from", "list", "d", "z", "d/00051\tx.bmp"};
+
+  // The share of the big map, from the shares' dry runs.
+  std::uint32_t stopped = 0;
+  std::size_t stopped_jobs = 0;
+  for (std::uint32_t k = 1; k <= 3; ++k) {
+    std::vector<std::string> args{"tilejoin", "-n", "--shard", std::to_string(k) + "/3"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    const RunResult dry = tilebatch(args, dir.path());
+    ASSERT_EQ(dry.exit_code, 0) << dry.err;
+    const std::vector<std::string> lines = lines_of(dry.out);
+    if (std::find(lines.begin(), lines.end(), "z/00001.bmp\tz/00002") != lines.end()) {
+      stopped = k;
+      stopped_jobs = lines.size();
+      EXPECT_EQ(lines.back(), "z/00001.bmp\tz/00002") << dry.out;
+    }
+  }
+  ASSERT_NE(stopped, 0u);
+  ASSERT_GE(stopped_jobs, 2u);
+  for (std::uint32_t k = 1; k <= 3; ++k) {
+    std::vector<std::string> args{"tilejoin", "-q", "-j", "1", "--shard", std::to_string(k) + "/3", "--report",
+                                  tilekit::format_string("r%u.json", k)};
+    args.insert(args.end(), paths.begin(), paths.end());
+    if (k != stopped) {
+      tilebatch(args, dir.path());
+      continue;
+    }
+    // Stopped once the share's other maps have their lines (the plan, then theirs) and the big
+    // map's picture is being written.
+    const pid_t child = start_tilebatch(args, dir.path());
+    ASSERT_TRUE(report_lines(child, dir / tilekit::format_string("r%u.json", k), stopped_jobs));
+    ASSERT_TRUE(picture_in_flight(child, dir.path()));
+    ::kill(child, SIGTERM);
+    const int status = wait_for_end(child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  }
+  const std::vector<std::string> reports{"r1.json", "r2.json", "r3.json"};
+  const RunResult result = summary(reports, dir.path());
+  EXPECT_EQ(result.exit_code, 1) << result.out;
+  EXPECT_TRUE(contains(result.out, tilekit::format_string("\ntilebatch: share %u of 3 is incomplete (r%u.json): 1 "
+                                                          "interrupted\n4 maps failed:\n",
+                                                          stopped, stopped)))
+      << result.out;
+
+  // --failed lists the four failed jobs and the interrupted one as -n writes them.
+  const RunResult failed = summary(reports, dir.path(), true);
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.err, result.out);
+  std::vector<std::string> expected{"d/00021.bmp\td/00022", "d/00023.bmp\td/00024", "d/00051\\tx.bmp\td/00052",
+                                    "e/atlas.bmp\te/table", "z/00001.bmp\tz/00002"};
+  std::vector<std::string> listed = lines_of(failed.out);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, expected) << failed.out;
+  write_text(dir / "rerun.txt", failed.out);
+
+  // The broken maps mended (the big map made small: only its job matters here), the list run:
+  // its report holds exactly those jobs, each converted from the partners its line names.
+  write_file(dir / "d/00022", layer_table());
+  write_file(dir / "d/00024", layer_table());
+  write_file(dir / "d/00052", layer_table());
+  write_file(dir / "e/table", layer_table());
+  write_file(dir / "z/00002", layer_table());
+  const RunResult rerun =
+      tilebatch({"tilejoin", "-q", "--files-from", "rerun.txt", "--report", "rerun.json"}, dir.path());
+  EXPECT_EQ(rerun.exit_code, 0) << rerun.err;
+  std::vector<std::string> jobs;
+  for (const json& line : testing_support::json_lines(text_of(dir / "rerun.json"))) {
+    jobs.push_back(line.value("job", ""));
+    EXPECT_EQ(line["status"], "converted") << line.dump();
+    EXPECT_EQ(line["pictures"].size(), 2u) << line.dump();
+  }
+  std::sort(jobs.begin(), jobs.end());
+  EXPECT_EQ(jobs, expected);
+  EXPECT_TRUE(fs::exists(dir / "e/atlas+001.bmp"));
+  EXPECT_TRUE(fs::exists(dir / "d/00051\tx+001.bmp"));
+  const RunResult after = summary({"rerun.json"}, dir.path());
+  EXPECT_EQ(after.exit_code, 0) << after.out;
+}
+
 #endif
 
 // ---------------------------------------------------------------------------------------------
