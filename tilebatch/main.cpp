@@ -97,7 +97,7 @@ int run(int argc, char** argv, const tilekit::InputFiles&) {
     tilekit::print_message(report_error);
     return 1;
   }
-  report.begin(tilebatch::make_plan(options, std::move(share_keys), jobs.size()));
+  report.begin(tilebatch::make_plan(options, std::move(share_keys), jobs.size(), search.started()), search.started());
   tilebatch::PassedOver passed;
   passed.no_partners = no_partners.size();
   passed.picture_names = found.picture_names;

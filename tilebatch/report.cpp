@@ -57,7 +57,8 @@ std::string report_line(const MapResult& result) {
   return dump_line(line);
 }
 
-Plan make_plan(const Options& options, std::vector<std::string> share_keys, std::uint64_t in_share) {
+Plan make_plan(const Options& options, std::vector<std::string> share_keys, std::uint64_t in_share,
+               std::chrono::steady_clock::time_point start) {
   Plan plan;
   plan.subcommand = options.program == Program::tilejoin2 ? "tilejoin2" : "tilejoin";
   plan.merge = options.merge;
@@ -70,7 +71,9 @@ Plan make_plan(const Options& options, std::vector<std::string> share_keys, std:
   plan.found = share_keys.size();
   plan.jobs = in_share;
   plan.digest = share_keys_digest(std::move(share_keys));
-  plan.started = utc_time_text(std::chrono::system_clock::now());
+  const auto since_start = std::chrono::steady_clock::now() - start;
+  plan.started = utc_time_text(std::chrono::system_clock::now() -
+                               std::chrono::duration_cast<std::chrono::system_clock::duration>(since_start));
   return plan;
 }
 
@@ -161,9 +164,9 @@ Report::~Report() {
   if (fd_ >= 0) tilekit::platform::close_file(fd_);
 }
 
-void Report::begin(const Plan& plan) {
+void Report::begin(const Plan& plan, std::chrono::steady_clock::time_point start) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  start_ = std::chrono::steady_clock::now();
+  start_ = start;
   if (fd_ >= 0) write_locked(plan_line(plan));
 }
 

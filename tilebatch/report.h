@@ -57,8 +57,9 @@ struct Plan {
 };
 
 // The plan of a run of `options` whose arguments gave jobs of the share keys given (all shares,
-// Job::share_key), `in_share` of them in its share; started now.
-Plan make_plan(const Options& options, std::vector<std::string> share_keys, std::uint64_t in_share);
+// Job::share_key), `in_share` of them in its share; started at `start` (the search for the jobs).
+Plan make_plan(const Options& options, std::vector<std::string> share_keys, std::uint64_t in_share,
+               std::chrono::steady_clock::time_point start);
 
 // FNV-1a 64 over the share keys sorted bytewise, each followed by a newline, as 16 lower-case
 // hexadecimal digits: the same for every share of a split over an unchanged data set.
@@ -90,8 +91,9 @@ class Report {
   // message when it cannot be opened.
   bool open(const std::string& path, std::string& error);
   ~Report();
-  // Writes the plan line; its time is the start of the end line's seconds.
-  void begin(const Plan& plan);
+  // Writes the plan line; the end line's seconds count from `start`, the run's start as the
+  // summary's time does.
+  void begin(const Plan& plan, std::chrono::steady_clock::time_point start);
   // Writes the result's line with one write call and counts it; several threads may call it at
   // once. A write failure is kept (the first one) for failure(), and nothing is written after it,
   // so that only the last line can be cut short.
