@@ -66,8 +66,10 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/tilebatch-slurm.XXXXXX") || fail "no tempor
 # munged refuses a socket in a folder that others cannot enter.
 chmod 0755 "$scratch"
 # Every process of the cluster (daemons, job steps, the jobs' programs) carries this in its
-# environment, so that whatever outlives its daemon can still be found by process id.
-marker="TILEBATCH_SLURM_TEST=$scratch"
+# environment, as slurmd and slurmstepd hand it on, so that whatever outlives its daemon (a job
+# step outlives slurmd) can still be found by process id.
+export SLURM_CONF="$scratch/slurm.conf"
+marker="SLURM_CONF=$SLURM_CONF"
 munged_pid= slurmctld_pid= slurmd_pid= guardian_pid=
 
 # The processes whose environment holds the marker, but this script.
@@ -100,8 +102,8 @@ cleanup() {
   trap - EXIT
   # Jobs first (slurmd leaves its job steps running), then the daemons.
   if [ -n "$slurmctld_pid" ] && kill -0 "$slurmctld_pid" 2>/dev/null; then
-    scancel --quiet $(squeue -h -o %A 2>/dev/null) 2>/dev/null
-    while [ -n "$(squeue -h -o %A 2>/dev/null)" ] && [ "$tries" -lt 100 ]; do
+    scancel --quiet --user=root 2>/dev/null
+    while [ -n "$(squeue -h -o %i 2>/dev/null)" ] && [ "$tries" -lt 100 ]; do
       sleep 0.2
       tries=$((tries + 1))
     done
@@ -116,7 +118,8 @@ cleanup() {
     tries=$((tries + 1))
   done
   if [ "$status" != 0 ] && [ "$status" != 77 ]; then
-    for log in "$scratch"/log/*; do
+    # What the daemons wrote to their standard error (in the foreground, all that they log).
+    for log in "$scratch"/log/*.out; do
       [ -f "$log" ] || continue
       say "--- last lines of ${log#"$scratch"/}"
       tail -n 30 "$log"
@@ -160,6 +163,9 @@ for s in sockets:
 print(" ".join(str(s.getsockname()[1]) for s in sockets))' "$1"
 }
 
+# The daemons run in a session of their own, so that a Ctrl+C at the terminal reaches the test
+# alone, which stops them in order (jobs first). A background process of a script leads no
+# process group, so setsid runs the daemon itself: $! is its process id.
 start_cluster() {
   local node ports cpus
   mkdir -p "$scratch"/{munge,state,spool,log}
@@ -167,9 +173,8 @@ start_cluster() {
   # munged: a key of its own, readable by root only.
   dd if=/dev/urandom of="$scratch/munge/munge.key" bs=1024 count=1 status=none || fail "no munge key"
   chmod 0400 "$scratch/munge/munge.key"
-  export "$marker"
   start_guardian
-  munged --foreground --key-file="$scratch/munge/munge.key" --socket="$scratch/munge/socket" \
+  setsid munged --foreground --key-file="$scratch/munge/munge.key" --socket="$scratch/munge/socket" \
     --pid-file="$scratch/munge/munged.pid" --log-file="$scratch/log/munged.log" \
     --seed-file="$scratch/munge/munged.seed" </dev/null >"$scratch/log/munged.out" 2>&1 &
   munged_pid=$!
@@ -216,10 +221,9 @@ KillWait=5
 NodeName=$node NodeAddr=127.0.0.1 CPUs=$cpus RealMemory=100 State=UNKNOWN
 PartitionName=test Nodes=$node Default=YES MaxTime=INFINITE State=UP
 EOF
-  export SLURM_CONF="$scratch/slurm.conf"
-  slurmctld -D -f "$SLURM_CONF" </dev/null >"$scratch/log/slurmctld.out" 2>&1 &
+  setsid slurmctld -D -f "$SLURM_CONF" </dev/null >"$scratch/log/slurmctld.out" 2>&1 &
   slurmctld_pid=$!
-  slurmd -D -f "$SLURM_CONF" </dev/null >"$scratch/log/slurmd.out" 2>&1 &
+  setsid slurmd -D -f "$SLURM_CONF" </dev/null >"$scratch/log/slurmd.out" 2>&1 &
   slurmd_pid=$!
   node_idle() { [ "$(sinfo -h -n "$node" -o %T 2>/dev/null)" = idle ]; }
   wait_for 60 "node $node idle" node_idle
