@@ -300,7 +300,7 @@ run_program() {
     local status=0
     "$tilebatch" summary "$run"/report-*.json >"$dir/summary-cancelled" 2>&1 || status=$?
     [ "$status" = 1 ] || fail "summary with a cancelled share: status $status, $(cat "$dir/summary-cancelled")"
-    grep -q '2/4' "$dir/summary-cancelled" || fail "summary does not name share 2/4: $(cat "$dir/summary-cancelled")"
+    grep -q 'share 2 of 4' "$dir/summary-cancelled" || fail "summary does not name share 2 of 4: $(cat "$dir/summary-cancelled")"
   else
     say "NOTE: this tilebatch has no summary; the reports are checked by check_run.py only"
   fi
