@@ -246,7 +246,8 @@ run_program() {
   mkdir -p "$dir" "$run"
   python3 "$here/make_maps.py" "$program" "$maps" "$maps_per_program" >"$dir/inputs" || fail "make_maps.py"
   cp -a "$maps" "$reference"
-  "$tilebatch" "$program" -r "$reference" --report "$dir/reference.json" -q || fail "$program on one machine"
+  "$tilebatch" "$program" -r "$reference" --report "$dir/reference.json" -q 2>"$dir/reference.err" ||
+    fail "$program on one machine: $(cat "$dir/reference.err")"
 
   # --shard auto takes share ID - MIN + 1 of MAX - MIN + 1 from the array's variables.
   local shard_mode=numbered
@@ -283,6 +284,7 @@ run_program() {
   done
   held_reached() { [ "$(report_maps "$run/report-1.json")" = $((share_size - 1)) ]; }
   wait_for 120 "task 1 of $program converting all but its held map" held_reached
+  wait_for 10 "the process id of task 1's tilebatch" test -f "$run/pid-1"
   [ ! -f "$run/status-1" ] && [ "$(job_state "${job}_1")" = RUNNING ] || fail "task 1 of $program is not held"
 
   # Cancelled while it runs: its report lacks a map, and the summary names its share.
