@@ -14,7 +14,7 @@
 // and the two builds' runs are compared: the exit status, standard output and standard error,
 // and every file left in the folder, byte for byte (PNG pictures by their colour type, depth
 // and decoded pixels). Times are normalised first (tilebatch's "in 0.01 s" and the report's
-// "seconds"), and the temporary names' process ids. Standard input is /dev/null and standard
+// "seconds" and "started"), and the temporary names' process ids. Standard input is /dev/null and standard
 // error no terminal, so tilebatch draws no progress bar; a run is ended by SIGALRM after 60 s and
 // may write files of up to 256 MiB (the maps are small: no picture comes near it).
 //
@@ -494,9 +494,11 @@ void write_bytes(const fs::path& path, const Bytes& bytes) {
 std::string normalise(const std::string& text) {
   static const std::regex seconds(R"( in [0-9]+\.[0-9]+ s)");
   static const std::regex report_seconds(R"("seconds":[-+0-9.eE]+)");
+  static const std::regex report_started(R"("started":"[^"]*")");
   static const std::regex temporary(R"(\.tilejoin-[0-9]+-[0-9a-f]{8}\.tmp)");
   std::string out = std::regex_replace(text, seconds, " in <time> s");
   out = std::regex_replace(out, report_seconds, "\"seconds\":<time>");
+  out = std::regex_replace(out, report_started, "\"started\":\"<time>\"");
   return std::regex_replace(out, temporary, ".tilejoin-<pid>-<hex>.tmp");
 }
 

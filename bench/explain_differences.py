@@ -140,7 +140,76 @@ def field(entry, name):
     return None
 
 
+def escape_field(text):
+    """A path as a field of the -n lines (tilebatch/job_lines.h), for the names of these cases."""
+    out = []
+    for c in text:
+        if c == "\t":
+            out.append("\\t")
+        elif c == "\n":
+            out.append("\\n")
+        elif c == "\\":
+            out.append("\\\\")
+        elif ord(c) < 0x20 or ord(c) == 0x7F:
+            out.append("\\x%02x" % ord(c))
+        else:
+            out.append(c)
+    return "".join(out)
+
+
+def share_keys_digest(keys):
+    """FNV-1a 64 over the share keys sorted bytewise, each followed by a newline, in hexadecimal."""
+    value = 0xcbf29ce484222325
+    for key in sorted(key.encode("utf-8", "surrogateescape") for key in keys):
+        for byte in key + b"\n":
+            value = ((value ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return "%016x" % value
+
+
 # ---- The rules: each returns True when it changed the new side ----
+
+def plan_and_end_lines(case, old, new):
+    """The report opens with a plan line and closes with an end line of its counts; each job's line
+    gains its -n line as `job` (a file passed over none)."""
+    if new.report is None:
+        return False
+    if any(field(entry, "plan") is not None or field(entry, "end") is not None for entry in old.report or []):
+        return False
+    if not new.report or field(new.report[0], "plan") is None or field(new.report[-1], "end") is None:
+        raise Unexplained("the report does not open with a plan line and close with an end line")
+    entries = new.report[1:-1]
+    jobs = [entry for entry in entries if field(entry, "status") != "passed over"]
+    for i, entry in enumerate(entries):
+        job = field(entry, "job")
+        if field(entry, "status") == "passed over":
+            if job is not None:
+                raise Unexplained("a file passed over has a job field")
+            continue
+        expected = "\t".join(escape_field(path) for path in [field(entry, "map")] + (field(entry, "inputs") or []))
+        if job != expected:
+            raise Unexplained("a job field is not the map's -n line")
+        entries[i] = [(k, v) for k, v in entry if k != "job"]
+    # A folder's maps are keyed by their path below it, a file argument by its path as written.
+    keys = [field(entry, "map")[len("maps/"):] if case.folder else field(entry, "map") for entry in jobs]
+    plan = field(new.report[0], "plan")
+    expected_plan = [
+        ("version", field(plan, "version")), ("subcommand", "tilejoin2" if case.two else "tilejoin"),
+        ("merge", [int(item) for item in case.merge.split(",")] if case.merge is not None else []),
+        ("format", case.arguments[case.arguments.index("-f") + 1]), ("output", None), ("recursive", False),
+        ("force", False), ("share", 1), ("shares", 1), ("found", len(jobs)), ("jobs", len(jobs)),
+        ("digest", share_keys_digest(keys)), ("started", "<time>")]
+    if plan != expected_plan or not isinstance(field(plan, "version"), str):
+        raise Unexplained("the plan line is not the run's")
+    counts = Counter(field(entry, "status") for entry in entries)
+    expected_end = [(status, counts[status]) for status in ("converted", "up to date", "failed", "interrupted",
+                                                           "passed over")]
+    expected_end += [("pictures", sum(len(field(entry, "pictures") or []) for entry in entries)),
+                     ("bytes", sum(field(entry, "bytes") or 0 for entry in entries)), ("seconds", "<time>")]
+    if field(new.report[-1], "end") != expected_end:
+        raise Unexplained("the end line's counts are not the report's")
+    new.report = entries
+    return True
+
 
 def atlas_notes(case, old, new):
     """Atlases of fewer than 24 bits: one note line each on standard error, and the report's notes."""
@@ -324,6 +393,7 @@ def argument_not_found(case, old, new):
 
 
 RULES = [
+    ("the report's plan and end lines, and job fields", plan_and_end_lines),
     ("argument not found", argument_not_found),
     ("merge item above 65535: usage error, exit 2", merge_above_65535),
     ("atlas notes on stderr and in the report", atlas_notes),
@@ -337,6 +407,8 @@ RULES = [
 def change_due(case, old):
     """For a run that both builds ran alike (recorded with --record-all): why the new one should
     have differed, if it should."""
+    if old.report is not None and not any(field(entry, "plan") is not None for entry in old.report):
+        return "the report has no plan line"
     if old.report and any(field(entry, "notes") is None for entry in old.report):
         return "the report has lines without a notes field"
     if case.merge is not None and all(item.isdigit() for item in case.merge.split(",")) and \

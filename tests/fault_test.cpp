@@ -1729,6 +1729,7 @@ std::vector<nlohmann::json> batch_report(const fs::path& path) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+    if (parsed.is_object() && parsed.size() == 1 && (parsed.contains("plan") || parsed.contains("end"))) continue;
     const bool usable = parsed.is_object() && parsed.contains("map") && parsed["map"].is_string() &&
                         parsed.contains("status") && parsed["status"].is_string() && parsed.contains("pictures") &&
                         parsed["pictures"].is_array();

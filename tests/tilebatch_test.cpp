@@ -630,7 +630,7 @@ TEST(TilebatchReport, OneObjectPerMapWithItsFields) {
   for (const auto& item : line.items()) keys.push_back(item.key());
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys,
-            (std::vector<std::string>{"bytes", "inputs", "map", "message", "notes", "pictures", "seconds", "status"}));
+            (std::vector<std::string>{"bytes", "inputs", "job", "map", "message", "notes", "pictures", "seconds", "status"}));
   EXPECT_EQ(line["map"], "d/00003.dat");
   EXPECT_EQ(line["inputs"], json({"d/00001.bmp", "d/00002.bmp"}));
   EXPECT_EQ(line["status"], "converted");

@@ -1,7 +1,13 @@
 // Escaping the fields of the dry run's lines, and reading them back.
 #include "job_lines.h"
 
+#include <cerrno>
 #include <cstdint>
+
+#include "paths.h"
+#include "tilekit/input.h"
+#include "tilekit/platform.h"
+#include "tilekit/text.h"
 
 namespace tilebatch {
 
@@ -132,6 +138,96 @@ bool read_job_line(std::string_view line, std::vector<std::string>& paths) {
     if (tab == std::string_view::npos) return true;
     line.remove_prefix(tab + 1);
   }
+}
+
+namespace {
+
+// Reads all of the file open on `fd`; false with errno set when a read fails.
+bool read_all(int fd, std::string& text) {
+  std::vector<char> buffer(std::size_t{1} << 16);
+  for (;;) {
+    const std::int64_t got = tilekit::platform::read_some(fd, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) return true;
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
+bool absolute_or_climbing(const std::string& path) {
+  if (!path.empty() && is_separator(path[0])) return true;
+#ifdef _WIN32
+  if (path.size() >= 2 && path[1] == ':') return true;
+#endif
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = start;
+    while (end < path.size() && !is_separator(path[end])) ++end;
+    if (path.compare(start, end - start, "..") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string read_job_list(const std::string& path, Options& options) {
+  namespace p = tilekit::platform;
+  const bool standard_input = path == "-";
+  const std::string shown = standard_input ? "standard input" : path;
+  std::string text;
+  const int fd = standard_input ? 0 : p::open_file(path.c_str(), tilekit::read_flags, 0);
+  if (fd < 0) return tilekit::format_string("tilebatch: Could not open %s (%s)\n", path.c_str(), p::error_text(errno).c_str());
+  const bool read = read_all(fd, text);
+  const int read_error = errno;
+  if (!standard_input) p::close_file(fd);
+  if (!read) return tilekit::format_string("tilebatch: Could not read %s (%s)\n", shown.c_str(), p::error_text(read_error).c_str());
+
+  const bool tilejoin = options.program == Program::tilejoin;
+  const std::size_t full = tilejoin ? 2 : 3;
+  std::vector<std::vector<std::string>> listed;
+  std::uint64_t number = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = std::string_view(text).substr(start, end - start);
+    start = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    const auto refuse = [&](const std::string& why) {
+      return tilekit::format_string("tilebatch: %s:%llu: %s\n", shown.c_str(), static_cast<unsigned long long>(number),
+                                    why.c_str());
+    };
+    std::vector<std::string> paths;
+    for (std::size_t field = 1;; ++field) {
+      const std::size_t tab = line.find('\t');
+      std::string field_path;
+      if (!unescape_field(line.substr(0, tab), field_path)) {
+        return refuse(tilekit::format_string(
+            "field %llu is not as -n writes it (a backslash that starts no \\t, \\n, \\\\ or \\xHH, or a bare byte "
+            "below 0x20, 0x7F or outside UTF-8)",
+            static_cast<unsigned long long>(field)));
+      }
+      if (field_path.empty()) return refuse(tilekit::format_string("field %llu is empty", static_cast<unsigned long long>(field)));
+      paths.push_back(std::move(field_path));
+      if (tab == std::string_view::npos) break;
+      line.remove_prefix(tab + 1);
+    }
+    if (paths.size() != 1 && paths.size() != full) {
+      return refuse(tilekit::format_string("%llu fields, but a %s line holds the map alone or the map and its %s (%llu fields)",
+                                           static_cast<unsigned long long>(paths.size()), tilejoin ? "tilejoin" : "tilejoin2",
+                                           tilejoin ? "layer table" : "two atlases", static_cast<unsigned long long>(full)));
+    }
+    if (!options.output_dir.empty() && absolute_or_climbing(paths[0])) {
+      return refuse(tilekit::format_string("%s is absolute or climbs with .., so it has no place below -o %s",
+                                           escape_field(paths[0]).c_str(), options.output_dir.c_str()));
+    }
+    listed.push_back(std::move(paths));
+  }
+  options.listed = std::move(listed);
+  return {};
 }
 
 }  // namespace tilebatch

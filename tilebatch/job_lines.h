@@ -6,11 +6,16 @@
 //   sequence (overlong forms, surrogates, code points above U+10FFFF, cut sequences) "\xHH" with
 //   two lower-case hexadecimal digits;
 //   every other byte as it is.
+//
+// --files-from reads such lines back as jobs: a list of one job a line.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "options.h"
 
 namespace tilebatch {
 
@@ -29,5 +34,18 @@ std::string job_line(const std::vector<std::string>& paths);
 // The paths of a line (its newline, and a carriage return before it, dropped): false when a field
 // does not read back (unescape_field).
 bool read_job_line(std::string_view line, std::vector<std::string>& paths);
+
+// Reads the list of --files-from at `path` ("-": standard input) into options.listed, through
+// the platform layer (on Windows the path is UTF-8, as every path of tilebatch). Each line that
+// is not empty (once a carriage return before its newline is dropped) is a job: the map alone,
+// or the map and all its partner files (tilejoin: the layer table; tilejoin2: both atlases), as
+// -n writes them. Under -o (options.output_dir) a listed map keeps its path below the folder, so
+// an absolute one, or one that climbs with "..", is refused. Returns the message line that
+// refuses the list (the first bad line, with its number), or an empty text.
+std::string read_job_list(const std::string& path, Options& options);
+
+// True when the path cannot stand below another folder as written: absolute (on Windows also
+// "\\server", "C:" with or without a separator after it), or with ".." for one of its folders.
+bool absolute_or_climbing(const std::string& path);
 
 }  // namespace tilebatch

@@ -158,6 +158,15 @@ class Finder {
     }
   }
 
+  // A job of --files-from: explicit, as a file argument, but neither the naming rule nor the
+  // picture-name rule applies, its partners are taken as the line names them, and under -o it
+  // keeps its path as written (read_job_list refused those that cannot stand below -o).
+  void add_listed(const std::vector<std::string>& paths) {
+    Candidate candidate = make_candidate(paths[0], paths[0], paths[0]);
+    if (paths.size() > 1) candidate.job.inputs.assign(paths.begin() + 1, paths.end());
+    jobs_.push_back(std::move(candidate));
+  }
+
   FoundJobs finish() {
     found_.jobs = first_of_each(std::move(jobs_));
     found_.no_partners = first_of_each(std::move(no_partners_));
@@ -283,12 +292,14 @@ bool named_like_picture(const std::string& name) {
 FoundJobs find_jobs(const Options& options) {
   Finder finder(options);
   for (const std::string& path : options.paths) finder.add_argument(path);
+  for (const std::vector<std::string>& paths : options.listed) finder.add_listed(paths);
   return finder.finish();
 }
 
 std::string nothing_found_message(const Options& options) {
   std::string arguments;
   for (const std::string& path : options.paths) arguments += (arguments.empty() ? "" : ", ") + path;
+  if (!options.files_from.empty()) arguments += (arguments.empty() ? "--files-from " : ", --files-from ") + options.files_from;
   const bool tilejoin = options.program == Program::tilejoin;
   std::string line = tilekit::format_string(
       "tilebatch: No %s map in %s (%s)", tilejoin ? "tilejoin" : "tilejoin2", arguments.c_str(),

@@ -16,14 +16,17 @@ namespace tilebatch {
 // One map and what it takes. Discovery keeps only paths: the files are read when the job runs.
 struct Job {
   std::string map;                  // the job's file: the atlas (tilejoin) or the grid map (tilejoin2)
-  std::vector<std::string> inputs;  // the partner files, named by the "auto" rule in the map's directory
+  // The partner files, named by the "auto" rule in the map's directory, or as a line of
+  // --files-from names them.
+  std::vector<std::string> inputs;
   std::string output_base;          // the pictures' path less "+NNN" and the extension
   // Where the pictures go, for comparing: the identity of the folder of output_base (or of its
   // nearest existing folder, with the rest of the path), then the name.
   std::string picture_place;
   std::string refusal;  // when set, the job fails with this line without running
   // What gives the job its share of --shard: the map's path relative to the folder argument it
-  // was found in, or as written for a file argument; "/" separates its folders on every system.
+  // was found in, or as written for a file argument or a line of --files-from; "/" separates its
+  // folders on every system.
   std::string share_key;
   // The pictures it would write, told from its map's header by check_pictures; none when they
   // cannot be told (the map is no regular file, or cannot be read, or a merge index names no
@@ -45,10 +48,12 @@ struct FoundJobs {
   std::vector<std::string> errors;
 };
 
-// The jobs of the command line's paths. A file argument is one job whatever its name, unless it
-// is named like a picture; a directory gives each file in it (with -r, below it) that fits the
-// program's naming rule and has at least one of its partner files. A map under several names is
-// one job, under its first one, when the names would write the same pictures too.
+// The jobs of the command line's paths, then of the lines of --files-from (options.listed). A
+// file argument is one job whatever its name, unless it is named like a picture; a directory
+// gives each file in it (with -r, below it) that fits the program's naming rule and has at least
+// one of its partner files; a listed line is one job whatever its name, with the partners it
+// names. A map under several names is one job, under its first one, when the names would write
+// the same pictures too.
 FoundJobs find_jobs(const Options& options);
 
 // True when the file name is a picture's: it ends in "+" and three or more digits, once or more,

@@ -9,6 +9,7 @@
 #include "options.h"
 #include "report.h"
 #include "runner.h"
+#include "summary.h"
 #include "tilekit/messages.h"
 #include "tilekit/output_file.h"
 #include "tilekit/platform.h"
@@ -34,6 +35,7 @@ int run(int argc, char** argv, const tilekit::InputFiles&) {
   tilebatch::Options options;
   const int parsed = tilebatch::parse_command_line(argc, argv, options);
   if (parsed >= 0) return parsed;
+  if (options.summary) return tilebatch::run_summary(options.reports, options.failed_only);
   if (!tilebatch::format_supported(options.format)) {
     tilekit::print_message("tilebatch: PNG pictures cannot be written by this build (it has no PNG library); use --format bmp");
     return tilebatch::usage_status;
@@ -65,6 +67,10 @@ int run(int argc, char** argv, const tilekit::InputFiles&) {
   }
   const bool nothing_found = all_jobs.empty();
   const std::size_t job_count = all_jobs.size();
+  // The report's plan counts and names every job found, before sharding.
+  std::vector<std::string> share_keys;
+  share_keys.reserve(all_jobs.size());
+  for (const tilebatch::Job& job : all_jobs) share_keys.push_back(job.share_key);
   const std::vector<tilebatch::Job> jobs = tilebatch::shard_jobs(std::move(all_jobs), options);
   const std::vector<tilebatch::Job> no_partners = tilebatch::shard_jobs(found.no_partners, options);
   const int found_status = found.errors.empty() ? 0 : 1;
@@ -88,6 +94,7 @@ int run(int argc, char** argv, const tilekit::InputFiles&) {
     tilekit::print_message(report_error);
     return 1;
   }
+  report.begin(tilebatch::make_plan(options, std::move(share_keys), jobs.size()));
   tilebatch::PassedOver passed;
   passed.no_partners = no_partners.size();
   passed.picture_names = found.picture_names;
@@ -104,6 +111,7 @@ int run(int argc, char** argv, const tilekit::InputFiles&) {
   if (nothing_found) {
     tilekit::print_message(tilebatch::nothing_found_message(options));
     tilekit::platform::write_error_stream(tilebatch::passed_over_text(passed));
+    report.end();
     const std::string report_failure = report.failure();
     if (!report_failure.empty()) tilekit::print_message(report_failure);
     return 1;
@@ -117,6 +125,8 @@ int run(int argc, char** argv, const tilekit::InputFiles&) {
   console.set_passed_over(passed);
   tilebatch::run_jobs(jobs, options, report, console);
   const tilebatch::Tally tally = console.close();
+  // Also after a stop, before the process ends by its signal.
+  report.end();
   const std::string report_failure = report.failure();
   if (!report_failure.empty()) tilekit::print_message(report_failure);
   if (tilebatch::stop_signal() != 0) tilebatch::end_by_stop_signal();

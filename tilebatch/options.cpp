@@ -1,12 +1,17 @@
-// tilebatch's command line, read with CLI11: two subcommands that share every option.
+// tilebatch's command line, read with CLI11: two subcommands of conversion that share every
+// option, and summary.
 #include "options.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 
+#include "job_lines.h"
+#include "tilekit/messages.h"
 #include "tilekit/platform.h"
+#include "tilekit/text.h"
 
 namespace tilebatch {
 
@@ -76,6 +81,50 @@ bool parse_shard(const std::string& text, std::uint32_t& index, std::uint32_t& c
   return true;
 }
 
+// The variables of a Slurm job array that --shard auto reads: the task's index, the lowest and
+// the highest index, and the number of tasks.
+constexpr const char* array_variables[] = {"SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_TASK_MIN", "SLURM_ARRAY_TASK_MAX",
+                                           "SLURM_ARRAY_TASK_COUNT"};
+
+// The share of this task of a Slurm job array: ID - MIN + 1 of MAX - MIN + 1. An array of other
+// indices (a step, a list with gaps) would leave a share unrun, so its COUNT must be
+// MAX - MIN + 1. Returns the reason it cannot be told, naming what was read, or an empty text.
+std::string shard_from_environment(std::uint32_t& index, std::uint32_t& count) {
+  const char* values[4] = {};
+  std::string read;
+  bool any = false;
+  bool all = true;
+  for (int i = 0; i < 4; ++i) {
+    values[i] = std::getenv(array_variables[i]);
+    any = any || values[i] != nullptr;
+    all = all && values[i] != nullptr;
+    read += std::string(i == 0 ? "" : ", ") + array_variables[i] +
+            (values[i] == nullptr ? " unset" : "=" + std::string(values[i]));
+  }
+  if (!any) {
+    return "auto takes the share from a Slurm job array, but none of SLURM_ARRAY_TASK_ID, SLURM_ARRAY_TASK_MIN, "
+           "SLURM_ARRAY_TASK_MAX and SLURM_ARRAY_TASK_COUNT is set";
+  }
+  if (!all) return "auto needs all four of SLURM_ARRAY_TASK_ID, _MIN, _MAX and _COUNT (read: " + read + ")";
+  std::uint64_t numbers[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    if (!read_decimal(values[i], max_shards, numbers[i])) {
+      return "auto needs decimal numbers up to 4294967295 (read: " + read + ")";
+    }
+  }
+  const std::uint64_t id = numbers[0];
+  const std::uint64_t min = numbers[1];
+  const std::uint64_t max = numbers[2];
+  if (id < min || id > max) return "auto needs SLURM_ARRAY_TASK_ID from _MIN to _MAX (read: " + read + ")";
+  if (numbers[3] != max - min + 1) {
+    return "auto needs a job array of every index from _MIN to _MAX (_COUNT = _MAX - _MIN + 1), or a share would "
+           "not run (read: " + read + "); give --shard K/N";
+  }
+  index = static_cast<std::uint32_t>(id - min);
+  count = static_cast<std::uint32_t>(max - min + 1);
+  return {};
+}
+
 std::string check_jobs(const std::string& text) {
   std::uint64_t value = 0;
   if (read_decimal(text, max_jobs, value) && value >= 1) return {};
@@ -100,24 +149,32 @@ void add_options(CLI::App& command, Options& options, std::string& merge, std::s
   command.add_flag("--force", options.force, "Convert maps whose pictures are up to date too");
   command.add_flag("-n,--dry-run", options.dry_run,
                    "Print each job (the map, then its inputs: escaped fields, tab-separated) and write nothing");
-  command.add_option("--shard", shard, "Only share K of N of the jobs: FNV-1a 64 of the map's path below its folder argument (or as given), mod N, + 1")
-      ->type_name("K/N")
+  command.add_option("--shard", shard,
+                     "Only share K of N of the jobs: FNV-1a 64 of the map's path below its folder argument (or as "
+                     "given), mod N, + 1; auto: this task's share of a Slurm job array (SLURM_ARRAY_TASK_ID - _MIN + 1 "
+                     "of _MAX - _MIN + 1)")
+      ->type_name("K/N|auto")
       ->check([](const std::string& text) {
         std::uint32_t k = 0;
         std::uint32_t n = 0;
+        if (text == "auto") return shard_from_environment(k, n);
         return parse_shard(text, k, n) ? std::string{}
                                        : "'" + text + "' is not K/N of decimal numbers with 1 <= K <= N <= 4294967295";
       });
   command.add_option("--report", options.report_path, "Write one JSON line per map to FILE (truncated first)")
       ->type_name("FILE");
   command.add_flag("-q,--quiet", options.quiet, "No progress bar");
+  command.add_option("--files-from", options.files_from,
+                     "Jobs from FILE (- for standard input), one a line as -n prints them: the map, optionally "
+                     "followed by its partner files")
+      ->type_name("FILE");
 }
 
 }  // namespace
 
 int parse_command_line(int argc, char** argv, Options& options) {
   CLI::App app{"tilebatch: converts whole data sets of tile maps to pictures, in parallel, as BMP or PNG", "tilebatch"};
-  app.set_version_flag("--version", "tilebatch 1.0.0");
+  app.set_version_flag("--version", std::string("tilebatch ") + version);
   app.require_subcommand(1);
   // One job per processor the process may run on (its affinity mask: under taskset, as many as it
   // is given), so that the default never oversubscribes them.
@@ -129,13 +186,21 @@ int parse_command_line(int argc, char** argv, Options& options) {
   std::string shard;
   CLI::App* tilejoin = app.add_subcommand("tilejoin", "Atlases of 32-pixel bordered tiles, each with its layer table");
   CLI::App* tilejoin2 = app.add_subcommand("tilejoin2", "Grid maps, each with its two atlases of 16-pixel tiles");
-  tilejoin->add_option("paths", options.paths, "Atlases (.bmp) or directories")->required()->type_name("PATH");
-  tilejoin2->add_option("paths", options.paths, "Grid maps or directories")->required()->type_name("PATH");
+  // The paths may be left out when --files-from names the jobs.
+  tilejoin->add_option("paths", options.paths, "Atlases (.bmp) or directories")->type_name("PATH");
+  tilejoin2->add_option("paths", options.paths, "Grid maps or directories")->type_name("PATH");
   add_options(*tilejoin, options, merge, format, jobs, shard);
   add_options(*tilejoin2, options, merge, format, jobs, shard);
 
+  // The summary of a split's reports.
+  CLI::App* summary = app.add_subcommand("summary", "One summary of the reports of the shares of a split, and what does not add up");
+  summary->add_flag("--failed", options.failed_only,
+                    "Print the failed and interrupted jobs as -n lines (for --files-from -); the summary goes to standard error");
+  summary->add_option("reports", options.reports, "The reports (--report) of the shares")->required()->type_name("REPORT");
+
   try {
     app.parse(argc, argv);
+    if (!summary->parsed() && options.paths.empty() && options.files_from.empty()) throw CLI::RequiredError("paths");
   } catch (const CLI::ParseError& error) {
 #ifdef _WIN32
     // The parser's narrow text would show in a console's code page; through the platform's
@@ -149,6 +214,10 @@ int parse_command_line(int argc, char** argv, Options& options) {
     const int status = app.exit(error, std::cout, std::cerr);
 #endif
     return status == 0 ? 0 : usage_status;
+  }
+  if (summary->parsed()) {
+    options.summary = true;
+    return -1;
   }
   options.program = tilejoin2->parsed() ? Program::tilejoin2 : Program::tilejoin;
   options.format = format == "png" ? Format::png : Format::bmp;
@@ -165,7 +234,29 @@ int parse_command_line(int argc, char** argv, Options& options) {
     read_decimal(jobs, max_jobs, value);
     options.jobs = static_cast<unsigned>(value);
   }
-  if (!shard.empty()) parse_shard(shard, options.shard_index, options.shard_count);
+  if (shard == "auto") {
+    shard_from_environment(options.shard_index, options.shard_count);
+  } else if (!shard.empty()) {
+    parse_shard(shard, options.shard_index, options.shard_count);
+  }
+  if (!options.files_from.empty()) {
+    const std::string refusal = read_job_list(options.files_from, options);
+    if (!refusal.empty()) {
+      tilekit::print_message(refusal);
+      return usage_status;
+    }
+    // The report is truncated as the run starts: it must not be the list, which a run again reads.
+    tilekit::platform::FileIdentity list;
+    tilekit::platform::FileIdentity report;
+    if (options.files_from != "-" && !options.report_path.empty() &&
+        tilekit::platform::file_identity(options.files_from.c_str(), list) &&
+        tilekit::platform::file_identity(options.report_path.c_str(), report) &&
+        tilekit::platform::same_file(list, report)) {
+      tilekit::print_message(tilekit::format_string("tilebatch: The report %s would overwrite the list %s\n",
+                                                    options.report_path.c_str(), options.files_from.c_str()));
+      return usage_status;
+    }
+  }
   return -1;
 }
 

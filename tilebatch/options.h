@@ -13,6 +13,10 @@ enum class Format { bmp, png };
 struct Options {
   Program program = Program::tilejoin;
   std::vector<std::string> paths;
+  std::string files_from;  // the list of --files-from ("-": standard input); empty: none
+  // The jobs of that list, read by parse_command_line: each line's paths, the map first, then
+  // its partner files when the line names them.
+  std::vector<std::vector<std::string>> listed;
   std::vector<std::string> merge;  // the layer numbers of --merge, as given; empty: one picture per layer
   Format format = Format::bmp;
   std::string output_dir;  // empty: beside each map
@@ -24,7 +28,15 @@ struct Options {
   std::uint32_t shard_index = 0;  // from 0; shard_count 1 takes every job
   std::uint32_t shard_count = 1;
   std::string report_path;  // empty: no report
+
+  // tilebatch summary [--failed] REPORT...
+  bool summary = false;
+  bool failed_only = false;
+  std::vector<std::string> reports;
 };
+
+// tilebatch's version, as --version and the reports' plans give it.
+inline constexpr char version[] = "1.0.0";
 
 // Exit status of a usage error.
 inline constexpr int usage_status = 2;

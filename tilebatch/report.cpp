@@ -1,12 +1,14 @@
 // The JSON lines report (nlohmann-json; objects keep their fields in the order written).
 #include "report.h"
 
+#include <algorithm>
 #include <cerrno>
 #ifndef _WIN32
 #include <fcntl.h>
 #endif
 #include <nlohmann/json.hpp>
 
+#include "job_lines.h"
 #include "tilekit/platform.h"
 #include "tilekit/text.h"
 
@@ -25,19 +27,116 @@ const char* outcome_name(Outcome outcome) {
   return "failed";
 }
 
+using Json = nlohmann::ordered_json;
+
+std::string dump_line(const Json& line) {
+  return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+double rounded_seconds(double seconds) { return static_cast<double>(static_cast<long long>(seconds * 1000 + 0.5)) / 1000; }
+
 }  // namespace
 
 std::string report_line(const MapResult& result) {
-  nlohmann::ordered_json line;
+  Json line;
   line["map"] = result.map;
   line["inputs"] = result.inputs;
+  if (result.outcome != Outcome::passed_over) {
+    std::vector<std::string> paths{result.map};
+    paths.insert(paths.end(), result.inputs.begin(), result.inputs.end());
+    std::string job = job_line(paths);
+    job.pop_back();
+    line["job"] = job;
+  }
   line["status"] = outcome_name(result.outcome);
-  line["message"] = result.message.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(result.message);
+  line["message"] = result.message.empty() ? Json(nullptr) : Json(result.message);
   line["notes"] = result.notes;
   line["pictures"] = result.pictures;
   line["bytes"] = result.bytes;
-  line["seconds"] = static_cast<double>(static_cast<long long>(result.seconds * 1000 + 0.5)) / 1000;
-  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  line["seconds"] = rounded_seconds(result.seconds);
+  return dump_line(line);
+}
+
+Plan make_plan(const Options& options, std::vector<std::string> share_keys, std::uint64_t in_share) {
+  Plan plan;
+  plan.subcommand = options.program == Program::tilejoin2 ? "tilejoin2" : "tilejoin";
+  plan.merge = options.merge;
+  plan.format = options.format == Format::png ? "png" : "bmp";
+  if (!options.output_dir.empty()) plan.output = options.output_dir;
+  plan.recursive = options.recursive;
+  plan.force = options.force;
+  plan.share = options.shard_index + 1;
+  plan.shares = options.shard_count;
+  plan.found = share_keys.size();
+  plan.jobs = in_share;
+  plan.digest = share_keys_digest(std::move(share_keys));
+  plan.started = utc_time_text(std::chrono::system_clock::now());
+  return plan;
+}
+
+std::string share_keys_digest(std::vector<std::string> keys) {
+  std::sort(keys.begin(), keys.end());
+  std::uint64_t hash = 0xcbf29ce484222325;  // FNV-1a 64, continued over every key and newline
+  const auto add = [&hash](unsigned char byte) {
+    hash ^= byte;
+    hash *= 0x100000001b3;
+  };
+  for (const std::string& key : keys) {
+    for (const char c : key) add(static_cast<unsigned char>(c));
+    add('\n');
+  }
+  return tilekit::format_string("%016llx", static_cast<unsigned long long>(hash));
+}
+
+std::string utc_time_text(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(time);
+  const auto day = floor<days>(ms);
+  const year_month_day date{day};
+  const hh_mm_ss<std::chrono::milliseconds> clock{ms - day};
+  return tilekit::format_string("%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", static_cast<int>(date.year()),
+                                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                static_cast<long long>(clock.hours().count()),
+                                static_cast<long long>(clock.minutes().count()),
+                                static_cast<long long>(clock.seconds().count()),
+                                static_cast<long long>(clock.subseconds().count()));
+}
+
+std::string plan_line(const Plan& plan) {
+  Json fields;
+  fields["version"] = version;
+  fields["subcommand"] = plan.subcommand;
+  Json merge = Json::array();
+  for (const std::string& item : plan.merge) merge.push_back(std::stoull(item));
+  fields["merge"] = merge;
+  fields["format"] = plan.format;
+  fields["output"] = plan.output ? Json(*plan.output) : Json(nullptr);
+  fields["recursive"] = plan.recursive;
+  fields["force"] = plan.force;
+  fields["share"] = plan.share;
+  fields["shares"] = plan.shares;
+  fields["found"] = plan.found;
+  fields["jobs"] = plan.jobs;
+  fields["digest"] = plan.digest;
+  fields["started"] = plan.started;
+  Json line;
+  line["plan"] = fields;
+  return dump_line(line);
+}
+
+std::string end_line(const ReportCounts& counts, double seconds) {
+  Json fields;
+  fields["converted"] = counts.converted;
+  fields["up to date"] = counts.up_to_date;
+  fields["failed"] = counts.failed;
+  fields["interrupted"] = counts.interrupted;
+  fields["passed over"] = counts.passed_over;
+  fields["pictures"] = counts.pictures;
+  fields["bytes"] = counts.bytes;
+  fields["seconds"] = rounded_seconds(seconds);
+  Json line;
+  line["end"] = fields;
+  return dump_line(line);
 }
 
 bool Report::open(const std::string& path, std::string& error) {
@@ -62,10 +161,38 @@ Report::~Report() {
   if (fd_ >= 0) tilekit::platform::close_file(fd_);
 }
 
+void Report::begin(const Plan& plan) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  start_ = std::chrono::steady_clock::now();
+  if (fd_ >= 0) write_locked(plan_line(plan));
+}
+
 void Report::add(const MapResult& result) {
   if (fd_ < 0) return;
   const std::string line = report_line(result);
   const std::lock_guard<std::mutex> lock(mutex_);
+  if (ended_) return;
+  switch (result.outcome) {
+    case Outcome::converted: ++counts_.converted; break;
+    case Outcome::up_to_date: ++counts_.up_to_date; break;
+    case Outcome::failed: ++counts_.failed; break;
+    case Outcome::interrupted: ++counts_.interrupted; break;
+    case Outcome::passed_over: ++counts_.passed_over; break;
+  }
+  counts_.pictures += result.pictures.size();
+  counts_.bytes += result.bytes;
+  write_locked(line);
+}
+
+void Report::end() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ < 0 || ended_) return;
+  ended_ = true;
+  write_locked(end_line(counts_, std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count()));
+}
+
+void Report::write_locked(const std::string& line) {
+  if (!failure_.empty()) return;
   std::size_t done = 0;
   // One call writes the line; a call that stops short is continued.
   while (done < line.size()) {

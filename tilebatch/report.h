@@ -1,11 +1,16 @@
-// tilebatch's report: one JSON object per map, one line each, written with one call as the map
-// finishes, so that a killed run leaves a valid report of what was done.
+// tilebatch's report: a plan line first, then one JSON object per map, one line each, written
+// with one call as the map finishes, so that a killed run leaves a valid report of what was done,
+// and an end line when the run ends by itself or by a stop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "options.h"
 
 namespace tilebatch {
 
@@ -30,8 +35,54 @@ struct MapResult {
 };
 
 // The report line of a result, newline included. Names that are not UTF-8 get U+FFFD in place of
-// each bad byte sequence.
+// each bad byte sequence; the `job` field (the map's -n line without its newline, on every line
+// but a passed-over file's) keeps their bytes escaped.
 std::string report_line(const MapResult& result);
+
+// What a run was asked to do and found, the report's first line: what a split's shares must
+// agree on.
+struct Plan {
+  std::string subcommand;                 // tilejoin or tilejoin2
+  std::vector<std::string> merge;         // the layer numbers of -m; empty: one picture per layer
+  std::string format;                     // bmp or png
+  std::optional<std::string> output;      // -o as given
+  bool recursive = false;
+  bool force = false;
+  std::uint32_t share = 1;                // K of --shard K/N, from 1
+  std::uint32_t shares = 1;               // N
+  std::uint64_t found = 0;                // jobs found, before sharding
+  std::uint64_t jobs = 0;                 // of them in this share
+  std::string digest;                     // share_keys_digest of the jobs found
+  std::string started;                    // utc_time_text of the start
+};
+
+// The plan of a run of `options` whose arguments gave jobs of the share keys given (all shares,
+// Job::share_key), `in_share` of them in its share; started now.
+Plan make_plan(const Options& options, std::vector<std::string> share_keys, std::uint64_t in_share);
+
+// FNV-1a 64 over the share keys sorted bytewise, each followed by a newline, as 16 lower-case
+// hexadecimal digits: the same for every share of a split over an unchanged data set.
+std::string share_keys_digest(std::vector<std::string> keys);
+
+// "2026-01-02T03:04:05.678Z": the time in UTC, ISO 8601, to the millisecond.
+std::string utc_time_text(std::chrono::system_clock::time_point time);
+
+// The plan line, newline included.
+std::string plan_line(const Plan& plan);
+
+// What the map lines of a report add up to: the end line's counts.
+struct ReportCounts {
+  std::uint64_t converted = 0;
+  std::uint64_t up_to_date = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t interrupted = 0;
+  std::uint64_t passed_over = 0;
+  std::uint64_t pictures = 0;
+  std::uint64_t bytes = 0;
+};
+
+// The end line, newline included.
+std::string end_line(const ReportCounts& counts, double seconds);
 
 class Report {
  public:
@@ -39,17 +90,27 @@ class Report {
   // message when it cannot be opened.
   bool open(const std::string& path, std::string& error);
   ~Report();
-  // Writes the result's line with one write call; several threads may call it at once. A write
-  // failure is kept (the first one) for failure().
+  // Writes the plan line; its time is the start of the end line's seconds.
+  void begin(const Plan& plan);
+  // Writes the result's line with one write call and counts it; several threads may call it at
+  // once. A write failure is kept (the first one) for failure(), and nothing is written after it,
+  // so that only the last line can be cut short.
   void add(const MapResult& result);
+  // Writes the end line of what was added; nothing is written after it.
+  void end();
   // The first write failure's message line, or empty.
   std::string failure() const;
 
  private:
+  void write_locked(const std::string& line);
+
   mutable std::mutex mutex_;
   std::string path_;
   int fd_ = -1;
   std::string failure_;
+  ReportCounts counts_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  bool ended_ = false;
 };
 
 }  // namespace tilebatch

@@ -14,7 +14,10 @@ std::vector<nlohmann::json> json_lines(const std::string& text) {
   for (const std::string& line : lines_of(text)) {
     const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << "not JSON: " << line;
-    if (!parsed.is_discarded()) lines.push_back(parsed);
+    const bool plan_or_end =
+        parsed.is_object() && parsed.size() == 1 && (parsed.contains("plan") || parsed.contains("end"));
+    if (parsed.is_discarded() || plan_or_end) continue;
+    lines.push_back(parsed);
   }
   return lines;
 }

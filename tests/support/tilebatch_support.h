@@ -14,8 +14,8 @@ namespace testing_support {
 // Runs the built tilebatch with `args` (its mode first) in directory `cwd`.
 RunResult tilebatch(const std::vector<std::string>& args, const fs::path& cwd);
 
-// The lines of a report parsed as JSON, with a test failure for each line that is not JSON
-// (left out of the result).
+// The map lines of a report parsed as JSON (its plan and end lines left out), with a test failure
+// for each line that is not JSON (left out of the result).
 std::vector<nlohmann::json> json_lines(const std::string& text);
 
 }  // namespace testing_support
