@@ -1,18 +1,20 @@
 #!/usr/bin/env python3
 """Checks what a job array of tilebatch shares left against a run on one machine.
 
-    check_run.py <maps> <inputs list> <reference> <reference report> <run> [earlier report...]
+    check_run.py <maps> <inputs list> <reference> <reference report> <run> <outputs> [earlier report...]
 
 <maps> is the folder the tasks converted (given to them as it is here), <inputs list> its input
 files relative to it (make_maps.py's output), <reference> a copy converted on one machine with
-<reference report>. <run> is the tasks' working folder: report-0.json ... report-3.json, task 3's
-pictures under out-3 at the maps' paths relative to <maps>. An earlier report is one that a task
-wrote before it was cancelled and run again (its "converted" lines count too).
+<reference report>. <run> is the tasks' working folder, with report-0.json ... report-3.json;
+<outputs> the tasks' -o folders below it, comma-separated, an empty one for a task that writes
+beside the maps (array_task.sh). An earlier report is one that a task wrote before it was
+cancelled and run again (its "converted" lines count too).
 
 Checks: the final reports share the maps out, each once; across all the reports each map is
-converted exactly once; each converted map's pictures are where its task writes them (under out-3
-for task 3, beside the map otherwise) and nowhere else; the pictures beside the maps and under
-out-3 are together the reference's, byte for byte. Prints each fault; exits 1 on any.
+converted exactly once; each converted map's pictures are where its task writes them, at the
+map's path relative to <maps>, and nowhere else; all the pictures, beside the maps and under the
+-o folders, are the reference's, each in one place, byte for byte. Prints each fault; exits 1 on
+any.
 """
 import filecmp
 import json
@@ -52,10 +54,11 @@ def files_below(folder, leave_out=frozenset()):
 
 
 def main():
-    if len(sys.argv) < 6:
+    if len(sys.argv) < 7:
         sys.exit(__doc__)
     maps, inputs_list, reference, reference_report, run = sys.argv[1:6]
-    earlier = sys.argv[6:]
+    outputs = (sys.argv[6] + ",").split(",")[:4]
+    earlier = sys.argv[7:]
     with open(inputs_list, encoding="utf-8") as listed:
         inputs = frozenset(line.strip() for line in listed if line.strip())
 
@@ -83,58 +86,58 @@ def main():
 
     # Each map converted once over every report, its pictures where its task writes them.
     converted = {}
-    pictures_beside, pictures_out = set(), set()
+    named = {}  # the pictures the reports name: by output folder ("" beside the maps)
     for path in [p for _, p in reports] + earlier:
         for line in map_lines(path):
             if line["status"] != "converted":
                 continue
             rel = relative(line["map"], maps)
             converted[rel] = converted.get(rel, 0) + 1
-            task = task_of.get(rel)
+            output = outputs[task_of[rel]] if rel in task_of else ""
             for picture in line["pictures"]:
-                if task == 3:
-                    picture_rel = relative(os.path.join(run, picture), os.path.join(run, "out-3"))
-                    pictures_out.add(picture_rel)
-                else:
-                    picture_rel = relative(picture, maps)
-                    pictures_beside.add(picture_rel)
+                picture_rel = (relative(os.path.join(run, picture), os.path.join(run, output)) if output
+                               else relative(picture, maps))
                 if picture_rel is None:
-                    fault("%s (task %s) wrote %s, not where its task writes" % (rel, task, picture))
+                    fault("%s (task %s) wrote %s, not where its task writes" % (rel, task_of.get(rel), picture))
+                named.setdefault(output, set()).add(picture_rel)
     twice = sorted(rel for rel, count in converted.items() if count > 1)
     if twice:
         fault("%d maps converted more than once, as %s" % (len(twice), twice[0]))
     if set(converted) != all_maps:
         fault("%d maps never converted" % len(all_maps - set(converted)))
 
-    # The pictures on disk: those the reports name, the reference's, byte for byte.
-    beside = files_below(maps, inputs)
-    out = files_below(os.path.join(run, "out-3"))
+    # The pictures on disk: those the reports name, each in one place, the reference's, byte for
+    # byte.
     expected = files_below(reference, inputs)
-    if not out:
-        fault("no picture under out-3")
-    if beside != pictures_beside:
-        fault("beside the maps: %d pictures no report names, %d named missing" %
-              (len(beside - pictures_beside), len(pictures_beside - beside)))
-    if out != pictures_out:
-        fault("under out-3: %d pictures no report names, %d named missing" %
-              (len(out - pictures_out), len(pictures_out - out)))
-    both = beside & out
-    if both:
-        fault("%d pictures both beside the maps and under out-3, as %s" % (len(both), sorted(both)[0]))
-    if beside | out != expected:
+    found = {"": files_below(maps, inputs)}
+    folder_of = {"": maps}
+    for output in set(outputs) - {""}:
+        folder_of[output] = os.path.join(run, output)
+        found[output] = files_below(folder_of[output])
+        if not found[output]:
+            fault("no picture under %s" % output)
+    seen = {}
+    for output, pictures in sorted(found.items()):
+        where = output or "beside the maps"
+        if pictures != named.get(output, set()):
+            fault("%s: %d pictures no report names, %d named missing" %
+                  (where, len(pictures - named.get(output, set())), len(named.get(output, set()) - pictures)))
+        for rel in sorted(pictures):
+            if rel in seen:
+                fault("%s both %s and %s" % (rel, seen[rel], where))
+            seen[rel] = where
+            if rel in expected and not filecmp.cmp(os.path.join(folder_of[output], rel),
+                                                    os.path.join(reference, rel), False):
+                fault("%s (%s) differs from one machine's" % (rel, where))
+    if set(seen) != expected:
         fault("the pictures are not those of one machine: %d missing, %d extra" %
-              (len(expected - (beside | out)), len((beside | out) - expected)))
-    differ = [rel for rel in sorted(expected & beside) if not filecmp.cmp(os.path.join(maps, rel),
-                                                                         os.path.join(reference, rel), False)]
-    differ += [rel for rel in sorted(expected & out) if not filecmp.cmp(os.path.join(run, "out-3", rel),
-                                                                       os.path.join(reference, rel), False)]
-    if differ:
-        fault("%d pictures differ from one machine's, as %s" % (len(differ), differ[0]))
+              (len(expected - set(seen)), len(set(seen) - expected)))
 
     if faults:
         sys.exit(1)
-    print("check_run: %d maps, %d pictures (%d under out-3) as on one machine, each map converted once" %
-          (len(all_maps), len(expected), len(out)))
+    print("check_run: %d maps, %d pictures as on one machine (%s), each map converted once" %
+          (len(all_maps), len(expected), ", ".join("%d %s" % (len(pictures), output and "under " + output or "beside the maps")
+                                                   for output, pictures in sorted(found.items()) if pictures)))
 
 
 if __name__ == "__main__":

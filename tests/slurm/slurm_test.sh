@@ -6,12 +6,14 @@
 #   slurm_test.sh <tilebatch>
 #
 # For tilejoin and tilejoin2, 2,000 maps each are converted by one job array of 4 tasks
-# (array_task.sh), task 3 under -o out-3 and the others beside the maps. One task's share holds a
-# map whose partner is a named pipe without a writer, so that task converts the rest of its share
-# and then waits: it is cancelled there, the partner is put back and the task is requeued. Checked
-# (check_run.py): the tasks' pictures are those of a run on one machine, byte for byte, each map
-# converted once over all runs; `tilebatch summary` of the reports fails naming the cancelled
-# share, and passes once the requeued task has finished.
+# (array_task.sh, --shard auto): for tilejoin task 3 writes under -o out-3 and the others beside
+# the maps, for tilejoin2 all four under -o out. One task's share holds a map whose partner is a
+# named pipe without a writer, so that task converts the rest of its share and then waits: it is
+# cancelled there, the partner is put back and the task is requeued. Checked (check_run.py): the
+# tasks' pictures are those of a run on one machine, byte for byte, each in one place, each map
+# converted once over all runs. `tilebatch summary` of the reports fails naming the cancelled
+# share; once the requeued task has finished it passes where the tasks wrote alike (tilejoin2),
+# and where task 3 wrote elsewhere (tilejoin) fails on that alone, as the plans differ in -o.
 #
 # Exits 77 (skipped) where Slurm, munge or python3 is missing (a failure when CI=true) or when not
 # run as root (slurmd starts the jobs, here as root).
@@ -230,18 +232,16 @@ EOF
   say "cluster up: node $node, $cpus CPUs, ports ${ports[*]}"
 }
 
-# Features of the built tilebatch that the checks use where it has them.
-has_summary=false
-"$tilebatch" --help 2>/dev/null | grep -q '^ *summary\b' && has_summary=true
-
 # report_maps <report>: the number of map lines of a report.
 report_maps() { grep -c '"map":' "$1" 2>/dev/null; }
 
 # job_state <job>: the job's state, as CANCELLED.
 job_state() { scontrol -o show job "$1" 2>/dev/null | sed -n 's/.* JobState=\([A-Z_]*\) .*/\1/p'; }
 
+# run_program tilejoin|tilejoin2 <outputs>: one job array over the program's maps, each task
+# writing under its folder of <outputs> (array_task.sh).
 run_program() {
-  local program=$1 dir=$scratch/$1
+  local program=$1 outputs=$2 dir=$scratch/$1
   local maps=$dir/maps reference=$dir/reference run=$dir/run
   mkdir -p "$dir" "$run"
   python3 "$here/make_maps.py" "$program" "$maps" "$maps_per_program" >"$dir/inputs" || fail "make_maps.py"
@@ -249,21 +249,16 @@ run_program() {
   "$tilebatch" "$program" -r "$reference" --report "$dir/reference.json" -q 2>"$dir/reference.err" ||
     fail "$program on one machine: $(cat "$dir/reference.err")"
 
-  # --shard auto takes share ID - MIN + 1 of MAX - MIN + 1 from the array's variables.
-  local shard_mode=numbered
-  local -a array_vars=(SLURM_ARRAY_TASK_ID=1 SLURM_ARRAY_TASK_MIN=0 SLURM_ARRAY_TASK_MAX=3 SLURM_ARRAY_TASK_COUNT=4)
-  if env "${array_vars[@]}" "$tilebatch" "$program" -r "$maps" --shard auto --dry-run >"$dir/auto-2" 2>/dev/null; then
-    shard_mode=auto
-    "$tilebatch" "$program" -r "$maps" --shard 2/4 --dry-run >"$dir/share-2" || fail "dry run of share 2"
-    cmp -s "$dir/auto-2" "$dir/share-2" || fail "--shard auto in task 1 of 0-3 is not share 2/4"
-  else
-    say "NOTE: this tilebatch has no --shard auto; the tasks give their shares as K/4"
-  fi
+  # Task 1 of 0-3 is share 2 of 4 (ID - MIN + 1 of MAX - MIN + 1).
+  "$tilebatch" "$program" -r "$maps" --shard 2/4 --dry-run >"$dir/share-2" || fail "dry run of share 2"
+  env SLURM_ARRAY_TASK_ID=1 SLURM_ARRAY_TASK_MIN=0 SLURM_ARRAY_TASK_MAX=3 SLURM_ARRAY_TASK_COUNT=4 \
+    "$tilebatch" "$program" -r "$maps" --shard auto --dry-run >"$dir/auto-2" || fail "dry run of --shard auto"
+  cmp -s "$dir/auto-2" "$dir/share-2" || fail "--shard auto in task 1 of 0-3 is not share 2 of 4"
 
   # The held map: the first of share 2 (task 1), its first partner a named pipe without a writer.
   local share_size line held_map held_input
-  share_size=$("$tilebatch" "$program" -r "$maps" --shard 2/4 --dry-run | wc -l)
-  line=$("$tilebatch" "$program" -r "$maps" --shard 2/4 --dry-run | head -n 1)
+  share_size=$(wc -l <"$dir/share-2")
+  line=$(head -n 1 "$dir/share-2")
   held_map=${line%%$'\t'*}
   held_input=${line#*$'\t'}
   held_input=${held_input%%$'\t'*}
@@ -273,9 +268,9 @@ run_program() {
 
   local job
   job=$(sbatch --parsable --array=0-3 -J "$program" -D "$run" -o "$run/task-%a.out" \
-    "$here/array_task.sh" "$tilebatch" "$program" "$maps" "$shard_mode") || fail "sbatch"
+    "$here/array_task.sh" "$tilebatch" "$program" "$maps" "$outputs") || fail "sbatch"
   job=${job%%;*}
-  say "$program: job array $job, $shard_mode shares, task 1 held at ${held_map#"$maps"/}"
+  say "$program: job array $job, outputs '$outputs', task 1 held at ${held_map#"$maps"/}"
 
   local task
   for task in 0 2 3; do
@@ -298,14 +293,11 @@ run_program() {
   grep -F "\"map\":\"$held_map\"" "$run/report-1.json" | grep -q '"status":"converted"' &&
     fail "the held map was converted"
   cp "$run/report-1.json" "$dir/report-1-cancelled.json"
-  if $has_summary; then
-    local status=0
-    "$tilebatch" summary "$run"/report-*.json >"$dir/summary-cancelled" 2>&1 || status=$?
-    [ "$status" = 1 ] || fail "summary with a cancelled share: status $status, $(cat "$dir/summary-cancelled")"
-    grep -q 'share 2 of 4' "$dir/summary-cancelled" || fail "summary does not name share 2 of 4: $(cat "$dir/summary-cancelled")"
-  else
-    say "NOTE: this tilebatch has no summary; the reports are checked by check_run.py only"
-  fi
+  local status=0
+  "$tilebatch" summary "$run"/report-*.json >"$dir/summary-cancelled" 2>&1 || status=$?
+  [ "$status" = 1 ] || fail "summary with a cancelled share: status $status, $(cat "$dir/summary-cancelled")"
+  grep -q 'share 2 of 4 is incomplete' "$dir/summary-cancelled" ||
+    fail "summary does not name share 2 of 4: $(cat "$dir/summary-cancelled")"
 
   # Requeued with its partner back, now and not after the requeue delay: it finishes.
   rm "$held_input"
@@ -318,15 +310,25 @@ run_program() {
   completed() { [ "$(job_state "${job}_1")" = COMPLETED ]; }
   wait_for 60 "requeued task 1 of $program completed" completed
 
-  python3 "$here/check_run.py" "$maps" "$dir/inputs" "$reference" "$dir/reference.json" "$run" \
+  python3 "$here/check_run.py" "$maps" "$dir/inputs" "$reference" "$dir/reference.json" "$run" "$outputs" \
     "$dir/report-1-cancelled.json" || fail "$program: the tasks' pictures"
-  if $has_summary; then
-    "$tilebatch" summary "$run"/report-*.json >"$dir/summary" 2>&1 || fail "summary after the requeue: $(cat "$dir/summary")"
+
+  # Every share complete now, the requeued one's maps but the held one up to date; tasks that
+  # wrote to different places make plans that differ, and nothing else is wrong.
+  status=0
+  "$tilebatch" summary "$run"/report-*.json >"$dir/summary" 2>&1 || status=$?
+  local totals="$((maps_per_program - share_size + 1)) maps converted, $((share_size - 1)) up to date, 0 failed;"
+  grep -q "^tilebatch: $totals" "$dir/summary" || fail "summary after the requeue, not '$totals': $(cat "$dir/summary")"
+  if [ "$outputs" = out,out,out,out ]; then
+    [ "$status" = 0 ] || fail "summary after the requeue: status $status, $(cat "$dir/summary")"
+  else
+    [ "$status" = 1 ] && [ "$(wc -l <"$dir/summary")" = 2 ] && grep -q 'the plans differ: .* has -o out-3' "$dir/summary" ||
+      fail "summary after the requeue, task 3 under -o out-3: status $status, $(cat "$dir/summary")"
   fi
 }
 
 start=$SECONDS
 start_cluster
-run_program tilejoin
-run_program tilejoin2
+run_program tilejoin ,,,out-3
+run_program tilejoin2 out,out,out,out
 say "passed in $((SECONDS - start)) s"
