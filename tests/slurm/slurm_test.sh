@@ -21,14 +21,20 @@ set -uo pipefail
 
 # The guardian (see start_guardian): once the test's process has gone, however it went, ends what
 # is left of its cluster and removes its folder.
+# Pass after pass, as a daemon killed in one may have just started a job step.
 if [ "${1:-}" = --guard ]; then
   test_pid=$2 marker=$3 scratch=$4
   while kill -0 "$test_pid" 2>/dev/null; do sleep 1; done
-  for environ in /proc/[0-9]*/environ; do
-    pid=${environ#/proc/}
-    pid=${pid%/environ}
-    [ "$pid" = $$ ] && continue
-    grep -qzxF "$marker" "$environ" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+  for pass in $(seq 50); do
+    killed=false
+    for environ in /proc/[0-9]*/environ; do
+      pid=${environ#/proc/}
+      pid=${pid%/environ}
+      [ "$pid" = $$ ] && continue
+      grep -qzxF "$marker" "$environ" 2>/dev/null && kill -KILL "$pid" 2>/dev/null && killed=true
+    done
+    $killed || break
+    sleep 0.2
   done
   rm -rf "$scratch"
   exit 0
