@@ -507,6 +507,27 @@ TEST(TilebatchSummary, WhatDoesNotAddUpIsNamedByShareAndFails) {
   EXPECT_EQ(both.out.substr(0, both.out.find('\n') + 1), newer.out);
 }
 
+// A share written under a folder of its own (-o) is no other plan: the split adds up, and the
+// summary says where each share's pictures are.
+TEST(TilebatchSummary, SharesWrittenToOtherPlacesAddUpAndAreNamed) {
+  TempDir dir;
+  for (long n = 1; n <= 11; n += 2) add_map(dir / "d", n);
+  for (std::uint32_t k = 1; k <= 3; ++k) {
+    std::vector<std::string> args = {"tilejoin", "-q", "--shard", std::to_string(k) + "/3", "--report",
+                                     tilekit::format_string("r%u.json", k)};
+    if (k == 2) args.insert(args.end(), {"-o", "out-2"});
+    args.push_back("d");
+    const RunResult run = tilebatch(args, dir.path());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+  }
+  const RunResult result = summary({"r1.json", "r2.json", "r3.json"}, dir.path());
+  EXPECT_EQ(result.exit_code, 0) << result.out;
+  EXPECT_EQ(result.out.rfind("tilebatch: 6 maps converted, 0 up to date, 0 failed; ", 0), 0u) << result.out;
+  EXPECT_EQ(result.out.substr(result.out.find('\n') + 1),
+            "tilebatch: the shares wrote their pictures to different places: shares 1 and 3 beside the maps, share 2 "
+            "under out-2\n");
+}
+
 TEST(TilebatchSummary, ADataSetThatChangedWhileTheSplitRanIsNamed) {
   // A map added between the shares' runs: they found different counts.
   TempDir added;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <system_error>
 
 #include "tilekit/messages.h"
@@ -41,7 +42,8 @@ std::string size_text(double bytes) {
 namespace {
 
 std::string duration_text(double seconds) {
-  const auto total = static_cast<long long>(seconds + 0.5);
+  // Past a thousand years the text only says long: the cast below stays well within its type.
+  const auto total = static_cast<long long>(std::min(seconds, 3.2e10) + 0.5);
   if (total >= 3600) return format_string("%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
   return format_string("%lld:%02lld", total / 60, total % 60);
 }
@@ -90,22 +92,35 @@ bool error_stream_is_terminal() {
 #endif
 }
 
+double maps_per_second(const Tally& tally, double seconds) {
+  return seconds > 0 ? static_cast<double>(tally.converted + tally.failed) / seconds : 0;
+}
+
+std::optional<double> seconds_left(const Tally& tally, double seconds) {
+  const std::uint64_t done = tally.done();
+  if (done >= tally.jobs) return done == tally.jobs ? std::optional<double>(0) : std::nullopt;
+  const std::uint64_t ran = tally.converted + tally.failed;
+  if (ran == 0) return std::nullopt;
+  return seconds / static_cast<double>(ran) * static_cast<double>(tally.jobs - done);
+}
+
 std::string progress_line(const Tally& tally, double seconds, std::size_t columns) {
   const double rate = seconds > 0 ? static_cast<double>(tally.bytes) / seconds : 0;
   const std::uint64_t done = tally.done();
-  std::string left = "?";
-  if (done > 0 && done <= tally.jobs) {
-    left = duration_text(seconds / static_cast<double>(done) * static_cast<double>(tally.jobs - done));
-  }
+  const std::optional<double> left = seconds_left(tally, seconds);
+  const std::string failed =
+      tally.failed == 0 ? std::string() : format_string(", %llu failed", static_cast<unsigned long long>(tally.failed));
   const std::string text = format_string(
-      " %llu/%llu maps, %s, %s, %s/s, %s left", static_cast<unsigned long long>(done),
-      static_cast<unsigned long long>(tally.jobs), tilekit::counted(tally.pictures, "picture", "pictures").c_str(),
-      size_text(static_cast<double>(tally.bytes)).c_str(), size_text(rate).c_str(), left.c_str());
+      " %llu/%llu maps%s, %s, %s, %s/s, %s left", static_cast<unsigned long long>(done),
+      static_cast<unsigned long long>(tally.jobs), failed.c_str(),
+      tilekit::counted(tally.pictures, "picture", "pictures").c_str(), size_text(static_cast<double>(tally.bytes)).c_str(),
+      size_text(rate).c_str(), left ? duration_text(*left).c_str() : "?");
   // The bar takes what the text leaves of the line, 10 to 40 columns.
   const std::size_t room = columns > text.size() + 3 ? columns - text.size() - 3 : 0;
   const std::size_t width = std::min<std::size_t>(room, 40);
   if (width < 10) return text.substr(0, columns > 1 ? columns - 1 : 0);
-  const std::size_t filled = tally.jobs == 0 ? width : static_cast<std::size_t>(width * done / tally.jobs);
+  const std::size_t filled =
+      tally.jobs == 0 ? width : static_cast<std::size_t>(width * std::min(done, tally.jobs) / tally.jobs);
   std::string line;
   line.reserve(width + 2 + text.size());
   line.push_back('[');
@@ -114,6 +129,48 @@ std::string progress_line(const Tally& tally, double seconds, std::size_t column
   line.push_back(']');
   line.append(text);
   return line;
+}
+
+std::string progress_log_line(const Tally& tally, double seconds) {
+  const std::optional<double> left = seconds_left(tally, seconds);
+  return format_string("tilebatch: %llu of %s, %llu failed, %.1f maps/s, %s left",
+                       static_cast<unsigned long long>(tally.done()), tilekit::counted(tally.jobs, "map", "maps").c_str(),
+                       static_cast<unsigned long long>(tally.failed), maps_per_second(tally, seconds),
+                       left ? duration_text(*left).c_str() : "?");
+}
+
+std::chrono::milliseconds progress_interval(const char* setting) {
+  constexpr std::chrono::milliseconds usual{30000};
+  // Decimal digits, a point and more of them: at most 5 before it (86400), 3 after it count.
+  if (setting == nullptr || *setting == '\0') return usual;
+  std::uint64_t whole = 0;
+  std::uint64_t thousandths = 0;
+  const char* at = setting;
+  std::size_t digits = 0;
+  for (; *at >= '0' && *at <= '9'; ++at, ++digits) {
+    if (whole > 86400) return usual;
+    whole = whole * 10 + static_cast<std::uint64_t>(*at - '0');
+  }
+  if (*at == '.') {
+    ++at;
+    std::uint64_t scale = 100;
+    for (; *at >= '0' && *at <= '9'; ++at, ++digits) {
+      thousandths += static_cast<std::uint64_t>(*at - '0') * scale;
+      scale /= 10;
+    }
+  }
+  if (*at != '\0' || digits == 0) return usual;
+  const std::uint64_t milliseconds = whole * 1000 + thousandths;
+  if (milliseconds == 0 || milliseconds > 86400 * 1000) return usual;
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(milliseconds));
+}
+
+std::string looking_line(std::uint64_t maps) {
+  return "tilebatch: looking: " + tilekit::counted(maps, "map", "maps");
+}
+
+std::string found_line(std::uint64_t maps, double seconds) {
+  return format_string("tilebatch: found %s in %.1f s", tilekit::counted(maps, "map", "maps").c_str(), seconds);
 }
 
 std::string passed_over_text(const PassedOver& passed) {
@@ -193,7 +250,54 @@ std::string failure_line(const std::string& message, const Job& job, Format form
   return job.map + ": " + message;
 }
 
-Console::Console(bool progress, std::uint64_t jobs) : progress_(progress), start_(std::chrono::steady_clock::now()) {
+Search::Search(bool quiet, bool terminal)
+    : quiet_(quiet), terminal_(!quiet && terminal), start_(std::chrono::steady_clock::now()),
+      next_draw_(start_ + std::chrono::milliseconds(200)) {}
+
+Search::~Search() { erase(); }
+
+void Search::found(std::uint64_t maps) {
+  if (!terminal_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_draw_) return;
+  next_draw_ = now + std::chrono::milliseconds(100);
+#ifdef _WIN32
+  if (!mode_changed_) {
+    mode_changed_ = true;
+    terminal_ = turn_on_terminal_sequences(console_mode_);
+    if (!terminal_) return;
+  }
+#endif
+  std::string line = "\r";
+  line += looking_line(maps);
+  line += "\x1b[K";
+  tilekit::platform::write_error_stream(line);
+  drawn_ = true;
+}
+
+void Search::erase() {
+  if (drawn_) tilekit::platform::write_error_stream("\r\x1b[K");
+  drawn_ = false;
+#ifdef _WIN32
+  if (mode_changed_ && terminal_) restore_console_mode(console_mode_);
+  mode_changed_ = false;
+#endif
+}
+
+void Search::done(std::uint64_t maps) {
+  erase();
+  terminal_ = false;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  if (!quiet_ && seconds > 1) tilekit::print_message(found_line(maps, seconds));
+}
+
+Console::Console(Progress progress, std::uint64_t jobs, std::chrono::steady_clock::time_point started)
+    : progress_(progress == Progress::bar),
+      lines_(progress == Progress::lines),
+      started_(started),
+      start_(std::chrono::steady_clock::now()),
+      interval_(lines_ ? progress_interval(std::getenv("TILEBATCH_PROGRESS_SECONDS")) : std::chrono::milliseconds(0)),
+      next_line_(start_ + interval_) {
   tally_.jobs = jobs;
 #ifdef _WIN32
   if (progress_) progress_ = turn_on_terminal_sequences(console_mode_);
@@ -270,6 +374,20 @@ void Console::set_passed_over(const PassedOver& passed) {
   passed_ = passed;
 }
 
+std::chrono::steady_clock::time_point Console::write_due_line() {
+  if (!lines_) return std::chrono::steady_clock::time_point::max();
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (closing_) return std::chrono::steady_clock::time_point::max();
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_line_) return next_line_;
+  const double seconds = std::chrono::duration<double>(now - start_).count();
+  tilekit::print_message(progress_log_line(tally_, seconds));
+  // On the beat of the interval; after a pause (the process stopped) one interval from now.
+  next_line_ += interval_;
+  if (next_line_ <= now) next_line_ = now + interval_;
+  return next_line_;
+}
+
 Tally Console::close() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -286,7 +404,7 @@ Tally Console::close() {
     restore_console_mode(console_mode_);
 #endif
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   tilekit::platform::write_error_stream(summary_text(tally_, seconds, failures_, passed_));
   return tally_;
 }

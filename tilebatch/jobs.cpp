@@ -139,7 +139,8 @@ struct Candidate {
 
 class Finder {
  public:
-  explicit Finder(const Options& options) : options_(options) {}
+  Finder(const Options& options, const std::function<void(std::uint64_t)>& found)
+      : options_(options), found_jobs_(found) {}
 
   void add_argument(const std::string& path) {
     std::error_code error;
@@ -154,7 +155,7 @@ class Finder {
       ++found_.picture_names;
     } else {
       // A file is a job as it is: the run says what is wrong with it.
-      jobs_.push_back(make_candidate(path, file_name_of(path), path));
+      add_job(make_candidate(path, file_name_of(path), path));
     }
   }
 
@@ -164,7 +165,7 @@ class Finder {
   void add_listed(const std::vector<std::string>& paths) {
     Candidate candidate = make_candidate(paths[0], paths[0], paths[0]);
     if (paths.size() > 1) candidate.job.inputs.assign(paths.begin() + 1, paths.end());
-    jobs_.push_back(std::move(candidate));
+    add_job(std::move(candidate));
   }
 
   FoundJobs finish() {
@@ -203,6 +204,11 @@ class Finder {
     }
     std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.map < b.map; });
     return jobs;
+  }
+
+  void add_job(Candidate candidate) {
+    jobs_.push_back(std::move(candidate));
+    if (found_jobs_) found_jobs_(jobs_.size());
   }
 
   void examine_error(const std::string& path, const std::error_code& error) {
@@ -264,13 +270,18 @@ class Finder {
     for (const std::string& name : names) {
       const std::string below = join_path(relative, name);
       Candidate candidate = make_candidate(join_path(directory, name), below, below);
-      (has_a_partner(candidate.job) ? jobs_ : no_partners_).push_back(std::move(candidate));
+      if (has_a_partner(candidate.job)) {
+        add_job(std::move(candidate));
+      } else {
+        no_partners_.push_back(std::move(candidate));
+      }
     }
     std::sort(folders.begin(), folders.end());
     for (const std::string& folder : folders) scan_directory(join_path(directory, folder), join_path(relative, folder));
   }
 
   const Options& options_;
+  const std::function<void(std::uint64_t)>& found_jobs_;
   FoundJobs found_;
   std::vector<Candidate> jobs_;
   std::vector<Candidate> no_partners_;
@@ -289,8 +300,8 @@ bool named_like_picture(const std::string& name) {
   return digits_end - digits >= 3 && digits > 0 && name[digits - 1] == '+';
 }
 
-FoundJobs find_jobs(const Options& options) {
-  Finder finder(options);
+FoundJobs find_jobs(const Options& options, const std::function<void(std::uint64_t)>& found) {
+  Finder finder(options, found);
   for (const std::string& path : options.paths) finder.add_argument(path);
   for (const std::vector<std::string>& paths : options.listed) finder.add_listed(paths);
   return finder.finish();

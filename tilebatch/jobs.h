@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,8 +54,9 @@ struct FoundJobs {
 // gives each file in it (with -r, below it) that fits the program's naming rule and has at least
 // one of its partner files; a listed line is one job whatever its name, with the partners it
 // names. A map under several names is one job, under its first one, when the names would write
-// the same pictures too.
-FoundJobs find_jobs(const Options& options);
+// the same pictures too. `found`, when given, is told the count of jobs found so far as each is
+// found (names of one map counted).
+FoundJobs find_jobs(const Options& options, const std::function<void(std::uint64_t)>& found = {});
 
 // True when the file name is a picture's: it ends in "+" and three or more digits, once or more,
 // then ".bmp" or ".png" in any letter case.

@@ -46,7 +46,10 @@ int run(int argc, char** argv, const tilekit::InputFiles&) {
     tilekit::print_message(output_clash);
     return tilebatch::usage_status;
   }
-  tilebatch::FoundJobs found = tilebatch::find_jobs(options);
+  // The run's clock starts with the search for the jobs, which can take long on a large data set.
+  tilebatch::Search search(options.quiet, tilebatch::error_stream_is_terminal());
+  tilebatch::FoundJobs found = tilebatch::find_jobs(options, [&search](std::uint64_t maps) { search.found(maps); });
+  search.done(found.jobs.size());
   for (const std::string& error : found.errors) tilekit::print_message(error);
   std::vector<tilebatch::Job>& all_jobs = found.jobs;
   const std::string conflict = tilebatch::find_conflict(all_jobs);
@@ -121,7 +124,10 @@ int run(int argc, char** argv, const tilekit::InputFiles&) {
     passed.share = options.shard_index + 1;
     passed.shares = options.shard_count;
   }
-  tilebatch::Console console(!options.quiet && tilebatch::error_stream_is_terminal(), jobs.size());
+  const tilebatch::Progress progress = options.quiet                          ? tilebatch::Progress::none
+                                       : tilebatch::error_stream_is_terminal() ? tilebatch::Progress::bar
+                                                                               : tilebatch::Progress::lines;
+  tilebatch::Console console(progress, jobs.size(), search.started());
   console.set_passed_over(passed);
   tilebatch::run_jobs(jobs, options, report, console);
   const tilebatch::Tally tally = console.close();

@@ -168,14 +168,32 @@ void watch_open(bool opening) {
 
 // Waits (the lock held on entry and on return) until a worker announces a change or, on POSIX,
 // a stopping signal comes: the first one stops the batch, a second one runs tilekit's handler,
-// which removes the temporary files in flight and ends the process.
-void wait_for_change(std::unique_lock<std::mutex>& lock) {
+// which removes the temporary files in flight and ends the process. Meanwhile it writes the
+// console's progress lines into a log as they fall due.
+void wait_for_change(std::unique_lock<std::mutex>& lock, Console& console) {
+  using Clock = std::chrono::steady_clock;
 #ifdef _WIN32
-  pool_changed.wait(lock);
+  // Back to the caller after a line too: a change announced as the wait timed out is seen there.
+  const Clock::time_point due = console.write_due_line();
+  if (due == Clock::time_point::max()) {
+    pool_changed.wait(lock);
+  } else {
+    pool_changed.wait_until(lock, due);
+  }
 #else
   lock.unlock();
   int signal_number = 0;
-  while (::sigwait(&wait_set, &signal_number) != 0) {
+  for (;;) {
+    const Clock::time_point due = console.write_due_line();
+    if (due == Clock::time_point::max()) {
+      if (::sigwait(&wait_set, &signal_number) == 0) break;
+      continue;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::nanoseconds>(due - Clock::now());
+    if (wait.count() <= 0) continue;
+    const timespec until{static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
+    signal_number = ::sigtimedwait(&wait_set, nullptr, &until);
+    if (signal_number > 0) break;
   }
   if (signal_number != wake_signal() && !record_stop(signal_number)) end_at_once(signal_number);
   lock.lock();
@@ -485,7 +503,7 @@ void run_jobs(const std::vector<Job>& jobs, const Options& options, Report& repo
         }
         break;
       }
-      wait_for_change(lock);
+      wait_for_change(lock, console);
     }
   }
   for (std::size_t t = 0; t < threads.size(); ++t) {

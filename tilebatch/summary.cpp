@@ -273,14 +273,15 @@ std::string shares_text(const std::vector<std::uint32_t>& shares) {
   return ranges_text(ranges);
 }
 
-// The plan's items that differ from `other`'s, as command-line words.
+// The plan's items that differ from `other`'s, as command-line words. The output folder is not
+// among them: a task may write under a folder of its own (a local disk, a quota) and the split
+// still converts every map once.
 std::vector<std::string> plan_items(const ReadPlan& plan, const ReadPlan& other) {
   std::vector<std::string> items;
   if (plan.version != other.version) items.push_back("tilebatch " + plan.version);
   if (plan.subcommand != other.subcommand) items.push_back(plan.subcommand);
   if (plan.merge != other.merge) items.push_back(plan.merge.empty() ? "no -m" : "-m " + plan.merge);
   if (plan.format != other.format) items.push_back("-f " + plan.format);
-  if (plan.output != other.output) items.push_back(plan.output ? "-o " + *plan.output : "no -o");
   if (plan.recursive != other.recursive) items.push_back(plan.recursive ? "-r" : "no -r");
   if (plan.force != other.force) items.push_back(plan.force ? "--force" : "no --force");
   if (plan.shares != other.shares) items.push_back(format_string("--shard %u/%u", plan.share, plan.shares));
@@ -433,6 +434,26 @@ int run_summary(const std::vector<std::string>& paths, bool failed_only) {
     }
   }
 
+  // Shares that wrote to different places are told where, so that their pictures can be found.
+  std::vector<std::string> places;
+  {
+    std::vector<std::pair<std::optional<std::string>, std::vector<std::uint32_t>>> by_output;
+    for (const ReadReport* report : counted_reports) {
+      const auto output = std::find_if(by_output.begin(), by_output.end(),
+                                       [&](const auto& group) { return group.first == report->plan.output; });
+      if (output == by_output.end()) {
+        by_output.push_back({report->plan.output, {report->plan.share}});
+      } else {
+        output->second.push_back(report->plan.share);
+      }
+    }
+    if (by_output.size() > 1) {
+      for (const auto& [output, group] : by_output) {
+        places.push_back(shares_text(group) + (output ? " under " + *output : " beside the maps"));
+      }
+    }
+  }
+
   ReportCounts total;
   std::vector<std::string> failures;
   PassedOver passed;
@@ -463,6 +484,7 @@ int run_summary(const std::vector<std::string>& paths, bool failed_only) {
                         ull(counted_reports.size()), counted(shares, "share", "shares").c_str());
   text += passed_over_text(passed);
   for (const std::string& line : superseded) text += tilekit::message_line(line);
+  if (!places.empty()) text += tilekit::message_line("tilebatch: the shares wrote their pictures to different places: " + joined(places, ", "));
   for (const std::string& problem : problems) text += tilekit::message_line(problem);
   if (!failures.empty()) {
     text += format_string("%s:\n", counted(failures.size(), "map failed", "maps failed").c_str());
