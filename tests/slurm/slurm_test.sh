@@ -12,8 +12,8 @@
 # cancelled there, the partner is put back and the task is requeued. Checked (check_run.py): the
 # tasks' pictures are those of a run on one machine, byte for byte, each in one place, each map
 # converted once over all runs. `tilebatch summary` of the reports fails naming the cancelled
-# share; once the requeued task has finished it passes where the tasks wrote alike (tilejoin2),
-# and where task 3 wrote elsewhere (tilejoin) fails on that alone, as the plans differ in -o.
+# share, and passes once the requeued task has finished (telling, for tilejoin, where share 4
+# wrote).
 #
 # Exits 77 (skipped) where Slurm, munge or python3 is missing (a failure when CI=true) or when not
 # run as root (slurmd starts the jobs, here as root).
@@ -319,17 +319,18 @@ run_program() {
   python3 "$here/check_run.py" "$maps" "$dir/inputs" "$reference" "$dir/reference.json" "$run" "$outputs" \
     "$dir/report-1-cancelled.json" || fail "$program: the tasks' pictures"
 
-  # Every share complete now, the requeued one's maps but the held one up to date; tasks that
-  # wrote to different places make plans that differ, and nothing else is wrong.
+  # Every share complete now, the requeued one's maps but the held one up to date; where task 3
+  # wrote elsewhere, a line says so.
   status=0
   "$tilebatch" summary "$run"/report-*.json >"$dir/summary" 2>&1 || status=$?
+  [ "$status" = 0 ] || fail "summary after the requeue: status $status, $(cat "$dir/summary")"
   local totals="$((maps_per_program - share_size + 1)) maps converted, $((share_size - 1)) up to date, 0 failed;"
   grep -q "^tilebatch: $totals" "$dir/summary" || fail "summary after the requeue, not '$totals': $(cat "$dir/summary")"
-  if [ "$outputs" = out,out,out,out ]; then
-    [ "$status" = 0 ] || fail "summary after the requeue: status $status, $(cat "$dir/summary")"
+  if [ "$outputs" = ,,,out-3 ]; then
+    grep -q 'different places: .*share 4 under out-3' "$dir/summary" ||
+      fail "summary does not tell that share 4 wrote under out-3: $(cat "$dir/summary")"
   else
-    [ "$status" = 1 ] && [ "$(wc -l <"$dir/summary")" = 2 ] && grep -q 'the plans differ: .* has -o out-3' "$dir/summary" ||
-      fail "summary after the requeue, task 3 under -o out-3: status $status, $(cat "$dir/summary")"
+    ! grep -q 'different places' "$dir/summary" || fail "summary of tasks that wrote alike: $(cat "$dir/summary")"
   fi
 }
 
