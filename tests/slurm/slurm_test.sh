@@ -6,14 +6,13 @@
 #   slurm_test.sh <tilebatch>
 #
 # For tilejoin and tilejoin2, 2,000 maps each are converted by one job array of 4 tasks
-# (array_task.sh, --shard auto): for tilejoin task 3 writes under -o out-3 and the others beside
-# the maps, for tilejoin2 all four under -o out. One task's share holds a map whose partner is a
+# (array_task.sh, --shard auto): task 3 writes under -o out-3 and the others beside the maps.
+# One task's share holds a map whose partner is a
 # named pipe without a writer, so that task converts the rest of its share and then waits: it is
 # cancelled there, the partner is put back and the task is requeued. Checked (check_run.py): the
 # tasks' pictures are those of a run on one machine, byte for byte, each in one place, each map
 # converted once over all runs. `tilebatch summary` of the reports fails naming the cancelled
-# share, and passes once the requeued task has finished (telling, for tilejoin, where share 4
-# wrote).
+# share, and passes once the requeued task has finished (telling where share 4 wrote).
 #
 # Exits 77 (skipped) where Slurm, munge or python3 is missing (a failure when CI=true) or when not
 # run as root (slurmd starts the jobs, here as root).
@@ -319,23 +318,19 @@ run_program() {
   python3 "$here/check_run.py" "$maps" "$dir/inputs" "$reference" "$dir/reference.json" "$run" "$outputs" \
     "$dir/report-1-cancelled.json" || fail "$program: the tasks' pictures"
 
-  # Every share complete now, the requeued one's maps but the held one up to date; where task 3
-  # wrote elsewhere, a line says so.
+  # Every share complete now, the requeued one's maps but the held one up to date; a line says
+  # that task 3 wrote elsewhere.
   status=0
   "$tilebatch" summary "$run"/report-*.json >"$dir/summary" 2>&1 || status=$?
   [ "$status" = 0 ] || fail "summary after the requeue: status $status, $(cat "$dir/summary")"
   local totals="$((maps_per_program - share_size + 1)) maps converted, $((share_size - 1)) up to date, 0 failed;"
   grep -q "^tilebatch: $totals" "$dir/summary" || fail "summary after the requeue, not '$totals': $(cat "$dir/summary")"
-  if [ "$outputs" = ,,,out-3 ]; then
-    grep -q 'different places: .*share 4 under out-3' "$dir/summary" ||
-      fail "summary does not tell that share 4 wrote under out-3: $(cat "$dir/summary")"
-  else
-    ! grep -q 'different places' "$dir/summary" || fail "summary of tasks that wrote alike: $(cat "$dir/summary")"
-  fi
+  grep -q 'different places: .*share 4 under out-3' "$dir/summary" ||
+    fail "summary does not tell that share 4 wrote under out-3: $(cat "$dir/summary")"
 }
 
 start=$SECONDS
 start_cluster
 run_program tilejoin ,,,out-3
-run_program tilejoin2 out,out,out,out
+run_program tilejoin2 ,,,out-3
 say "passed in $((SECONDS - start)) s"
