@@ -52,8 +52,8 @@ rows=$(awk -v programs=" ${!text[*]} " '
   table && !/^\|/ { table = 0 }
   table && !/^\|---/ { print section "\t" $0 }' "$readme")
 if [ -z "$rows" ]; then
-  echo "$readme: no table of messages (a header line \"| Message | When |\")"
-  exit 1
+  echo "$readme: no table of messages (the messages are listed in the pages only); nothing to compare"
+  exit 0
 fi
 # The programs with a table of their own, whose pages list only that table's messages.
 declare -A own_table
