@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compares two builds case by case: builds each side's tilejoin, tilejoin2 and tilebatch in
 # release mode, then runs build/bench/bench/compare_builds over random maps with both sets of programs
-# and prints its differences (see README, "Comparing two builds").
+# and prints its differences (see docs/performance.md, "Comparing two builds").
 #
 #   bench/compare.sh OLD NEW [cases [seed [comparer options...]]]
 #       OLD, NEW    a commit (anything git rev-parse takes) or a build folder holding

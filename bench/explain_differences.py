@@ -89,7 +89,7 @@ class Case:
         return path in self.job_paths() or re.fullmatch(re.escape(stem) + r"(\+\d{3,})+\.(bmp|png)", path) is not None
 
     def fits_rule(self):
-        """True when the map's name fits the folder scan's naming rule (README, "Names in a folder")."""
+        """True when the map's name fits the folder scan's naming rule (tilebatch(1), FILES, "Jobs")."""
         name = self.map.rpartition("/")[2]
         number, dot, extension = name.partition(".")
         if not number.isdigit() or not number.isascii():
