@@ -15,7 +15,8 @@
 // and every file left in the folder, byte for byte (PNG pictures by their colour type, depth
 // and decoded pixels). Times are normalised first (tilebatch's "in 0.01 s" and the report's
 // "seconds" and "started"), and the temporary names' process ids. Standard input is /dev/null and standard
-// error no terminal, so tilebatch draws no progress bar; a run is ended by SIGALRM after 60 s and
+// error no terminal, so tilebatch draws no progress bar, and TILEBATCH_PROGRESS_SECONDS is 86400, so
+// it writes no progress line into that log; a run is ended by SIGALRM after 60 s and
 // may write files of up to 256 MiB (the maps are small: no picture comes near it).
 //
 // Prints the count of differing runs per program, the kinds of difference, and the first
@@ -1013,6 +1014,10 @@ int main(int argc, char** argv) {
   std::error_code error;
   fs::create_directories(options.scratch, error);
   std::signal(SIGPIPE, SIG_IGN);
+  // tilebatch writes a progress line into a log every 30 s: a run slowed down by the machine's
+  // load could write one in one build and not in the other. A day between lines is more than a
+  // run may take (60 s); builds that know no such setting ignore it.
+  ::setenv("TILEBATCH_PROGRESS_SECONDS", "86400", 1);
 
   const std::uint64_t first = options.only >= 0 ? static_cast<std::uint64_t>(options.only) : 0;
   const std::uint64_t count = options.only >= 0 ? 1 : options.cases;

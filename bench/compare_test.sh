@@ -5,9 +5,10 @@
 #   1. tilejoin exits with 1 where it exits with 255; a tilejoin2 picture +000 has its last byte
 #      changed; tilebatch -f bmp says FAILED for failed; tilebatch -f png pictures carry an extra
 #      chunk (other bytes, the same pixels: no difference); each differing run is recorded,
-#      and bench/explain_differences.py explains none of them;
+#      and bench/explain_differences.py explains none of them, with all its sets of changes or one;
 #   2. tilebatch -f png paints from atlases whose pixel bytes are one more (restored afterwards):
-#      the pictures' pixels differ.
+#      the pictures' pixels differ; tilebatch -f bmp fails unless the comparer holds off its
+#      progress lines (TILEBATCH_PROGRESS_SECONDS=86400).
 #
 #   compare_test.sh <compare_builds> <build folder> <scratch folder> [cases]
 #       24 cases by default, from seed 1: each alteration shows in 16 already.
@@ -90,13 +91,22 @@ records=$(wc -l <"$scratch/altered.jsonl")
 [ "$records" -gt 0 ] || fail "altered build: nothing recorded"
 grep -q '"program":"tilebatch-bmp".*FAILED' "$scratch/altered.jsonl" || fail "altered build: the altered message is not recorded"
 if command -v python3 >/dev/null; then
+  for changes in "" "--changes split-reports"; do
+    status=0
+    # shellcheck disable=SC2086
+    python3 "$(dirname "$0")/explain_differences.py" "$scratch/altered.jsonl" $changes --show all >"$scratch/explained.txt" ||
+      status=$?
+    [ $status -eq 1 ] || { cat "$scratch/explained.txt"; fail "explain_differences $changes: exit status $status, not 1"; }
+    grep -q "^$records differing runs recorded, 0 explained, $records unexplained\$" "$scratch/explained.txt" ||
+      { cat "$scratch/explained.txt"; fail "explain_differences $changes: not all $records runs unexplained"; }
+    grep -q '^  new: .*FAILED' "$scratch/explained.txt" ||
+      { cat "$scratch/explained.txt"; fail "explain_differences $changes: the altered message is not shown"; }
+  done
   status=0
-  python3 "$(dirname "$0")/explain_differences.py" "$scratch/altered.jsonl" --show all >"$scratch/explained.txt" || status=$?
-  [ $status -eq 1 ] || { cat "$scratch/explained.txt"; fail "explain_differences: exit status $status, not 1"; }
-  grep -q "^$records differing runs recorded, 0 explained, $records unexplained\$" "$scratch/explained.txt" ||
-    { cat "$scratch/explained.txt"; fail "explain_differences: not all $records runs unexplained"; }
-  grep -q '^  new: .*FAILED' "$scratch/explained.txt" ||
-    { cat "$scratch/explained.txt"; fail "explain_differences: the altered message is not shown"; }
+  python3 "$(dirname "$0")/explain_differences.py" "$scratch/altered.jsonl" --changes split-reports,none \
+    >"$scratch/explained.txt" 2>&1 || status=$?
+  [ $status -eq 2 ] && grep -q '^  batch-safety ' "$scratch/explained.txt" ||
+    { cat "$scratch/explained.txt"; fail "explain_differences: an unknown set of changes is not refused with the list"; }
 else
   echo "compare_test: no python3, bench/explain_differences.py not tried"
 fi
@@ -105,7 +115,8 @@ fi
 inverted=$scratch/inverted
 wrap "$inverted" tilejoin 'run "$@"'
 wrap "$inverted" tilejoin2 'run "$@"'
-wrap "$inverted" tilebatch 'case " $* " in
+wrap "$inverted" tilebatch '[ "${TILEBATCH_PROGRESS_SECONDS-}" = 86400 ] || exit 99
+case " $* " in
   *" -f png "*) ;;
   *) run "$@"; exit ;;
 esac

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Explains the differences that compare_builds recorded (--record FILE) between two builds of tilebatch.
 
-    bench/explain_differences.py RECORD [--show N|all]
+    bench/explain_differences.py RECORD [--changes NAME[,NAME...]] [--show N|all]
 
-Each rule below stands for one change of behaviour that tilebatch was asked to make. A rule
+Each rule below stands for one change of behaviour that tilebatch was asked to make, and belongs
+to the set of changes made together (CHANGES). --changes names the sets that lie between the two
+builds, all of them by default (the comparison against 717dec3); the rules of the other sets do
+not act, and runs alike in both builds are only expected to show the chosen sets' changes. A rule
 looks at one differing run (the case's files and arguments, the old and the new run) and, where
 its exact conditions hold, undoes its change on the new side: it removes lines it added, puts
 back what it replaced. A run is explained when, after the rules, the new side equals the old one
@@ -31,6 +34,16 @@ NOTHING_RULE = {
           "00041 or 00041.dat, beside its atlases 00039.bmp and 00040.bmp",
 }
 EMPTY_SUMMARY = "tilebatch: 0 maps converted, 0 up to date, 0 failed; 0 pictures, 0 bytes (0 B) in <time> s"
+
+
+# The sets of changes, in the order in which they were made, with the commit before each.
+CHANGES = {
+    "batch-safety": "after 717dec3: atlas notes, failure lines with the map's path, files passed over, "
+                    "the nothing-found line, an argument not found, merge items above 65535",
+    "split-reports": "after bd019cf: the report's plan and end lines and job fields",
+    "progress-lines": "after bd019cf: the line of the maps found after a search of more than a second "
+                      "(the comparer holds off the progress lines into a log)",
+}
 
 
 class Unexplained(Exception):
@@ -350,6 +363,8 @@ def partner_missing(case, old, new):
         return False
     entry = new.report[0]
     message = field(entry, "message")
+    if not isinstance(message, str):
+        return False  # no job's line (a plan line where its set of changes is not chosen)
     missing = [p for p in case.partners if p not in case.inputs][0]
     if not (message == "Could not open %s (No such file or directory)" % missing or
             any(message.startswith(p + ": ") for p in [case.map] + present)):
@@ -392,23 +407,46 @@ def argument_not_found(case, old, new):
     return True
 
 
+def found_line(case, old, new):
+    """A search of more than a second is followed by a line of the maps found, first on standard
+    error: as many as the report's plan gives as found."""
+    match = [i for i, line in enumerate(new.err) if re.fullmatch(r"tilebatch: found \d+ maps? in <time> s", line)]
+    if not match or any(re.fullmatch(r"tilebatch: found \d+ maps? in <time> s", line) for line in old.err):
+        return False
+    if len(match) != 1 or match[0] != 0:
+        raise Unexplained("the line of the maps found is not the first one, or not the only one")
+    found = atoll(new.err[0][len("tilebatch: found "):])
+    plan = field(new.report[0], "plan") if new.report else None
+    expected = field(plan, "found") if plan is not None else None
+    if found != expected or new.err[0] != "tilebatch: found %d %s in <time> s" % (found, "map" if found == 1 else "maps"):
+        raise Unexplained("the line of the maps found does not give the count of the jobs found")
+    del new.err[0]
+    return True
+
+
+# Each rule with its set of changes; they act in this order (the line of the maps found is
+# checked against the report's plan line, before that is taken away).
 RULES = [
-    ("the report's plan and end lines, and job fields", plan_and_end_lines),
-    ("argument not found", argument_not_found),
-    ("merge item above 65535: usage error, exit 2", merge_above_65535),
-    ("atlas notes on stderr and in the report", atlas_notes),
-    ("the report's notes field, empty", empty_notes_field),
-    ("passed over (no partner files)", no_partner_files),
-    ("nothing found: one line, exit 1", nothing_found),
-    ("one atlas of two missing: a failing job", partner_missing),
-    ("failure lines begin with the map's path", failure_prefix),
+    ("progress-lines", "a line of the maps found after a long search", found_line),
+    ("split-reports", "the report's plan and end lines, and job fields", plan_and_end_lines),
+    ("batch-safety", "argument not found", argument_not_found),
+    ("batch-safety", "merge item above 65535: usage error, exit 2", merge_above_65535),
+    ("batch-safety", "atlas notes on stderr and in the report", atlas_notes),
+    ("batch-safety", "the report's notes field, empty", empty_notes_field),
+    ("batch-safety", "passed over (no partner files)", no_partner_files),
+    ("batch-safety", "nothing found: one line, exit 1", nothing_found),
+    ("batch-safety", "one atlas of two missing: a failing job", partner_missing),
+    ("batch-safety", "failure lines begin with the map's path", failure_prefix),
 ]
 
-def change_due(case, old):
-    """For a run that both builds ran alike (recorded with --record-all): why the new one should
-    have differed, if it should."""
+
+def plan_due(case, old):
     if old.report is not None and not any(field(entry, "plan") is not None for entry in old.report):
         return "the report has no plan line"
+    return None
+
+
+def batch_safety_due(case, old):
     if old.report and any(field(entry, "notes") is None for entry in old.report):
         return "the report has lines without a notes field"
     if case.merge is not None and all(item.isdigit() for item in case.merge.split(",")) and \
@@ -424,6 +462,22 @@ def change_due(case, old):
     return None
 
 
+# The checks of runs alike in both builds, by set of changes. The line after a long search
+# depends on the time taken: it is never due.
+DUE = [("split-reports", plan_due), ("batch-safety", batch_safety_due)]
+
+
+def change_due(case, old, changes):
+    """For a run that both builds ran alike (recorded with --record-all): why the new one should
+    have differed by one of the chosen sets of changes, if it should."""
+    for change, due in DUE:
+        if change in changes:
+            reason = due(case, old)
+            if reason:
+                return reason
+    return None
+
+
 # Rules that explain the new run as a whole and put the old one in its place.
 WHOLE_RUN = {argument_not_found, merge_above_65535}
 
@@ -436,6 +490,15 @@ def main(argv):
     if "--show" in argv:
         value = argv[argv.index("--show") + 1]
         show = 10 ** 9 if value == "all" else int(value)
+    changes = set(CHANGES)
+    if "--changes" in argv:
+        value = argv[argv.index("--changes") + 1] if argv.index("--changes") + 1 < len(argv) else ""
+        changes = set(value.split(","))
+        if not value or not changes <= set(CHANGES):
+            sys.stderr.write("explain_differences: --changes takes names of sets of changes, among:\n" +
+                             "".join("  %s  (%s)\n" % (name, text) for name, text in CHANGES.items()))
+            return 2
+    rules = [(name, rule) for change, name, rule in RULES if change in changes]
     counts = Counter()
     alike = Counter()
     unexplained = []
@@ -448,7 +511,7 @@ def main(argv):
             if not record.get("differs", True):
                 # Alike in both builds: unexplained if one of the changes should have shown.
                 if record["program"].startswith("tilebatch"):
-                    due = change_due(case, old)
+                    due = change_due(case, old, changes)
                     first = re.sub(r"'[^']*'", "'*'", re.sub(r"\d+", "#", old.err[0] if old.err else ""))
                     alike[record["program"] + ": " + ("CHANGE MISSING, " + due if due else "no change due") + ": " +
                           old.status + ", " + first] += 1
@@ -460,7 +523,7 @@ def main(argv):
             reason = None
             if record["program"].startswith("tilebatch"):
                 try:
-                    for name, rule in RULES:
+                    for name, rule in rules:
                         if rule(case, old, new):
                             used.append(name)
                             if rule in WHOLE_RUN:
@@ -473,6 +536,7 @@ def main(argv):
             else:
                 unexplained.append((record, used, reason))
     missing = sum(1 for _, used, reason in unexplained if reason and reason.startswith("an asked-for change is missing"))
+    print("changes between the builds: %s" % ", ".join(name for name in CHANGES if name in changes))
     print("%d differing runs recorded, %d explained, %d unexplained" % (runs, runs - len(unexplained) + missing,
                                                                        len(unexplained) - missing))
     if alike:
@@ -481,7 +545,7 @@ def main(argv):
         for kind, n in sorted(alike.items()):
             print("%8d  %s" % (n, kind))
     print("\nruns explained, by rule (a run may need several):")
-    for name, _ in RULES:
+    for name, _ in rules:
         for program in ("tilebatch-bmp", "tilebatch-png"):
             print("%8d  %s: %s" % (counts[program + ": " + name], program, name))
     for record, used, reason in unexplained[:show]:

@@ -4,11 +4,15 @@
 #   check_packages.sh install <build dir> <examples> <demo dir> <scratch> <program> ...
 #       installs the build into a staging directory (DESTDIR), checks the list of files and runs
 #       the installed programs on the examples
-#   check_packages.sh deb-contents <package.deb> <architecture> <scratch> <program> ...
-#       checks the fields and the files of the Debian package
+#   check_packages.sh deb-contents <package.deb> <architecture> <LICENSE> <scratch> <program> ...
+#       checks the fields and the files of the Debian package, its manual pages, copyright file
+#       and changelog
+#   check_packages.sh deb-lintian <package.deb>
+#       runs lintian on the Debian package: any error (E:) or warning (W:) fails; without lintian
+#       the check is skipped, except in CI (CI=true), where it fails
 #   check_packages.sh deb-install <package.deb> <examples> <demo dir> <scratch> <program> ...
 #       (as root) installs the package with dpkg, runs the programs from PATH on the examples,
-#       finds the manual page with man, and removes the package again, however the check ends
+#       finds the manual pages with man, and removes the package again, however the check ends
 #   check_packages.sh zip <package.zip> <wine-run> <wine prefix> <examples> <demo dir> <scratch>
 #                         <top folder> <program> ...
 #       checks the files of the Windows ZIP and runs its programs under Wine on the examples
@@ -105,6 +109,23 @@ expected_files() {  # <program> ...
   } | sort
 }
 
+# The files of the Debian package, below /usr: the install's, with the manual pages gzipped, and
+# the copyright file and the changelog in place of LICENSE.
+expected_deb_files() {  # <program> ...
+  {
+    expected_files "$@" | sed -e 's|^\(share/man/man[1-9]/.*\.[1-9]\)$|\1.gz|' \
+                              -e '\|^share/doc/tilejoin/LICENSE$|d'
+    echo share/doc/tilejoin/changelog.gz
+    echo share/doc/tilejoin/copyright
+  } | sed 's|^|./usr/|' | sort
+}
+
+# Whether <file.gz> is what gzip -9n makes of its content: best compression, and neither the
+# file's name nor its time in the header, so that every build makes the same bytes.
+expect_gzip_9n() {  # <file.gz>
+  cmp -s "$1" <(gzip -dc "$1" | gzip -9n) || fail "${1##*/} is not compressed with gzip -9n"
+}
+
 mode=$1
 shift
 case $mode in
@@ -126,8 +147,8 @@ install)
   ;;
 
 deb-contents)
-  deb=$1 architecture=$2 scratch=$3
-  shift 3
+  deb=$1 architecture=$2 license=$3 scratch=$4
+  shift 4
   [ -f "$deb" ] || fail "no package $deb (run cpack first)"
   info=$(dpkg-deb --info "$deb")
   echo "$info"
@@ -164,11 +185,42 @@ deb-contents)
       echo "$program needs $soname: $package is in Depends"
     done
   done
-  [ -n "$(field Description)" ] || fail "no Description"
+  # A synopsis and a long description of lines that fit a terminal of 80 columns.
+  description=$(field Description)
+  [ "$(wc -l <<<"$description")" -ge 3 ] || fail "no long description: $description"
+  long_line=$(awk 'NR > 1 && length > 80' <<<"$description")
+  [ -z "$long_line" ] || fail "description lines longer than 80 characters: $long_line"
   contents=$(dpkg-deb --contents "$deb")
   echo "$contents"
-  expect_list "files of the package" "$(expected_files "$@" | sed 's|^|./usr/|')" \
+  expect_list "files of the package" "$(expected_deb_files "$@")" \
               "$(awk '$1 !~ /^d/ { print $NF }' <<<"$contents" | sort)"
+  doc=$scratch/root/usr/share/doc/tilejoin
+  for program in "$@"; do
+    expect_gzip_9n "$scratch/root/usr/share/man/man1/$program.1.gz"
+    gzip -dc "$scratch/root/usr/share/man/man1/$program.1.gz" | grep -q '^\.TH ' ||
+      fail "$program.1.gz holds no manual page"
+  done
+  # The copyright file in the machine-readable form, its licence text that of LICENSE.
+  head -n 1 "$doc/copyright" |
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "copyright is not in the machine-readable form: $(head -n 1 "$doc/copyright")"
+  grep -qx 'Files: \*' "$doc/copyright" || fail "copyright has no paragraph for all files"
+  holder=$(sed -n 's/^Copyright (c) //p' "$license")
+  grep -qx "Copyright: $holder" "$doc/copyright" || fail "copyright does not name $holder as in $license"
+  licence_text=$(awk '/^License: / && previous == "" { on = 1; next }
+                      on { sub(/^ /, ""); if ($0 == ".") $0 = ""; print }
+                      { previous = $0 }' "$doc/copyright")
+  [ "$licence_text" = "$(sed '1,/^Copyright/d' "$license" | sed '/./,$!d')" ] ||
+    fail "the licence text of copyright is not that of $license"
+  # The changelog of a native package, in the format of a Debian changelog, for this version.
+  expect_gzip_9n "$doc/changelog.gz"
+  gzip -dc "$doc/changelog.gz" >"$scratch/changelog"
+  changelog_version=$(dpkg-parsechangelog -l "$scratch/changelog" -S Version) ||
+    fail "dpkg-parsechangelog cannot read the changelog"
+  [ "$changelog_version" = "$(field Version)" ] ||
+    fail "the changelog's latest version is $changelog_version, the package's $(field Version)"
+  [ "$(dpkg-parsechangelog -l "$scratch/changelog" -S Source)" = tilejoin ] ||
+    fail "the changelog is not tilejoin's"
   # Every file is owned by root, the programs are executable by all.
   awk '$2 != "root/root" { exit 1 }' <<<"$contents" || fail "files not owned by root/root"
   for program in "$@"; do
@@ -205,7 +257,7 @@ deb-install)
   run_examples "$examples" "$demo" "$scratch/run"
   for program in "$@"; do
     page=$(man -w "$program") || fail "man -w $program finds no page"
-    [ "$page" = "/usr/share/man/man1/$program.1" ] || fail "man -w $program gives $page"
+    [ "$page" = "/usr/share/man/man1/$program.1.gz" ] || fail "man -w $program gives $page"
   done
   dpkg -r tilejoin >/dev/null || fail "dpkg -r tilejoin"
   installed=false
@@ -213,6 +265,25 @@ deb-install)
     [ ! -e "$file" ] || fail "$file is left after dpkg -r"
   done <<<"$files"
   echo "installed, run from PATH and removed: $(wc -l <<<"$files") files"
+  ;;
+
+deb-lintian)
+  deb=$1
+  [ -f "$deb" ] || fail "no package $deb (run cpack first)"
+  if ! command -v lintian >/dev/null; then
+    [ "${CI:-}" != true ] || fail "lintian is not installed (apt-get install lintian)"
+    echo "Skipped: lintian is not installed (apt-get install lintian)"
+    exit 0
+  fi
+  # Its exit status tells a lintian that could not check the package (1); the tags are read from
+  # its output, whose other lines (such as the note about running as root) do not count.
+  status=0
+  output=$(lintian --tag-display-limit 0 "$deb" 2>&1) || status=$?
+  echo "$output"
+  [ "$status" != 1 ] || fail "lintian could not check $deb"
+  tags=$(grep -E '^[EW]: ' <<<"$output") || true
+  [ -z "$tags" ] || fail "lintian reports errors or warnings on $deb:"$'\n'"$tags"
+  echo "lintian: no error and no warning"
   ;;
 
 zip)
@@ -237,7 +308,7 @@ zip)
   ;;
 
 *)
-  echo "usage: check_packages.sh install|deb-contents|deb-install|zip ..." >&2
+  echo "usage: check_packages.sh install|deb-contents|deb-lintian|deb-install|zip ..." >&2
   exit 2
   ;;
 esac
