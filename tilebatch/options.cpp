@@ -447,7 +447,7 @@ int parse_command_line(int argc, char** argv, Options& options) {
     // The report is truncated as the run starts: it must not be the list, which a run again reads.
     tilekit::platform::FileIdentity list;
     tilekit::platform::FileIdentity report;
-    if (options.files_from != "-" && !options.report_path.empty() &&
+    if (options.files_from != "-" && !options.report_path.empty() && options.report_path != "-" &&
         tilekit::platform::file_identity(options.files_from.c_str(), list) &&
         tilekit::platform::file_identity(options.report_path.c_str(), report) &&
         tilekit::platform::same_file(list, report)) {
