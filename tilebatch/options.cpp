@@ -285,11 +285,11 @@ void add_options(CLI::App& command, Options& options, std::string& merge, std::s
 // The naming rules, one sentence each, and the examples that end the help texts.
 constexpr char tilejoin_rule[] =
     "Naming (tilejoin): an atlas named by a decimal number and .bmp (00041.bmp) is a map when its layer table, that "
-    "number plus one (00042), is beside it; its pictures are 00041+000.bmp, 00041+001.bmp ..., one a layer.\n";
+    "number plus one (00042), is beside it; its pictures are 00041+000.bmp, 00041+001.bmp ..., one a layer.";
 constexpr char tilejoin2_rule[] =
     "Naming (tilejoin2): a grid map named by a decimal number (00123.dat) is a map when its atlases, that number "
     "minus 2 and minus 1 with .bmp (00121.bmp, 00122.bmp), are beside it; its pictures are 00123+000.bmp ..., one a "
-    "layer.\n";
+    "layer.";
 
 std::string main_footer() {
   return std::string("Examples:\n"
@@ -297,17 +297,17 @@ std::string main_footer() {
                      "  tilebatch tilejoin -m 0,1,3 maps            layers 0, 1 and 3 of each map in one picture\n"
                      "  tilebatch tilejoin2 -n data                 what would be converted, one line a job\n"
                      "  tilebatch summary report-*.json             one summary of the reports of a split\n\n") +
-         tilejoin_rule + tilejoin2_rule;
+         tilejoin_rule + "\n" + tilejoin2_rule;
 }
 
 std::string conversion_footer(const char* program, const char* maps, const char* rule) {
   const std::string p = program;
   const std::string m = maps;
   return "Examples:\n"
-         "  tilebatch " + p + " " + m + "                      the maps in " + m + " to BMP, beside them\n"
+         "  tilebatch " + p + " " + m + "                      each map in " + m + " to BMP, beside it\n"
          "  tilebatch " + p + " -r -f png -o png " + m + "     every map below " + m + " to PNG, under png\n"
-         "  tilebatch " + p + " --report run.json " + m + "    and a JSON line a map in run.json\n"
-         "  tilebatch " + p + " -r --shard auto " + m + "      this Slurm array task's share\n\n" +
+         "  tilebatch " + p + " --report run.json " + m + "    the same, and a JSON line a map in run.json\n"
+         "  tilebatch " + p + " -r --shard 1/4 " + m + "       share 1 of 4 (another machine takes 2/4 ...)\n\n" +
          rule;
 }
 
@@ -318,7 +318,7 @@ constexpr char summary_footer[] =
     "                                                 the failed maps run again\n"
     "  tilebatch tilejoin2 --report - data | jq .     a run's report on standard output\n\n"
     "The reports are those that --report writes, one a share; each names the subcommand and the options of its "
-    "run.\n";
+    "run.";
 
 }  // namespace
 
