@@ -147,7 +147,8 @@ TEST(TilebatchConsole, TheParsersMessagesShowNamesAsSpelt) {
   EXPECT_TRUE(contains(unexpected.rows[0], wide(option))) << rows_text(unexpected.rows);
 }
 
-// A failed map's line, as it fails and again after the summary, shows its names as spelt.
+// A failed map's line shows its names as spelt (with -q only as it fails, not again after a
+// summary).
 TEST(TilebatchConsole, FailureLinesShowNamesAsSpelt) {
   const ts::TempDir dir;
   put_map(dir.path(), named_folder, true);
@@ -155,7 +156,7 @@ TEST(TilebatchConsole, FailureLinesShowNamesAsSpelt) {
   EXPECT_EQ(run.exit_code, 1u);
   int failure_lines = 0;
   for (const std::wstring& row : run.rows) failure_lines += contains(row, wide(named_folder + "/00042: Invalid layer table"));
-  EXPECT_EQ(failure_lines, 2) << rows_text(run.rows);
+  EXPECT_EQ(failure_lines, 1) << rows_text(run.rows);
 }
 
 // Wine's own library exports wine_get_version; Windows' has no such function.

@@ -347,7 +347,8 @@ TEST(TilebatchFilesFrom, AListThatCannotBeReadOrThatTheReportWouldReplaceIsRefus
   // Without a path or a list there is nothing to do.
   const RunResult none = tilebatch({"tilejoin", "-n"}, dir.path());
   EXPECT_EQ(none.exit_code, 2);
-  EXPECT_EQ(lines_of(none.err), (std::vector<std::string>{"paths is required", "Run with --help for more information."}));
+  EXPECT_EQ(lines_of(none.err), (std::vector<std::string>{"tilebatch: tilejoin needs maps or directories (PATH ...), or --files-from",
+                                                    "Run with --help for more information."}));
 }
 
 TEST(TilebatchFilesFrom, EmptyLinesAndCarriageReturnsArePassedOver) {

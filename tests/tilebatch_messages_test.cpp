@@ -409,7 +409,7 @@ TEST(TilebatchNotes, OneNoteAnAtlasFileARunAlsoWhenQuietAndInTheReport) {
       EXPECT_EQ(first, 1u) << result.err;
       EXPECT_EQ(second, 1u) << result.err;
     }
-    EXPECT_EQ(lines.size(), 1 + (linked ? 2u : 3u)) << "the notes and the summary: " << result.err;
+    EXPECT_EQ(lines.size(), linked ? 2u : 3u) << "the notes alone, no summary: " << result.err;
     const std::vector<json> report = report_lines(dir / "r.json");
     ASSERT_EQ(report.size(), 5u);
     EXPECT_EQ(report_of(report, "d/00001.bmp")["notes"], json({note_of("d/00001.bmp", 8)}));

@@ -414,8 +414,8 @@ TEST(TilebatchProgressLog, NoLinesWithQuietOrOnATerminal) {
     EXPECT_EQ(status, 1) << text;
     EXPECT_FALSE(ts::contains(text, "maps/s")) << text;
     const std::vector<std::string> lines = ts::lines_of(text);
-    ASSERT_EQ(lines.size(), 4u) << "the failure, the summary, then the failure again:\n" << text;
-    EXPECT_TRUE(lines[1].starts_with("tilebatch: 5 maps converted, 0 up to date, 1 failed;")) << text;
+    ASSERT_EQ(lines.size(), 1u) << "the failure alone, once, and no summary:\n" << text;
+    EXPECT_TRUE(lines[0].starts_with("d/00010")) << text;
   }
   {
     SCOPED_TRACE("a terminal");

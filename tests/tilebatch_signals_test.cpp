@@ -419,6 +419,20 @@ TEST(TilebatchClosedPipes, ADryRunWhoseReaderWentAwayEndsQuietly) {
   EXPECT_EQ(text_of(dir / "stderr"), "");
 }
 
+// The report on standard output (--report -) into a pipe nobody reads any more: a report that
+// cannot be written, as a full disk makes it; the maps are converted all the same, status 1.
+TEST(TilebatchClosedPipes, AReportOnStandardOutputWhoseReaderWentAwayIsAWriteFailure) {
+  TempDir dir;
+  for (long n = 1; n < 8; n += 2) add_tilejoin_map(dir / "d", n);
+  ClosedPipe pipe;
+  Start start{{"tilejoin", "-q", "-j", "2", "--report", "-", "d"}, dir.path()};
+  start.out = pipe.write_end;
+  const int status = wait_for_end(start_tilebatch(start), "with its standard output closed");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+  EXPECT_EQ(text_of(dir / "stderr"), "tilebatch: Could not write standard output (Broken pipe)\n");
+  for (long n = 1; n < 8; n += 2) EXPECT_TRUE(fs::exists(dir / "d" / numbered(n, "+000.bmp"))) << n;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Threads that cannot be started.
 

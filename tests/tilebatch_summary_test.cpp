@@ -771,7 +771,8 @@ TEST(TilebatchSummary, AFileThatIsNoReportIsNamedWithItsLineAndExitsTwo) {
   EXPECT_EQ(absent.err, "tilebatch: Could not open nosuch.json (No such file or directory)\n");
   const RunResult no_file = summary({}, dir.path());
   EXPECT_EQ(no_file.exit_code, 2);
-  EXPECT_TRUE(contains(no_file.err, "reports is required")) << no_file.err;
+  EXPECT_EQ(no_file.err,
+            "tilebatch: summary needs the reports of the shares (REPORT ...)\nRun with --help for more information.\n");
   // The report itself reads well.
   const RunResult good = summary({"r.json"}, dir.path());
   EXPECT_EQ(good.exit_code, 0) << good.out << good.err;

@@ -946,7 +946,8 @@ TEST(TilebatchProgress, OnUnderAPseudoTerminalUnlessQuiet) {
   const std::string quiet = run_on_terminal({"tilejoin", "-q", "--force", "d"}, dir.path(), status);
   EXPECT_EQ(status, 0) << quiet;
   EXPECT_FALSE(contains(quiet, "\r[")) << quiet;
-  EXPECT_TRUE(contains(quiet, "tilebatch: 20 maps converted")) << quiet;
+  EXPECT_FALSE(contains(quiet, "tilebatch: 20 maps converted")) << quiet;
+  EXPECT_TRUE(fs::exists(dir / "d/00039+000.bmp"));
 }
 // The threads of a process now (Linux: its entries in /proc/<pid>/task); 0 once it is gone. A
 // thread that has ended (joined already) may keep its entry a moment longer, while the system

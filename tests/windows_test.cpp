@@ -242,12 +242,12 @@ TEST(WindowsLongPaths, TilebatchScansAndConvertsFoldersPastTheClassicLimitAndInT
       } else {
         EXPECT_EQ(listed.out, job_line(map, named)) << listed.err;
       }
-      const ts::RunResult converted = run("-q");
+      const ts::RunResult converted = run("--jobs=1");
       EXPECT_EQ(converted.exit_code, 0) << converted.err;
       EXPECT_NE(converted.err.find("tilebatch: 1 map converted, 0 up to date, 0 failed"), std::string::npos)
           << converted.err;
       EXPECT_EQ(folder_files(folder), expected);
-      const ts::RunResult again = run("-q");
+      const ts::RunResult again = run("--jobs=1");
       EXPECT_NE(again.err.find("tilebatch: 0 maps converted, 1 up to date, 0 failed"), std::string::npos) << again.err;
       remove_folder_tree(dir.path(), folder);
     }
@@ -274,7 +274,7 @@ TEST(WindowsLongPaths, TilebatchMakesAnOutputFolderPastTheClassicLimit) {
       const fs::path out = long_folder(dir.path()) / "out" / "deep";
       const std::string named = utf8(in_long_form ? long_form(out) : fs::absolute(out));
       const auto run = [&] {
-        return ts::run_program(TILEBATCH_EXE, {map.program, "-q", "-o", named, "maps"}, dir.path());
+        return ts::run_program(TILEBATCH_EXE, {map.program, "--jobs=1", "-o", named, "maps"}, dir.path());
       };
       const ts::RunResult converted = run();
       EXPECT_EQ(converted.exit_code, 0) << converted.err;
@@ -303,7 +303,7 @@ TEST(WindowsLongPaths, AnOutputFolderPastTheClassicLimitThatCannotBeMadeFailsIts
   for (const bool in_long_form : {false, true}) {
     SCOPED_TRACE(in_long_form ? "-o in the long-path form" : "-o absolute");
     const std::string named = utf8(in_long_form ? long_form(folder) : fs::absolute(folder)) + "\\file\\out";
-    const ts::RunResult run = ts::run_program(TILEBATCH_EXE, {"tilejoin", "-q", "-o", named, "maps"}, dir.path());
+    const ts::RunResult run = ts::run_program(TILEBATCH_EXE, {"tilejoin", "--jobs=1", "-o", named, "maps"}, dir.path());
     EXPECT_EQ(run.exit_code, 1) << run.err;
     EXPECT_NE(run.err.find("Could not create the folder " + named + " (Not a directory)\n"), std::string::npos)
         << run.err;

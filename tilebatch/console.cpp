@@ -294,6 +294,7 @@ void Search::done(std::uint64_t maps) {
 Console::Console(Progress progress, std::uint64_t jobs, std::chrono::steady_clock::time_point started)
     : progress_(progress == Progress::bar),
       lines_(progress == Progress::lines),
+      quiet_(progress == Progress::none),
       started_(started),
       start_(std::chrono::steady_clock::now()),
       interval_(lines_ ? progress_interval(std::getenv("TILEBATCH_PROGRESS_SECONDS")) : std::chrono::milliseconds(0)),
@@ -359,7 +360,7 @@ void Console::finished(const MapResult& result) {
     const std::string& line = result.shown_message.empty() ? result.message : result.shown_message;
     erase_locked();
     tilekit::print_message(line);
-    failures_.push_back(line);
+    if (!quiet_) failures_.push_back(line);
   }
 }
 
@@ -404,6 +405,7 @@ Tally Console::close() {
     restore_console_mode(console_mode_);
 #endif
   }
+  if (quiet_) return tally_;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   tilekit::platform::write_error_stream(summary_text(tally_, seconds, failures_, passed_));
   return tally_;

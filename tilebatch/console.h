@@ -1,5 +1,6 @@
 // tilebatch on standard error: the count of maps while they are found, the messages of failed
-// maps, the progress bar on a terminal or progress lines into a log, and the closing summary.
+// maps, the progress bar on a terminal or progress lines into a log, and the closing summary
+// (with -q only the messages and the notes).
 #pragma once
 
 #include <chrono>
@@ -120,7 +121,7 @@ class Search {
 
 // How a batch shows its progress.
 enum class Progress {
-  none,   // -q
+  none,   // -q: no summary either; each failed map's message only as it fails
   bar,    // standard error is a terminal
   lines,  // into a log: progress_log_line every progress_interval
 };
@@ -147,7 +148,7 @@ class Console {
   // one is due, time_point::max() when none will be. Called by the thread that waits for the
   // jobs, so that a log costs no thread of its own.
   std::chrono::steady_clock::time_point write_due_line();
-  // Stops the bar and prints the summary; returns the tally.
+  // Stops the bar and prints the summary (none with Progress::none); returns the tally.
   Tally close();
 
  private:
@@ -156,6 +157,7 @@ class Console {
 
   bool progress_;  // the bar; off too when no thread could be started to draw it
   const bool lines_;
+  const bool quiet_;  // no summary
 #ifdef _WIN32
   unsigned long console_mode_ = 0;  // of standard error before the bar, restored after it
 #endif

@@ -57,6 +57,10 @@ int run(int argc, char** argv, const tilekit::InputFiles&) {
     tilekit::print_message(conflict);
     return tilebatch::usage_status;
   }
+  // A report on standard output ("-") is no file that a job could read or write: the checks of
+  // the files go without it.
+  std::string report_on_output;  // "-" while the checks run
+  if (options.report_path == "-") report_on_output.swap(options.report_path);
   const std::string clash = tilebatch::find_report_clash(all_jobs, options.report_path);
   if (!clash.empty()) {
     tilekit::print_message(clash);
@@ -68,6 +72,7 @@ int run(int argc, char** argv, const tilekit::InputFiles&) {
     tilekit::print_message(report_over_picture);
     return tilebatch::usage_status;
   }
+  if (!report_on_output.empty()) options.report_path.swap(report_on_output);
   const bool nothing_found = all_jobs.empty();
   const std::size_t job_count = all_jobs.size();
   // The report's plan counts and names every job found, before sharding.

@@ -131,13 +131,123 @@ std::string check_jobs(const std::string& text) {
   return "'" + text + "' is not a decimal number from 1 to 256";
 }
 
+// The distance of two words in edits of one character (insertion, deletion, substitution, or
+// two neighbours swapped: the optimal string alignment form of Damerau-Levenshtein).
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The word of `candidates` closest to `word`: the only one that `word` begins (of two letters or
+// more), else the nearest within a third of its length (at least one edit, at most three);
+// empty when none is that close.
+std::string closest(const std::string& word, const std::vector<std::string>& candidates) {
+  std::string begun;
+  std::size_t begun_count = 0;
+  for (const std::string& candidate : candidates) {
+    if (word.size() >= 2 && candidate.size() > word.size() && candidate.compare(0, word.size(), word) == 0) {
+      begun = candidate;
+      ++begun_count;
+    }
+  }
+  if (begun_count == 1) return begun;
+  const std::size_t limit = std::clamp<std::size_t>(word.size() / 3, 1, 3);
+  std::string best;
+  std::size_t best_distance = limit + 1;
+  for (const std::string& candidate : candidates) {
+    const std::size_t distance = edit_distance(word, candidate);
+    if (distance < best_distance) {
+      best = candidate;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+// The long names of a command's options, as "--name".
+std::vector<std::string> long_names(const CLI::App& command) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  }
+  return names;
+}
+
+bool names_option(const CLI::App& command, const std::string& word) {
+  for (const CLI::Option* option : command.get_options()) {
+    if (option->check_name(word)) return true;
+  }
+  return false;
+}
+
+// The message for the first word of `command`'s command line that names none of its options, as
+// the user wrote it (`argv`): an option of the subcommand given before it, a long option a
+// little misspelt or begun with one dash ("-recursive"), a short one; empty when it has none.
+std::string unknown_option_message(const CLI::App& command, const std::vector<CLI::App*>& subcommands, int argc,
+                                   char** argv) {
+  const std::vector<std::string> extras = command.remaining();
+  if (extras.empty()) return {};
+  std::string word = extras.front();
+  if (word.compare(0, 2, "--") == 0) word = word.substr(0, word.find('='));
+  if (command.get_parent() == nullptr) {
+    for (const CLI::App* subcommand : subcommands) {
+      if (names_option(*subcommand, word)) {
+        return "tilebatch: " + word + " goes after the subcommand (tilebatch " + subcommand->get_name() + " " + word +
+               " ...)";
+      }
+    }
+  }
+  const std::vector<std::string> names = long_names(command);
+  if (word.size() > 2 && word[0] == '-' && word[1] != '-') {
+    // CLI11 leaves of "-recursive" the letters after the flags it knows: "-ecursive". The
+    // argument that ends with them is what was typed.
+    for (int i = 1; i < argc; ++i) {
+      const std::string typed = argv[i];
+      if (typed.size() > word.size() && typed[0] == '-' && typed[1] != '-' &&
+          typed.compare(typed.size() - (word.size() - 1), std::string::npos, word, 1) == 0) {
+        const std::string near = closest("-" + typed, names);
+        if (!near.empty()) return "tilebatch: unknown option " + typed + "; did you mean " + near + "?";
+        break;
+      }
+    }
+  }
+  if (word.size() > 2 && word.compare(0, 2, "--") == 0) {
+    const std::string near = closest(word, names);
+    if (!near.empty()) return "tilebatch: unknown option " + word + "; did you mean " + near + "?";
+  }
+  return "tilebatch: unknown option " + word;
+}
+
+// The message for an option given without its value: "--jobs needs a value (N)".
+std::string missing_value_message(const CLI::App& command, const std::string& cli11_message) {
+  for (const CLI::Option* option : command.get_options()) {
+    const std::string name = option->get_name();
+    if (!name.empty() && cli11_message.compare(0, name.size() + 2, name + ": ") == 0 &&
+        cli11_message.find(" missing") != std::string::npos) {
+      return "tilebatch: " + name + " needs a value (" + option->get_type_name() + ")";
+    }
+  }
+  return {};
+}
+
 void add_options(CLI::App& command, Options& options, std::string& merge, std::string& format, std::string& jobs,
                  std::string& shard) {
   command.add_option("-m,--merge", merge, "One merged picture of these layers per map (\"0,1,3\"); default: one picture per layer")
       ->type_name("LIST")
       ->check([](const std::string& text) { return check_merge_list(text); });
   command.add_option("-f,--format", format, "Picture format: bmp (the programs' files) or png")
-      ->check(CLI::IsMember({"bmp", "png"}).description(""))
+      ->check([](const std::string& text) {
+        return text == "bmp" || text == "png" ? std::string{} : "'" + text + "' is neither bmp nor png";
+      })
       ->type_name("bmp|png");
   command.add_option("-o,--output", options.output_dir,
                      "Write under DIR, keeping each map's path relative to its argument; default: beside the map")
@@ -161,14 +271,54 @@ void add_options(CLI::App& command, Options& options, std::string& merge, std::s
         return parse_shard(text, k, n) ? std::string{}
                                        : "'" + text + "' is not K/N of decimal numbers with 1 <= K <= N <= 4294967295";
       });
-  command.add_option("--report", options.report_path, "Write one JSON line per map to FILE (truncated first)")
+  command.add_option("--report", options.report_path,
+                     "Write one JSON line per map to FILE (truncated first; - for standard output)")
       ->type_name("FILE");
-  command.add_flag("-q,--quiet", options.quiet, "No progress bar");
+  command.add_flag("-q,--quiet", options.quiet,
+                   "No progress and no summary: only the failed maps' messages, as they fail, and the notes");
   command.add_option("--files-from", options.files_from,
                      "Jobs from FILE (- for standard input), one a line as -n prints them: the map, optionally "
                      "followed by its partner files")
       ->type_name("FILE");
 }
+
+// The naming rules, one sentence each, and the examples that end the help texts.
+constexpr char tilejoin_rule[] =
+    "Naming (tilejoin): an atlas named by a decimal number and .bmp (00041.bmp) is a map when its layer table, that "
+    "number plus one (00042), is beside it; its pictures are 00041+000.bmp, 00041+001.bmp ..., one a layer.";
+constexpr char tilejoin2_rule[] =
+    "Naming (tilejoin2): a grid map named by a decimal number (00123.dat) is a map when its atlases, that number "
+    "minus 2 and minus 1 with .bmp (00121.bmp, 00122.bmp), are beside it; its pictures are 00123+000.bmp ..., one a "
+    "layer.";
+
+std::string main_footer() {
+  return std::string("Examples:\n"
+                     "  tilebatch tilejoin2 -r -f png -o png data   every map below data to PNG, under png\n"
+                     "  tilebatch tilejoin -m 0,1,3 maps            layers 0, 1 and 3 of each map in one picture\n"
+                     "  tilebatch tilejoin2 -n data                 what would be converted, one line a job\n"
+                     "  tilebatch summary report-*.json             one summary of the reports of a split\n\n") +
+         tilejoin_rule + "\n" + tilejoin2_rule;
+}
+
+std::string conversion_footer(const char* program, const char* maps, const char* rule) {
+  const std::string p = program;
+  const std::string m = maps;
+  return "Examples:\n"
+         "  tilebatch " + p + " " + m + "                      each map in " + m + " to BMP, beside it\n"
+         "  tilebatch " + p + " -r -f png -o png " + m + "     every map below " + m + " to PNG, under png\n"
+         "  tilebatch " + p + " --report run.json " + m + "    the same, and a JSON line a map in run.json\n"
+         "  tilebatch " + p + " -r --shard 1/4 " + m + "       share 1 of 4 (another machine takes 2/4 ...)\n\n" +
+         rule;
+}
+
+constexpr char summary_footer[] =
+    "Examples:\n"
+    "  tilebatch summary report-*.json                the reports of a split's shares, added up\n"
+    "  tilebatch summary --failed report-*.json | tilebatch tilejoin2 --files-from -\n"
+    "                                                 the failed maps run again\n"
+    "  tilebatch tilejoin2 --report - data | jq .     a run's report on standard output\n\n"
+    "The reports are those that --report writes, one a share; each names the subcommand and the options of its "
+    "run.";
 
 }  // namespace
 
@@ -194,26 +344,75 @@ int parse_command_line(int argc, char** argv, Options& options) {
 
   // The summary of a split's reports.
   CLI::App* summary = app.add_subcommand("summary", "One summary of the reports of the shares of a split, and what does not add up");
+  app.footer(main_footer());
+  tilejoin->footer(conversion_footer("tilejoin", "maps", tilejoin_rule));
+  tilejoin2->footer(conversion_footer("tilejoin2", "data", tilejoin2_rule));
+  summary->footer(summary_footer);
   summary->add_flag("--failed", options.failed_only,
                     "Print the failed and interrupted jobs as -n lines (for --files-from -); the summary goes to standard error");
   summary->add_option("reports", options.reports, "The reports (--report) of the shares")->required()->type_name("REPORT");
 
-  try {
-    app.parse(argc, argv);
-    if (!summary->parsed() && options.paths.empty() && options.files_from.empty()) throw CLI::RequiredError("paths");
-  } catch (const CLI::ParseError& error) {
+  // The first argument names the subcommand, unless it is an option (--help, --version).
+  const std::vector<std::string> subcommand_names{"tilejoin", "tilejoin2", "summary"};
+  std::string usage;
+  if (argc < 2) {
+    usage = "tilebatch: no subcommand; give tilejoin, tilejoin2 or summary";
+  } else if (argv[1][0] != '-' &&
+             std::find(subcommand_names.begin(), subcommand_names.end(), argv[1]) == subcommand_names.end()) {
+    const std::string near = closest(argv[1], subcommand_names);
+    usage = std::string("tilebatch: unknown subcommand ") + argv[1] +
+              (near.empty() ? "; the subcommands are tilejoin, tilejoin2 and summary" : "; did you mean " + near + "?");
+  }
+  if (usage.empty()) {
+    try {
+      app.parse(argc, argv);
+      if (!summary->parsed() && options.paths.empty() && options.files_from.empty()) {
+        throw CLI::RequiredError("paths");
+      }
+      if (options.report_path == "-" && options.dry_run) {
+        usage = "tilebatch: --report - writes the report on standard output, where -n writes its jobs: give "
+                  "--report a file";
+      }
+    } catch (const CLI::ParseError& error) {
+      const std::vector<CLI::App*> subcommands{tilejoin, tilejoin2, summary};
+      CLI::App* parsed = &app;
+      for (CLI::App* subcommand : subcommands) {
+        if (subcommand->parsed()) parsed = subcommand;
+      }
+      if (error.get_exit_code() == 0) {
 #ifdef _WIN32
-    // The parser's narrow text would show in a console's code page; through the platform's
-    // streams it shows as spelt there, and goes out as the same bytes elsewhere.
-    std::ostringstream out;
-    std::ostringstream err;
-    const int status = app.exit(error, out, err);
-    tilekit::platform::write_output_stream(out.str());
-    tilekit::platform::write_error_stream(err.str());
+        // The parser's narrow text would show in a console's code page; through the platform's
+        // streams it shows as spelt there, and goes out as the same bytes elsewhere.
+        std::ostringstream out;
+        std::ostringstream err;
+        app.exit(error, out, err);
+        tilekit::platform::write_output_stream(out.str());
+        tilekit::platform::write_error_stream(err.str());
 #else
-    const int status = app.exit(error, std::cout, std::cerr);
+        app.exit(error, std::cout, std::cerr);
 #endif
-    return status == 0 ? 0 : usage_status;
+        return 0;
+      }
+      // The unknown words first: they explain the errors that follow from them (a value taken as
+      // a path, a path missing).
+      usage = unknown_option_message(app, subcommands, argc, argv);
+      if (usage.empty() && parsed != &app) usage = unknown_option_message(*parsed, subcommands, argc, argv);
+      if (usage.empty() && dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+        usage = missing_value_message(*parsed, error.what());
+      }
+      if (usage.empty() && dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
+        if (parsed == summary) {
+          usage = "tilebatch: summary needs the reports of the shares (REPORT ...)";
+        } else if (parsed != &app) {
+          usage = "tilebatch: " + parsed->get_name() + " needs maps or directories (PATH ...), or --files-from";
+        }
+      }
+      if (usage.empty()) usage = error.what();
+    }
+  }
+  if (!usage.empty()) {
+    tilekit::platform::write_error_stream(usage + "\nRun with --help for more information.\n");
+    return usage_status;
   }
   if (summary->parsed()) {
     options.summary = true;
@@ -248,7 +447,7 @@ int parse_command_line(int argc, char** argv, Options& options) {
     // The report is truncated as the run starts: it must not be the list, which a run again reads.
     tilekit::platform::FileIdentity list;
     tilekit::platform::FileIdentity report;
-    if (options.files_from != "-" && !options.report_path.empty() &&
+    if (options.files_from != "-" && !options.report_path.empty() && options.report_path != "-" &&
         tilekit::platform::file_identity(options.files_from.c_str(), list) &&
         tilekit::platform::file_identity(options.report_path.c_str(), report) &&
         tilekit::platform::same_file(list, report)) {

@@ -3,8 +3,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#ifndef _WIN32
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
 #endif
 #include <nlohmann/json.hpp>
 
@@ -144,8 +145,18 @@ std::string end_line(const ReportCounts& counts, double seconds) {
 
 bool Report::open(const std::string& path, std::string& error) {
   if (path.empty()) return true;
-  path_ = path;
   namespace p = tilekit::platform;
+  if (path == "-") {
+    path_ = "standard output";
+    fd_ = 1;
+    standard_output_ = true;
+#ifdef _WIN32
+    // The lines go out as on any other system, LF and all.
+    ::_setmode(fd_, _O_BINARY);
+#endif
+    return true;
+  }
+  path_ = path;
 #ifdef _WIN32
   fd_ = p::open_file(path.c_str(), p::open_write_only | p::open_create | p::open_truncate | p::open_binary,
                      p::mode_owner_read | p::mode_owner_write);
@@ -161,7 +172,7 @@ bool Report::open(const std::string& path, std::string& error) {
 }
 
 Report::~Report() {
-  if (fd_ >= 0) tilekit::platform::close_file(fd_);
+  if (fd_ >= 0 && !standard_output_) tilekit::platform::close_file(fd_);
 }
 
 void Report::begin(const Plan& plan, std::chrono::steady_clock::time_point start) {

@@ -87,7 +87,8 @@ std::string end_line(const ReportCounts& counts, double seconds);
 
 class Report {
  public:
-  // Opens and truncates the report file; an empty path writes nothing. Returns false with the
+  // Opens and truncates the report file; "-" writes on standard output (a reader that has gone is
+  // a write failure, as a full disk is), an empty path writes nothing. Returns false with the
   // message when it cannot be opened.
   bool open(const std::string& path, std::string& error);
   ~Report();
@@ -109,6 +110,7 @@ class Report {
   mutable std::mutex mutex_;
   std::string path_;
   int fd_ = -1;
+  bool standard_output_ = false;  // fd_ is standard output, left open
   std::string failure_;
   ReportCounts counts_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
