@@ -69,6 +69,9 @@ my %skip = map { $_ => 1 } (
   'tilebatch %s',                               # --version, and the version a report's plan has
 );
 my %help_call = map { $_ => 1 } qw(add_option add_flag add_subcommand footer description static_assert);
+# Texts of the help that are built apart from the calls above: its examples, the naming rules,
+# and the line that follows every usage error (told in the page's text).
+my $help_text = qr/^(?:Examples:\n|Naming \(tilejoin2?\): |%s\nRun with --help for more information\.)/;
 my $line_start = qr/^(?:tilebatch: |tilejoin2? v|usage: |Could not |%s: |%s and %s: )/;
 
 my $directive = qr/%[-+ #0]*\d*(?:\.\d+)?(?:hh|h|ll|l|z|j|t|L)?[diouxXfFeEgGcsp]/;
@@ -210,6 +213,7 @@ for my $path (sort @sources) {
       next;
     }
     next if $help_call{$call};
+    next if $text =~ $help_text;
     $text =~ s/\n\z//;
     my $whole = $expanded{$text} && $expanded{$text}{$file};
     (my $words = $text) =~ s/$directive//g;

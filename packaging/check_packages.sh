@@ -103,6 +103,9 @@ expected_files() {  # <program> ...
     for program in "$@"; do
       echo "bin/$program"
       echo "share/man/man1/$program.1"
+      echo "share/bash-completion/completions/$program"
+      echo "share/zsh/vendor-completions/_$program"
+      echo "share/fish/vendor_completions.d/$program.fish"
     done
     echo share/doc/tilejoin/LICENSE
     echo share/doc/tilejoin/README.md

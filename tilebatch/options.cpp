@@ -360,8 +360,10 @@ int parse_command_line(int argc, char** argv, Options& options) {
   } else if (argv[1][0] != '-' &&
              std::find(subcommand_names.begin(), subcommand_names.end(), argv[1]) == subcommand_names.end()) {
     const std::string near = closest(argv[1], subcommand_names);
-    usage = std::string("tilebatch: unknown subcommand ") + argv[1] +
-              (near.empty() ? "; the subcommands are tilejoin, tilejoin2 and summary" : "; did you mean " + near + "?");
+    usage = near.empty()
+                ? tilekit::format_string("tilebatch: unknown subcommand %s; the subcommands are tilejoin, tilejoin2 and summary",
+                                         argv[1])
+                : tilekit::format_string("tilebatch: unknown subcommand %s; did you mean %s?", argv[1], near.c_str());
   }
   if (usage.empty()) {
     try {
