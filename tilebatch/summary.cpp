@@ -294,6 +294,25 @@ std::string joined(const std::vector<std::string>& items, const char* separator)
   return text;
 }
 
+// The shares of the reports grouped by a field of their plans (`field_of`), in the order each
+// value is first seen: each value with its shares.
+template <typename Field>
+auto group_shares(const std::vector<const ReadReport*>& reports, Field field_of) {
+  using Value = decltype(field_of(reports.front()->plan));
+  std::vector<std::pair<Value, std::vector<std::uint32_t>>> groups;
+  for (const ReadReport* report : reports) {
+    const Value value = field_of(report->plan);
+    const auto group =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& known) { return known.first == value; });
+    if (group == groups.end()) {
+      groups.push_back({value, {report->plan.share}});
+    } else {
+      group->second.push_back(report->plan.share);
+    }
+  }
+  return groups;
+}
+
 // True when `a` is newer than `b`: started later, or at the same time and later on the command
 // line.
 bool newer(const ReadReport& a, const ReadReport& b) {
@@ -398,24 +417,8 @@ int run_summary(const std::vector<std::string>& paths, bool failed_only) {
 
   // Every share found the same jobs, or the data set changed between their starts.
   {
-    std::vector<std::pair<std::uint64_t, std::vector<std::uint32_t>>> by_found;
-    std::vector<std::pair<std::string, std::vector<std::uint32_t>>> by_digest;
-    for (const ReadReport* report : counted_reports) {
-      const auto found = std::find_if(by_found.begin(), by_found.end(),
-                                      [&](const auto& group) { return group.first == report->plan.found; });
-      if (found == by_found.end()) {
-        by_found.push_back({report->plan.found, {report->plan.share}});
-      } else {
-        found->second.push_back(report->plan.share);
-      }
-      const auto digest = std::find_if(by_digest.begin(), by_digest.end(),
-                                       [&](const auto& group) { return group.first == report->plan.digest; });
-      if (digest == by_digest.end()) {
-        by_digest.push_back({report->plan.digest, {report->plan.share}});
-      } else {
-        digest->second.push_back(report->plan.share);
-      }
-    }
+    const auto by_found = group_shares(counted_reports, [](const ReadPlan& plan) { return plan.found; });
+    const auto by_digest = group_shares(counted_reports, [](const ReadPlan& plan) { return plan.digest; });
     if (by_found.size() > 1) {
       std::vector<std::string> parts;
       for (std::size_t i = 0; i < by_found.size(); ++i) {
@@ -437,16 +440,7 @@ int run_summary(const std::vector<std::string>& paths, bool failed_only) {
   // Shares that wrote to different places are told where, so that their pictures can be found.
   std::vector<std::string> places;
   {
-    std::vector<std::pair<std::optional<std::string>, std::vector<std::uint32_t>>> by_output;
-    for (const ReadReport* report : counted_reports) {
-      const auto output = std::find_if(by_output.begin(), by_output.end(),
-                                       [&](const auto& group) { return group.first == report->plan.output; });
-      if (output == by_output.end()) {
-        by_output.push_back({report->plan.output, {report->plan.share}});
-      } else {
-        output->second.push_back(report->plan.share);
-      }
-    }
+    const auto by_output = group_shares(counted_reports, [](const ReadPlan& plan) { return plan.output; });
     if (by_output.size() > 1) {
       for (const auto& [output, group] : by_output) {
         places.push_back(shares_text(group) + (output ? " under " + *output : " beside the maps"));
