@@ -338,8 +338,7 @@ std::string find_output_clash(const Options& options) {
                                 tilekit::platform::error_text(ENOTDIR).c_str());
 }
 
-std::uint64_t fnv1a_64(std::string_view text) {
-  std::uint64_t hash = 0xcbf29ce484222325;
+std::uint64_t fnv1a_64(std::string_view text, std::uint64_t hash) {
   for (const char c : text) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 0x100000001b3;

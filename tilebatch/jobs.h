@@ -69,8 +69,10 @@ std::string nothing_found_message(const Options& options);
 // The message that refuses -o when it names something other than a folder; empty otherwise.
 std::string find_output_clash(const Options& options);
 
-// FNV-1a, 64 bits, over the bytes of `text`.
-std::uint64_t fnv1a_64(std::string_view text);
+// FNV-1a, 64 bits, over the bytes of `text`; from `hash`, the hash of what came before, to
+// continue one over several texts.
+inline constexpr std::uint64_t fnv1a_64_basis = 0xcbf29ce484222325;
+std::uint64_t fnv1a_64(std::string_view text, std::uint64_t hash = fnv1a_64_basis);
 
 // The share of a job (from 1) among `shares`: fnv1a_64(share_key) mod shares + 1, so that a map
 // added or removed moves no other job, and machines that mount the data set at different places

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "job_lines.h"
+#include "jobs.h"
 #include "tilekit/platform.h"
 #include "tilekit/text.h"
 
@@ -80,15 +81,8 @@ Plan make_plan(const Options& options, std::vector<std::string> share_keys, std:
 
 std::string share_keys_digest(std::vector<std::string> keys) {
   std::sort(keys.begin(), keys.end());
-  std::uint64_t hash = 0xcbf29ce484222325;  // FNV-1a 64, continued over every key and newline
-  const auto add = [&hash](unsigned char byte) {
-    hash ^= byte;
-    hash *= 0x100000001b3;
-  };
-  for (const std::string& key : keys) {
-    for (const char c : key) add(static_cast<unsigned char>(c));
-    add('\n');
-  }
+  std::uint64_t hash = fnv1a_64_basis;  // continued over every key and its newline
+  for (const std::string& key : keys) hash = fnv1a_64("\n", fnv1a_64(key, hash));
   return tilekit::format_string("%016llx", static_cast<unsigned long long>(hash));
 }
 
