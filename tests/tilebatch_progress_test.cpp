@@ -246,32 +246,17 @@ void release(const fs::path& pipe, std::thread& feeder) {
   if (fd >= 0) ::close(fd);
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (std::string& text : texts) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
-}
-
 // Starts tilebatch in `dir` with `args`, `setting` added to its environment, its standard error
-// into `err`.
+// into `err` and its standard output into /dev/null.
 pid_t start_tilebatch(const std::vector<std::string>& args, const fs::path& dir, const std::string& setting, int err) {
-  std::vector<std::string> texts{TILEBATCH_EXE};
-  texts.insert(texts.end(), args.begin(), args.end());
-  std::vector<std::string> env_text{setting};
-  for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
-  std::vector<char*> argv = pointers(texts);
-  std::vector<char*> envp = pointers(env_text);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int out = ::open("/dev/null", O_WRONLY);
-    if (out < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  EXPECT_GT(child, 0) << "fork failed";
+  ts::BackgroundRun run;
+  run.env = {setting};
+  run.out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  EXPECT_GE(run.out, 0) << "no /dev/null";
+  if (run.out < 0) return -1;
+  run.err = err;
+  const pid_t child = ts::start_in_background(args, dir, run);
+  ::close(run.out);
   return child;
 }
 
@@ -421,20 +406,9 @@ TEST(TilebatchProgressLog, NoLinesWithQuietOrOnATerminal) {
     SCOPED_TRACE("a terminal");
     const ts::TempDir dir;
     const std::vector<std::uint8_t> table = add_maps(dir.path());
-    std::vector<std::string> texts{TILEBATCH_EXE, "tilejoin", "-j", "2", "--report", "r.json", "d"};
-    std::vector<char*> argv = pointers(texts);
-    std::string setting = short_setting;
     int master = -1;
-    struct winsize size {};
-    size.ws_col = 100;
-    size.ws_row = 24;
-    const pid_t child = ::forkpty(&master, nullptr, nullptr, &size);
-    if (child == 0) {
-      if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
-      ::putenv(setting.data());
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    const pid_t child =
+        ts::start_on_terminal({"tilejoin", "-j", "2", "--report", "r.json", "d"}, dir.path(), master, {short_setting});
     ASSERT_GT(child, 0) << "forkpty failed";
     std::thread feeder(hold_then_feed, dir.path(), table);
     int status = 0;

@@ -100,41 +100,18 @@ struct Start {
 };
 
 pid_t start_tilebatch(const Start& start) {
-  std::vector<std::string> texts{TILEBATCH_EXE};
-  texts.insert(texts.end(), start.args.begin(), start.args.end());
-  std::vector<char*> argv;
-  for (std::string& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = start.environment;
+  testing_support::BackgroundRun run;
+  run.env = start.environment;
   if (start.named_temporary || !start.threads_from.empty()) {
-    env_text.push_back(std::string("LD_PRELOAD=") + FAULT_INJECT_LIBRARY);
+    run.env.push_back(std::string("LD_PRELOAD=") + FAULT_INJECT_LIBRARY);
   }
-  if (start.named_temporary) env_text.push_back("FAULT_NO_TMPFILE=1");
-  if (!start.threads_from.empty()) env_text.push_back("FAULT_THREADS_FROM=" + start.threads_from);
-  for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
-  std::vector<char*> envp;
-  for (std::string& text : env_text) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int out = start.out >= 0 ? start.out : ::open((start.dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = start.err >= 0 ? start.err : ::open((start.dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || ::chdir(start.dir.c_str()) != 0) ::_exit(127);
-    const struct rlimit none = {0, 0};
-    ::setrlimit(RLIMIT_CORE, &none);
-    for (const int signal_number : stopping_signals) ::signal(signal_number, SIG_DFL);
-    ::signal(SIGPIPE, SIG_DFL);
-    for (const int signal_number : start.ignored) ::signal(signal_number, SIG_IGN);
-    sigset_t none_blocked;
-    sigemptyset(&none_blocked);
-    ::sigprocmask(SIG_SETMASK, &none_blocked, nullptr);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  EXPECT_GT(child, 0) << "fork failed";
-  return child;
+  if (start.named_temporary) run.env.push_back("FAULT_NO_TMPFILE=1");
+  if (!start.threads_from.empty()) run.env.push_back("FAULT_THREADS_FROM=" + start.threads_from);
+  run.ignored = start.ignored;
+  run.out = start.out;
+  run.err = start.err;
+  run.no_core = true;
+  return testing_support::start_in_background(start.args, start.dir, run);
 }
 
 // Waits for the end of the child; after a minute it is killed, which fails the test. Returns

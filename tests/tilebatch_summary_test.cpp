@@ -252,34 +252,10 @@ TEST(TilebatchSummaryReport, PlanFirstEndLastAndEachJobsLineItsDryRunLine) {
 // Starts tilebatch in `dir` (standard error into dir/stderr) with the fault library making the
 // pictures' temporary files named.
 pid_t start_tilebatch(const std::vector<std::string>& args, const fs::path& dir) {
-  std::vector<std::string> texts{TILEBATCH_EXE};
-  texts.insert(texts.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text{std::string("LD_PRELOAD=") + FAULT_INJECT_LIBRARY, "FAULT_NO_TMPFILE=1"};
-  for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
-  std::vector<char*> envp;
-  for (std::string& text : env_text) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int out = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
-    const struct rlimit none = {0, 0};
-    ::setrlimit(RLIMIT_CORE, &none);
-    ::signal(SIGTERM, SIG_DFL);
-    sigset_t none_blocked;
-    sigemptyset(&none_blocked);
-    ::sigprocmask(SIG_SETMASK, &none_blocked, nullptr);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  EXPECT_GT(child, 0) << "fork failed";
-  return child;
+  testing_support::BackgroundRun run;
+  run.env = {std::string("LD_PRELOAD=") + FAULT_INJECT_LIBRARY, "FAULT_NO_TMPFILE=1"};
+  run.no_core = true;
+  return testing_support::start_in_background(args, dir, run);
 }
 
 // Waits (at most a minute) until a temporary file exists below dir; false when the child ended
