@@ -226,19 +226,6 @@ std::vector<std::uint8_t> add_maps(const fs::path& dir) {
   return table;
 }
 
-// Feeds the named pipe once (waiting for its reader), then lets go.
-void feed(const fs::path& pipe, const std::vector<std::uint8_t>& bytes) {
-  const int fd = ::open(pipe.c_str(), O_WRONLY);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
-
 // Lets a feeder go that still waits for a reader (the run ended without reading the pipe).
 void release(const fs::path& pipe, std::thread& feeder) {
   const int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
@@ -263,15 +250,8 @@ pid_t start_tilebatch(const std::vector<std::string>& args, const fs::path& dir,
 // Waits for the end of the child, at most a minute (then it is killed, which fails the test);
 // its exit status, -1 when it did not exit.
 int wait_for_end(pid_t child) {
-  int status = 0;
-  for (int i = 0; i < 60000; ++i) {
-    if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, &status, 0);
-  ADD_FAILURE() << "tilebatch did not end";
-  return -1;
+  const int status = ts::wait_for_end(child);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Waits (at most a minute) until the report holds `lines` lines: the maps reported so far.
@@ -325,7 +305,7 @@ TEST(TilebatchProgressLog, LinesWhileTheRunLasts) {
       }
       // Three lines at least, the last ones while the run waited for the pipe alone.
       if (all_but_one && progress_lines >= 3) {
-        feeder = std::thread(feed, dir / "d/00012", table);
+        feeder = std::thread(ts::feed_pipe, dir / "d/00012", table);
       } else if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "no line with the other maps done after a minute:\n" << err;
         ::kill(child, SIGKILL);
@@ -380,7 +360,7 @@ TEST(TilebatchProgressLog, NoLinesWithQuietOrOnATerminal) {
   constexpr const char* short_setting = "TILEBATCH_PROGRESS_SECONDS=0.01";
   const auto hold_then_feed = [](const fs::path& dir, const std::vector<std::uint8_t>& table) {
     if (reported(dir / "r.json", 5)) std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    feed(dir / "d/00012", table);
+    ts::feed_pipe(dir / "d/00012", table);
   };
   {
     SCOPED_TRACE("-q into a log");

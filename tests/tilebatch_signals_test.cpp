@@ -38,9 +38,11 @@ using nlohmann::json;
 using testing_support::contains;
 using testing_support::files_below;
 using testing_support::numbered;
+using testing_support::picture_in_flight;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::temporary_files;
+using testing_support::wait_for_end;
 using testing_support::write_file;
 
 // A layer of width x height cells at (x, y) whose tiles cycle through the tiles of the atlas,
@@ -112,36 +114,6 @@ pid_t start_tilebatch(const Start& start) {
   run.err = start.err;
   run.no_core = true;
   return testing_support::start_in_background(start.args, start.dir, run);
-}
-
-// Waits for the end of the child; after a minute it is killed, which fails the test. Returns
-// its wait status.
-int wait_for_end(pid_t child, const char* what) {
-  int status = 0;
-  for (int i = 0; i < 60000; ++i) {
-    if (::waitpid(child, &status, WNOHANG) == child) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, &status, 0);
-  ADD_FAILURE() << "tilebatch did not end " << what;
-  return status;
-}
-
-// Waits (at most a minute) until a named temporary file exists below dir; false when the child
-// ended first.
-bool picture_in_flight(pid_t child, const fs::path& dir) {
-  for (int i = 0; i < 300000; ++i) {
-    if (!temporary_files(dir).empty()) return true;
-    int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == child) {
-      ADD_FAILURE() << "tilebatch ended before a picture was in flight, status " << status;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  ADD_FAILURE() << "no picture in flight after a minute";
-  return false;
 }
 
 std::string summary_of(const std::string& err) {
@@ -313,17 +285,7 @@ TEST(TilebatchNamedPipes, AnInputFedThroughAPipeIsReadByItsRunAlone) {
     const std::vector<std::uint8_t> fed = read_file(piped / c.pipe);
     fs::remove(piped / c.pipe);
     ASSERT_EQ(::mkfifo((piped / c.pipe).c_str(), 0600), 0);
-    std::thread writer([&] {
-      const int fd = ::open((piped / c.pipe).c_str(), O_WRONLY);
-      if (fd < 0) return;
-      std::size_t done = 0;
-      while (done < fed.size()) {
-        const ssize_t n = ::write(fd, fed.data() + done, fed.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      ::close(fd);
-    });
+    std::thread writer([&] { testing_support::feed_pipe(piped / c.pipe, fed); });
     EXPECT_EQ(wait_for_end(start_tilebatch({{c.program, "-j", "1", c.map}, plain.path()}), "on regular files"), 0);
     const int status = wait_for_end(start_tilebatch({{c.program, "-j", "1", c.map}, piped.path()}), "on the pipe");
     EXPECT_EQ(status, 0) << text_of(piped / "stderr");

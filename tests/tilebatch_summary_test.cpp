@@ -249,6 +249,9 @@ TEST(TilebatchSummaryReport, PlanFirstEndLastAndEachJobsLineItsDryRunLine) {
 
 #ifdef __linux__
 
+using testing_support::picture_in_flight;
+using testing_support::wait_for_end;
+
 // Starts tilebatch in `dir` (standard error into dir/stderr) with the fault library making the
 // pictures' temporary files named.
 pid_t start_tilebatch(const std::vector<std::string>& args, const fs::path& dir) {
@@ -256,35 +259,6 @@ pid_t start_tilebatch(const std::vector<std::string>& args, const fs::path& dir)
   run.env = {std::string("LD_PRELOAD=") + FAULT_INJECT_LIBRARY, "FAULT_NO_TMPFILE=1"};
   run.no_core = true;
   return testing_support::start_in_background(args, dir, run);
-}
-
-// Waits (at most a minute) until a temporary file exists below dir; false when the child ended
-// first.
-bool picture_in_flight(pid_t child, const fs::path& dir) {
-  for (int i = 0; i < 300000; ++i) {
-    if (!testing_support::temporary_files(dir).empty()) return true;
-    int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == child) {
-      ADD_FAILURE() << "tilebatch ended before a picture was in flight, status " << status;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  ADD_FAILURE() << "no picture in flight after a minute";
-  return false;
-}
-
-// Waits for the end of the child (killed after a minute, which fails the test); its wait status.
-int wait_for_end(pid_t child) {
-  int status = 0;
-  for (int i = 0; i < 60000; ++i) {
-    if (::waitpid(child, &status, WNOHANG) == child) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, &status, 0);
-  ADD_FAILURE() << "tilebatch did not end";
-  return status;
 }
 
 TEST(TilebatchSummaryReport, AStopWritesTheEndLineWithTheInterruptedMapsAKillNone) {

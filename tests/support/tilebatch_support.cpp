@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -96,6 +100,44 @@ pid_t start_on_terminal(const std::vector<std::string>& args, const fs::path& di
     ::_exit(127);
   }
   return child;
+}
+
+int wait_for_end(pid_t child, const std::string& what) {
+  int status = 0;
+  for (int i = 0; i < 60000; ++i) {
+    if (::waitpid(child, &status, WNOHANG) == child) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  ADD_FAILURE() << "tilebatch did not end" << (what.empty() ? "" : " ") << what;
+  return status;
+}
+
+bool picture_in_flight(pid_t child, const fs::path& dir) {
+  for (int i = 0; i < 300000; ++i) {
+    if (!temporary_files(dir).empty()) return true;
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      ADD_FAILURE() << "tilebatch ended before a picture was in flight, status " << status;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ADD_FAILURE() << "no picture in flight after a minute";
+  return false;
+}
+
+void feed_pipe(const fs::path& pipe, const std::vector<std::uint8_t>& bytes) {
+  const int fd = ::open(pipe.c_str(), O_WRONLY);
+  if (fd < 0) return;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
 }
 #endif
 

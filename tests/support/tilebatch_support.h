@@ -2,6 +2,7 @@
 // lines are JSON (nlohmann-json). Built only where tilebatch is.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -44,6 +45,17 @@ pid_t start_in_background(const std::vector<std::string>& args, const fs::path& 
 // and the terminal's controlling side in `master`.
 pid_t start_on_terminal(const std::vector<std::string>& args, const fs::path& dir, int& master,
                         const std::vector<std::string>& env = {});
+
+// Waits for the end of `child`; after a minute it is killed, which fails the test (the failure
+// says `what`, the state the run was in). Returns its wait status.
+int wait_for_end(pid_t child, const std::string& what = {});
+
+// Waits (at most a minute) until a temporary file exists below dir; false, with a test failure,
+// when the child ended first.
+bool picture_in_flight(pid_t child, const fs::path& dir);
+
+// Writes `bytes` into the named pipe `pipe` once (waiting for its reader), then closes it.
+void feed_pipe(const fs::path& pipe, const std::vector<std::uint8_t>& bytes);
 #endif
 
 }  // namespace testing_support
