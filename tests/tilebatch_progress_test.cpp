@@ -226,19 +226,6 @@ std::vector<std::uint8_t> add_maps(const fs::path& dir) {
   return table;
 }
 
-// Feeds the named pipe once (waiting for its reader), then lets go.
-void feed(const fs::path& pipe, const std::vector<std::uint8_t>& bytes) {
-  const int fd = ::open(pipe.c_str(), O_WRONLY);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
-
 // Lets a feeder go that still waits for a reader (the run ended without reading the pipe).
 void release(const fs::path& pipe, std::thread& feeder) {
   const int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
@@ -246,47 +233,25 @@ void release(const fs::path& pipe, std::thread& feeder) {
   if (fd >= 0) ::close(fd);
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (std::string& text : texts) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
-}
-
 // Starts tilebatch in `dir` with `args`, `setting` added to its environment, its standard error
-// into `err`.
+// into `err` and its standard output into /dev/null.
 pid_t start_tilebatch(const std::vector<std::string>& args, const fs::path& dir, const std::string& setting, int err) {
-  std::vector<std::string> texts{TILEBATCH_EXE};
-  texts.insert(texts.end(), args.begin(), args.end());
-  std::vector<std::string> env_text{setting};
-  for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
-  std::vector<char*> argv = pointers(texts);
-  std::vector<char*> envp = pointers(env_text);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int out = ::open("/dev/null", O_WRONLY);
-    if (out < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  EXPECT_GT(child, 0) << "fork failed";
+  ts::BackgroundRun run;
+  run.env = {setting};
+  run.out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  EXPECT_GE(run.out, 0) << "no /dev/null";
+  if (run.out < 0) return -1;
+  run.err = err;
+  const pid_t child = ts::start_in_background(args, dir, run);
+  ::close(run.out);
   return child;
 }
 
 // Waits for the end of the child, at most a minute (then it is killed, which fails the test);
 // its exit status, -1 when it did not exit.
 int wait_for_end(pid_t child) {
-  int status = 0;
-  for (int i = 0; i < 60000; ++i) {
-    if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, &status, 0);
-  ADD_FAILURE() << "tilebatch did not end";
-  return -1;
+  const int status = ts::wait_for_end(child);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Waits (at most a minute) until the report holds `lines` lines: the maps reported so far.
@@ -340,7 +305,7 @@ TEST(TilebatchProgressLog, LinesWhileTheRunLasts) {
       }
       // Three lines at least, the last ones while the run waited for the pipe alone.
       if (all_but_one && progress_lines >= 3) {
-        feeder = std::thread(feed, dir / "d/00012", table);
+        feeder = std::thread(ts::feed_pipe, dir / "d/00012", table);
       } else if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "no line with the other maps done after a minute:\n" << err;
         ::kill(child, SIGKILL);
@@ -395,7 +360,7 @@ TEST(TilebatchProgressLog, NoLinesWithQuietOrOnATerminal) {
   constexpr const char* short_setting = "TILEBATCH_PROGRESS_SECONDS=0.01";
   const auto hold_then_feed = [](const fs::path& dir, const std::vector<std::uint8_t>& table) {
     if (reported(dir / "r.json", 5)) std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    feed(dir / "d/00012", table);
+    ts::feed_pipe(dir / "d/00012", table);
   };
   {
     SCOPED_TRACE("-q into a log");
@@ -421,20 +386,9 @@ TEST(TilebatchProgressLog, NoLinesWithQuietOrOnATerminal) {
     SCOPED_TRACE("a terminal");
     const ts::TempDir dir;
     const std::vector<std::uint8_t> table = add_maps(dir.path());
-    std::vector<std::string> texts{TILEBATCH_EXE, "tilejoin", "-j", "2", "--report", "r.json", "d"};
-    std::vector<char*> argv = pointers(texts);
-    std::string setting = short_setting;
     int master = -1;
-    struct winsize size {};
-    size.ws_col = 100;
-    size.ws_row = 24;
-    const pid_t child = ::forkpty(&master, nullptr, nullptr, &size);
-    if (child == 0) {
-      if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
-      ::putenv(setting.data());
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    const pid_t child =
+        ts::start_on_terminal({"tilejoin", "-j", "2", "--report", "r.json", "d"}, dir.path(), master, {short_setting});
     ASSERT_GT(child, 0) << "forkpty failed";
     std::thread feeder(hold_then_feed, dir.path(), table);
     int status = 0;

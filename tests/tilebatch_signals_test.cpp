@@ -38,9 +38,11 @@ using nlohmann::json;
 using testing_support::contains;
 using testing_support::files_below;
 using testing_support::numbered;
+using testing_support::picture_in_flight;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::temporary_files;
+using testing_support::wait_for_end;
 using testing_support::write_file;
 
 // A layer of width x height cells at (x, y) whose tiles cycle through the tiles of the atlas,
@@ -100,71 +102,18 @@ struct Start {
 };
 
 pid_t start_tilebatch(const Start& start) {
-  std::vector<std::string> texts{TILEBATCH_EXE};
-  texts.insert(texts.end(), start.args.begin(), start.args.end());
-  std::vector<char*> argv;
-  for (std::string& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = start.environment;
+  testing_support::BackgroundRun run;
+  run.env = start.environment;
   if (start.named_temporary || !start.threads_from.empty()) {
-    env_text.push_back(std::string("LD_PRELOAD=") + FAULT_INJECT_LIBRARY);
+    run.env.push_back(std::string("LD_PRELOAD=") + FAULT_INJECT_LIBRARY);
   }
-  if (start.named_temporary) env_text.push_back("FAULT_NO_TMPFILE=1");
-  if (!start.threads_from.empty()) env_text.push_back("FAULT_THREADS_FROM=" + start.threads_from);
-  for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
-  std::vector<char*> envp;
-  for (std::string& text : env_text) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int out = start.out >= 0 ? start.out : ::open((start.dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = start.err >= 0 ? start.err : ::open((start.dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || ::chdir(start.dir.c_str()) != 0) ::_exit(127);
-    const struct rlimit none = {0, 0};
-    ::setrlimit(RLIMIT_CORE, &none);
-    for (const int signal_number : stopping_signals) ::signal(signal_number, SIG_DFL);
-    ::signal(SIGPIPE, SIG_DFL);
-    for (const int signal_number : start.ignored) ::signal(signal_number, SIG_IGN);
-    sigset_t none_blocked;
-    sigemptyset(&none_blocked);
-    ::sigprocmask(SIG_SETMASK, &none_blocked, nullptr);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  EXPECT_GT(child, 0) << "fork failed";
-  return child;
-}
-
-// Waits for the end of the child; after a minute it is killed, which fails the test. Returns
-// its wait status.
-int wait_for_end(pid_t child, const char* what) {
-  int status = 0;
-  for (int i = 0; i < 60000; ++i) {
-    if (::waitpid(child, &status, WNOHANG) == child) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, &status, 0);
-  ADD_FAILURE() << "tilebatch did not end " << what;
-  return status;
-}
-
-// Waits (at most a minute) until a named temporary file exists below dir; false when the child
-// ended first.
-bool picture_in_flight(pid_t child, const fs::path& dir) {
-  for (int i = 0; i < 300000; ++i) {
-    if (!temporary_files(dir).empty()) return true;
-    int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == child) {
-      ADD_FAILURE() << "tilebatch ended before a picture was in flight, status " << status;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  ADD_FAILURE() << "no picture in flight after a minute";
-  return false;
+  if (start.named_temporary) run.env.push_back("FAULT_NO_TMPFILE=1");
+  if (!start.threads_from.empty()) run.env.push_back("FAULT_THREADS_FROM=" + start.threads_from);
+  run.ignored = start.ignored;
+  run.out = start.out;
+  run.err = start.err;
+  run.no_core = true;
+  return testing_support::start_in_background(start.args, start.dir, run);
 }
 
 std::string summary_of(const std::string& err) {
@@ -336,17 +285,7 @@ TEST(TilebatchNamedPipes, AnInputFedThroughAPipeIsReadByItsRunAlone) {
     const std::vector<std::uint8_t> fed = read_file(piped / c.pipe);
     fs::remove(piped / c.pipe);
     ASSERT_EQ(::mkfifo((piped / c.pipe).c_str(), 0600), 0);
-    std::thread writer([&] {
-      const int fd = ::open((piped / c.pipe).c_str(), O_WRONLY);
-      if (fd < 0) return;
-      std::size_t done = 0;
-      while (done < fed.size()) {
-        const ssize_t n = ::write(fd, fed.data() + done, fed.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      ::close(fd);
-    });
+    std::thread writer([&] { testing_support::feed_pipe(piped / c.pipe, fed); });
     EXPECT_EQ(wait_for_end(start_tilebatch({{c.program, "-j", "1", c.map}, plain.path()}), "on regular files"), 0);
     const int status = wait_for_end(start_tilebatch({{c.program, "-j", "1", c.map}, piped.path()}), "on the pipe");
     EXPECT_EQ(status, 0) << text_of(piped / "stderr");

@@ -249,66 +249,16 @@ TEST(TilebatchSummaryReport, PlanFirstEndLastAndEachJobsLineItsDryRunLine) {
 
 #ifdef __linux__
 
+using testing_support::picture_in_flight;
+using testing_support::wait_for_end;
+
 // Starts tilebatch in `dir` (standard error into dir/stderr) with the fault library making the
 // pictures' temporary files named.
 pid_t start_tilebatch(const std::vector<std::string>& args, const fs::path& dir) {
-  std::vector<std::string> texts{TILEBATCH_EXE};
-  texts.insert(texts.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text{std::string("LD_PRELOAD=") + FAULT_INJECT_LIBRARY, "FAULT_NO_TMPFILE=1"};
-  for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
-  std::vector<char*> envp;
-  for (std::string& text : env_text) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int out = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
-    const struct rlimit none = {0, 0};
-    ::setrlimit(RLIMIT_CORE, &none);
-    ::signal(SIGTERM, SIG_DFL);
-    sigset_t none_blocked;
-    sigemptyset(&none_blocked);
-    ::sigprocmask(SIG_SETMASK, &none_blocked, nullptr);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  EXPECT_GT(child, 0) << "fork failed";
-  return child;
-}
-
-// Waits (at most a minute) until a temporary file exists below dir; false when the child ended
-// first.
-bool picture_in_flight(pid_t child, const fs::path& dir) {
-  for (int i = 0; i < 300000; ++i) {
-    if (!testing_support::temporary_files(dir).empty()) return true;
-    int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == child) {
-      ADD_FAILURE() << "tilebatch ended before a picture was in flight, status " << status;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  ADD_FAILURE() << "no picture in flight after a minute";
-  return false;
-}
-
-// Waits for the end of the child (killed after a minute, which fails the test); its wait status.
-int wait_for_end(pid_t child) {
-  int status = 0;
-  for (int i = 0; i < 60000; ++i) {
-    if (::waitpid(child, &status, WNOHANG) == child) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, &status, 0);
-  ADD_FAILURE() << "tilebatch did not end";
-  return status;
+  testing_support::BackgroundRun run;
+  run.env = {std::string("LD_PRELOAD=") + FAULT_INJECT_LIBRARY, "FAULT_NO_TMPFILE=1"};
+  run.no_core = true;
+  return testing_support::start_in_background(args, dir, run);
 }
 
 TEST(TilebatchSummaryReport, AStopWritesTheEndLineWithTheInterruptedMapsAKillNone) {

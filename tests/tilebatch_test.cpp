@@ -698,30 +698,13 @@ TEST(TilebatchReport, NamesThatAreNotUtf8GetReplacementCharacters) {
   EXPECT_TRUE(fs::exists(dir / "a\xff\xfe" "b/00001+000.bmp"));
 }
 
-// Starts tilebatch with its output into files of `dir`; returns its process.
-// Starts tilebatch in dir, its output into dir/stdout and dir/stderr; on the first processor it
-// may run on alone when one_processor is set.
+// Starts tilebatch in dir, its output into dir/stdout and dir/stderr, as an interactive shell
+// starts it (the signals at their default); on the first processor it may run on alone when
+// one_processor is set.
 pid_t start_tilebatch(const std::vector<std::string>& args, const fs::path& dir, bool one_processor = false) {
-  std::vector<std::string> texts{TILEBATCH_EXE};
-  texts.insert(texts.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int out = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
-    if (one_processor && !testing_support::keep_to_one_processor()) ::_exit(127);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    // As an interactive shell starts it: the signals at their default.
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return child;
+  testing_support::BackgroundRun run;
+  run.one_processor = one_processor;
+  return testing_support::start_in_background(args, dir, run);
 }
 
 std::size_t report_line_count(const fs::path& path) {
@@ -909,21 +892,8 @@ TEST(TilebatchInterruption, AKilledRunLeavesAValidReportOfWhatWasDone) {
 
 // Runs tilebatch on a pseudo-terminal and returns what it showed there.
 std::string run_on_terminal(const std::vector<std::string>& args, const fs::path& dir, int& exit_status) {
-  std::vector<std::string> texts{TILEBATCH_EXE};
-  texts.insert(texts.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
   int master = -1;
-  struct winsize size {};
-  size.ws_col = 100;
-  size.ws_row = 24;
-  const pid_t child = ::forkpty(&master, nullptr, nullptr, &size);
-  if (child == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  const pid_t child = testing_support::start_on_terminal(args, dir, master);
   if (child < 0) {
     ADD_FAILURE() << "forkpty failed";
     return {};
