@@ -657,6 +657,21 @@ class ScriptedWriter final : public tilekit::PictureWriter {
   std::size_t at_once_ = 0;
 };
 
+// Writes the six pictures of six one-cell layers (a 2 x 2 canvas, 2-pixel cells) named "map"
+// through `writer`; the pictures written go to `written`. Returns the failure's message, or empty.
+std::string write_six_layers(tilekit::PictureWriter& writer, std::vector<tilekit::WrittenPicture>& written) {
+  const std::vector<std::uint8_t> cells(2, 0);
+  const std::vector<tilekit::TileLayer> layers(6, tilekit::TileLayer{0, 0, 1, 1, cells.data()});
+  const tilekit::BandPaint paint = [](std::uint32_t, const tilekit::PaintStep&, std::uint8_t*) {};
+  try {
+    tilekit::MergeSet merge_set;
+    written = tilekit::write_layer_groups(6, merge_set, "map", 2, 2, paint, layers, 2, writer);
+  } catch (const tilekit::Failure& error) {
+    return error.what();
+  }
+  return {};
+}
+
 // Pictures written at once take their names strictly in writing order, so that the pictures in
 // place are always the first ones; the failure the run reports is the first in writing order,
 // whichever failed first in time, and the pictures after it are dropped.
@@ -690,20 +705,11 @@ TEST(LayerLoop, PicturesWrittenAtOnceTakeTheirNamesInWritingOrder) {
        "picture 2: no space\n",
        {0, 1}},
   };
-  const std::vector<std::uint8_t> cells(2, 0);
-  const std::vector<tilekit::TileLayer> layers(6, tilekit::TileLayer{0, 0, 1, 1, cells.data()});
-  const tilekit::BandPaint paint = [](std::uint32_t, const tilekit::PaintStep&, std::uint8_t*) {};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedWriter writer(c.script);
-    tilekit::MergeSet merge_set;
-    std::string failure;
     std::vector<tilekit::WrittenPicture> written;
-    try {
-      written = tilekit::write_layer_groups(6, merge_set, "map", 2, 2, paint, layers, 2, writer);
-    } catch (const tilekit::Failure& error) {
-      failure = error.what();
-    }
+    const std::string failure = write_six_layers(writer, written);
     EXPECT_EQ(failure, c.failure);
     EXPECT_EQ(writer.in_place, c.in_place);
     // Space is reserved in writing order, up to the first failure.
@@ -801,20 +807,11 @@ class FullDiskWriter final : public tilekit::PictureWriter {
 };
 
 TEST(LayerLoop, APictureThatFindsTheDiskFullDropsTheLaterOnesAndGoesOnAlone) {
-  const std::vector<std::uint8_t> cells(2, 0);
-  const std::vector<tilekit::TileLayer> layers(6, tilekit::TileLayer{0, 0, 1, 1, cells.data()});
-  const tilekit::BandPaint paint = [](std::uint32_t, const tilekit::PaintStep&, std::uint8_t*) {};
   for (const bool full_again : {false, true}) {
     SCOPED_TRACE(full_again ? "full again alone" : "room enough once the later ones are dropped");
     FullDiskWriter writer(full_again ? 1 : 0);
-    tilekit::MergeSet merge_set;
-    std::string failure;
     std::vector<tilekit::WrittenPicture> written;
-    try {
-      written = tilekit::write_layer_groups(6, merge_set, "map", 2, 2, paint, layers, 2, writer);
-    } catch (const tilekit::Failure& error) {
-      failure = error.what();
-    }
+    const std::string failure = write_six_layers(writer, written);
     // Before picture 2 went on, the earlier ones had their names.
     EXPECT_EQ(writer.placed_when_room_made, (std::vector<std::size_t>{0, 1}));
     if (full_again) {
