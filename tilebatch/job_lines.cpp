@@ -126,6 +126,12 @@ std::string job_line(const std::vector<std::string>& paths) {
   return line;
 }
 
+std::string job_line(const std::string& map, const std::vector<std::string>& inputs) {
+  std::vector<std::string> paths{map};
+  paths.insert(paths.end(), inputs.begin(), inputs.end());
+  return job_line(paths);
+}
+
 bool read_job_line(std::string_view line, std::vector<std::string>& paths) {
   paths.clear();
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);

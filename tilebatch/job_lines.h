@@ -31,6 +31,9 @@ bool unescape_field(std::string_view field, std::string& text);
 // The line of a job's paths: their fields joined by tabs, then a newline.
 std::string job_line(const std::vector<std::string>& paths);
 
+// The line of a job: its map, then its partner files.
+std::string job_line(const std::string& map, const std::vector<std::string>& inputs);
+
 // The paths of a line (its newline, and a carriage return before it, dropped): false when a field
 // does not read back (unescape_field).
 bool read_job_line(std::string_view line, std::vector<std::string>& paths);

@@ -22,11 +22,7 @@ namespace {
 // tabs (job_lines.h).
 void print_jobs(const std::vector<tilebatch::Job>& jobs) {
   std::string text;
-  for (const tilebatch::Job& job : jobs) {
-    std::vector<std::string> paths{job.map};
-    paths.insert(paths.end(), job.inputs.begin(), job.inputs.end());
-    text += tilebatch::job_line(paths);
-  }
+  for (const tilebatch::Job& job : jobs) text += tilebatch::job_line(job.map, job.inputs);
   // On a Windows console through its wide output, so that the names show as spelt.
   tilekit::platform::write_output_stream(text);
 }

@@ -44,10 +44,8 @@ std::string report_line(const MapResult& result) {
   line["map"] = result.map;
   line["inputs"] = result.inputs;
   if (result.outcome != Outcome::passed_over) {
-    std::vector<std::string> paths{result.map};
-    paths.insert(paths.end(), result.inputs.begin(), result.inputs.end());
-    std::string job = job_line(paths);
-    job.pop_back();
+    std::string job = job_line(result.map, result.inputs);
+    job.pop_back();  // the newline
     line["job"] = job;
   }
   line["status"] = outcome_name(result.outcome);
