@@ -21,8 +21,8 @@
 #include "grid_map.h"
 #include "layer_table.h"
 #include "mix_bits.h"
-#include "tilekit/bmp.h"
-#include "tilekit/text.h"
+#include "tilekit/files/bmp_file.h"
+#include "tilekit/base/text.h"
 
 namespace {
 

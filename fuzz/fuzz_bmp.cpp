@@ -11,9 +11,9 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "tilekit/bmp.h"
-#include "tilekit/bytes.h"
-#include "tilekit/text.h"
+#include "tilekit/files/bmp_file.h"
+#include "tilekit/base/bytes.h"
+#include "tilekit/base/text.h"
 
 namespace {
 

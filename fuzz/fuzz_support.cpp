@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "reference/fixtures.h"
-#include "tilekit/bmp.h"
-#include "tilekit/text.h"
+#include "tilekit/files/bmp_file.h"
+#include "tilekit/base/text.h"
 
 namespace fuzz {
 

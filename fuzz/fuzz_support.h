@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "reference/painters.h"
-#include "tilekit/atlas.h"
-#include "tilekit/bmp.h"
-#include "tilekit/bytes.h"
-#include "tilekit/text.h"
+#include "tilekit/render/atlas.h"
+#include "tilekit/files/bmp_file.h"
+#include "tilekit/base/bytes.h"
+#include "tilekit/base/text.h"
 
 namespace fuzz {
 

@@ -13,8 +13,8 @@
 
 #include "fuzz_support.h"
 #include "layer_table.h"
-#include "tilekit/bmp.h"
-#include "tilekit/text.h"
+#include "tilekit/files/bmp_file.h"
+#include "tilekit/base/text.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "fuzz_support.h"
 #include "grid_map.h"
-#include "tilekit/bmp.h"
-#include "tilekit/text.h"
+#include "tilekit/files/bmp_file.h"
+#include "tilekit/base/text.h"
 
 namespace {
 

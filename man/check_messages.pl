@@ -31,7 +31,7 @@ die "usage: check_messages.pl <source-dir> <page.1> ...\n" unless defined $sourc
 # starts the file's path. tilebatch converts maps with tilejoin's and tilejoin2's code, whose
 # messages its page lists by reference to tilejoin(1) and tilejoin2(1) (checked below).
 my @printed_by = (
-  ['tilekit/src/program.cpp' => [qw(tilejoin tilejoin2 tilebatch)]],
+  ['tilekit/program/program.cpp' => [qw(tilejoin tilejoin2 tilebatch)]],
   ['tilekit/' => [qw(tilejoin tilejoin2)]],
   ['tilejoin/' => ['tilejoin']],
   ['tilejoin2/' => ['tilejoin2']],
@@ -44,10 +44,10 @@ my %printed_by_text = ('%s: Merge index %u names no layer' => ['tilebatch']);
 # Texts whose arguments are fixed words, as printed: {program} is the page's program.
 my %expanded = (
   '%s: Not enough memory' => {
-    'tilekit/src/program.cpp' => ['{program}: Not enough memory'],
+    'tilekit/program/program.cpp' => ['{program}: Not enough memory'],
     'tilebatch/runner.cpp' => ['tilejoin: Not enough memory', 'tilejoin2: Not enough memory'],
   },
-  'Could not %s %s (%s)' => {'tilekit/src/output_file.cpp' => ['Could not open %s (%s)', 'Could not write %s (%s)']},
+  'Could not %s %s (%s)' => {'tilekit/platform/output_file.cpp' => ['Could not open %s (%s)', 'Could not write %s (%s)']},
   '%s:' => {map { $_ => ['%llu maps failed:'] } 'tilebatch/console.cpp', 'tilebatch/summary.cpp'},  # "3 maps failed:"
   'tilebatch: %s of %u %s no report' =>
     {'tilebatch/summary.cpp' => ['tilebatch: %s of %u has no report', 'tilebatch: %s of %u have no report']},

@@ -55,7 +55,7 @@ perl -ni -e 'print unless /^\\fBtilebatch: Could not examine FILE \(REASON\)\\fR
 expect fails "tilebatch: Could not examine %s (%s)    (tilebatch/jobs.cpp)" "a tilebatch message left out of tilebatch.1"
 fresh "$@"
 perl -ni -e 'print unless /^\\fBCould not read FILE \(REASON\)\\fR$/' "$work/pages/tilejoin2.1"
-expect fails "Could not read %s (%s)    (tilekit/src/input.cpp)" "a tilekit message left out of tilejoin2.1"
+expect fails "Could not read %s (%s)    (tilekit/platform/input.cpp)" "a tilekit message left out of tilejoin2.1"
 
 # A page with a message that the code does not print, or with another placeholder's words.
 fresh "$@"

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "tilekit/bmp.h"
-#include "tilekit/text.h"
+#include "tilekit/files/bmp_file.h"
+#include "tilekit/base/text.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "test_support.h"
-#include "tilekit/atlas.h"
-#include "tilekit/bmp.h"
-#include "tilekit/text.h"
+#include "tilekit/render/atlas.h"
+#include "tilekit/files/bmp_file.h"
+#include "tilekit/base/text.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "test_support.h"
-#include "tilekit/bmp.h"
-#include "tilekit/output_file.h"
-#include "tilekit/platform.h"
-#include "tilekit/text.h"
+#include "tilekit/files/bmp_file.h"
+#include "tilekit/platform/output_file.h"
+#include "tilekit/platform/platform.h"
+#include "tilekit/base/text.h"
 
 namespace {
 

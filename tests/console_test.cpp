@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "tilekit/wide_text.h"
+#include "tilekit/platform/wide_text.h"
 #include "windows_api.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
-#include "tilekit/platform.h"
+#include "tilekit/platform/platform.h"
 
 #ifdef TILEBATCH_EXE
 #include <nlohmann/json.hpp>

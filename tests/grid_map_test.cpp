@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "grid_map.h"
-#include "tilekit/bmp.h"
-#include "tilekit/text.h"
+#include "tilekit/files/bmp_file.h"
+#include "tilekit/base/text.h"
 #include "test_support.h"
 
 namespace {

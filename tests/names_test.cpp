@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "test_support.h"
-#include "tilekit/messages.h"
-#include "tilekit/platform.h"
-#include "tilekit/wide_text.h"
+#include "tilekit/program/messages.h"
+#include "tilekit/platform/platform.h"
+#include "tilekit/platform/wide_text.h"
 
 namespace {
 

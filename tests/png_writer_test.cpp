@@ -15,7 +15,7 @@
 
 #include "png_writer.h"
 #include "test_support.h"
-#include "tilekit/text.h"
+#include "tilekit/base/text.h"
 
 // A decoder of this file's own (static, beside the BMP-only one of the test support library),
 // included as a system header so that its own warnings stay quiet.

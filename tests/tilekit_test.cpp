@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "test_support.h"
-#include "tilekit/bmp.h"
-#include "tilekit/bytes.h"
-#include "tilekit/layers.h"
-#include "tilekit/output_file.h"
-#include "tilekit/text.h"
+#include "tilekit/files/bmp_file.h"
+#include "tilekit/base/bytes.h"
+#include "tilekit/render/layers.h"
+#include "tilekit/platform/output_file.h"
+#include "tilekit/base/text.h"
 
 namespace {
 

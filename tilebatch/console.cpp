@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "tilekit/messages.h"
-#include "tilekit/platform.h"
-#include "tilekit/text.h"
+#include "tilekit/program/messages.h"
+#include "tilekit/platform/platform.h"
+#include "tilekit/base/text.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "paths.h"
-#include "tilekit/input.h"
-#include "tilekit/platform.h"
-#include "tilekit/text.h"
+#include "tilekit/platform/input.h"
+#include "tilekit/platform/platform.h"
+#include "tilekit/base/text.h"
 
 namespace tilebatch {
 

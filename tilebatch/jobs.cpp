@@ -11,11 +11,11 @@
 #include <system_error>
 #include <utility>
 
-#include "tilekit/bytes.h"
-#include "tilekit/input.h"
-#include "tilekit/layers.h"
-#include "tilekit/platform.h"
-#include "tilekit/text.h"
+#include "tilekit/base/bytes.h"
+#include "tilekit/platform/input.h"
+#include "tilekit/render/layers.h"
+#include "tilekit/platform/platform.h"
+#include "tilekit/base/text.h"
 #include "paths.h"
 
 namespace tilebatch {

@@ -10,11 +10,11 @@
 #include "report.h"
 #include "runner.h"
 #include "summary.h"
-#include "tilekit/messages.h"
-#include "tilekit/output_file.h"
-#include "tilekit/platform.h"
-#include "tilekit/program.h"
-#include "tilekit/text.h"
+#include "tilekit/program/messages.h"
+#include "tilekit/platform/output_file.h"
+#include "tilekit/platform/platform.h"
+#include "tilekit/program/program.h"
+#include "tilekit/base/text.h"
 
 namespace {
 

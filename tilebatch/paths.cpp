@@ -1,8 +1,8 @@
 // Path helpers of tilebatch.
 #include "paths.h"
 
-#include "tilekit/platform.h"
-#include "tilekit/wide_text.h"
+#include "tilekit/platform/platform.h"
+#include "tilekit/platform/wide_text.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN

@@ -11,8 +11,8 @@
 
 #include "job_lines.h"
 #include "jobs.h"
-#include "tilekit/platform.h"
-#include "tilekit/text.h"
+#include "tilekit/platform/platform.h"
+#include "tilekit/base/text.h"
 
 namespace tilebatch {
 

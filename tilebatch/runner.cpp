@@ -47,10 +47,10 @@
 #include "grid_map.h"
 #include "layer_table.h"
 #include "paths.h"
-#include "tilekit/bmp.h"
-#include "tilekit/input.h"
-#include "tilekit/platform.h"
-#include "tilekit/text.h"
+#include "tilekit/files/bmp_file.h"
+#include "tilekit/platform/input.h"
+#include "tilekit/platform/platform.h"
+#include "tilekit/base/text.h"
 
 #ifdef TILEBATCH_PNG
 #include "png_writer.h"

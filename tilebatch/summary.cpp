@@ -12,9 +12,9 @@
 #include "console.h"
 #include "job_lines.h"
 #include "options.h"
-#include "tilekit/messages.h"
-#include "tilekit/platform.h"
-#include "tilekit/text.h"
+#include "tilekit/program/messages.h"
+#include "tilekit/platform/platform.h"
+#include "tilekit/base/text.h"
 
 namespace tilebatch {
 

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "tilekit/bmp.h"
-#include "tilekit/text.h"
+#include "tilekit/files/bmp_file.h"
+#include "tilekit/base/text.h"
 
 namespace tilejoin {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tilekit/atlas.h"
-#include "tilekit/bytes.h"
-#include "tilekit/layers.h"
+#include "tilekit/render/atlas.h"
+#include "tilekit/base/bytes.h"
+#include "tilekit/render/layers.h"
 
 namespace tilejoin {
 

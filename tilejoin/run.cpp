@@ -1,8 +1,8 @@
 // The run of tilejoin: arguments, inputs, canvas, layers, end.
 #include "layer_table.h"
-#include "tilekit/bmp.h"
-#include "tilekit/messages.h"
-#include "tilekit/text.h"
+#include "tilekit/files/bmp_file.h"
+#include "tilekit/program/messages.h"
+#include "tilekit/base/text.h"
 
 namespace tilejoin {
 

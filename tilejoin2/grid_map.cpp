@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tilekit/bmp.h"
-#include "tilekit/text.h"
+#include "tilekit/files/bmp_file.h"
+#include "tilekit/base/text.h"
 
 namespace tilejoin2 {
 

@@ -2,9 +2,9 @@
 #include <cstring>
 
 #include "grid_map.h"
-#include "tilekit/bmp.h"
-#include "tilekit/messages.h"
-#include "tilekit/text.h"
+#include "tilekit/files/bmp_file.h"
+#include "tilekit/program/messages.h"
+#include "tilekit/base/text.h"
 
 namespace tilejoin2 {
 

@@ -21,7 +21,7 @@
 #endif
 #include <windows.h>
 
-#include "tilekit/wide_text.h"
+#include "tilekit/platform/wide_text.h"
 #else
 #include <csignal>
 

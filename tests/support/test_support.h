@@ -18,10 +18,10 @@
 
 #include "reference/fixtures.h"
 #include "reference/painters.h"
-#include "tilekit/bmp.h"
-#include "tilekit/messages.h"
-#include "tilekit/output_file.h"
-#include "tilekit/text.h"
+#include "tilekit/files/bmp_file.h"
+#include "tilekit/program/messages.h"
+#include "tilekit/platform/output_file.h"
+#include "tilekit/base/text.h"
 
 namespace testing_support {
 

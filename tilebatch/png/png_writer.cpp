@@ -10,7 +10,8 @@
 #include <new>
 #include <vector>
 
-#include "tilekit/text.h"
+#include "tilekit/base/text.h"
+#include "tilekit/platform/output_file.h"
 
 namespace tilebatch {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "tilekit/output_file.h"
+#include "tilekit/files/picture_writer.h"
 
 namespace tilebatch {
 

@@ -1,7 +1,7 @@
 // The PNG writer of a build without zlib: it refuses every picture.
 #include "png_writer.h"
 
-#include "tilekit/text.h"
+#include "tilekit/base/text.h"
 
 namespace tilebatch {
 

@@ -1,5 +1,5 @@
 // Conversion between 8-bit names and UTF-16 (see wide_text.h).
-#include "tilekit/wide_text.h"
+#include "tilekit/platform/wide_text.h"
 
 #include <cstdint>
 #include <cwchar>

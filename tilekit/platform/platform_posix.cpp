@@ -1,5 +1,5 @@
 // POSIX side of tilekit::platform.
-#include "tilekit/platform.h"
+#include "tilekit/platform/platform.h"
 
 #include <fcntl.h>
 #include <sched.h>

@@ -1,10 +1,10 @@
 // Whole-file input: opening, reading to the end, origins, and the checks that use them.
-#include "tilekit/input.h"
+#include "tilekit/platform/input.h"
 
 #include <algorithm>
 #include <cerrno>
 
-#include "reading.h"
+#include "tilekit/platform/reading.h"
 
 namespace tilekit {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "tilekit/bmp.h"
-#include "tilekit/platform.h"
-#include "tilekit/text.h"
+#include "tilekit/platform/input.h"
+#include "tilekit/platform/platform.h"
+#include "tilekit/base/text.h"
 
 namespace tilekit {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tilekit/platform.h"
-#include "tilekit/text.h"
+#include "tilekit/platform/platform.h"
+#include "tilekit/base/text.h"
 
 namespace tilekit {
 

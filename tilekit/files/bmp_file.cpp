@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "tilekit/bmp.h"
-#include "tilekit/output_file.h"
-#include "tilekit/text.h"
-#include "reading.h"
+#include "tilekit/files/bmp_file.h"
+#include "tilekit/platform/output_file.h"
+#include "tilekit/base/text.h"
+#include "tilekit/platform/reading.h"
 
 namespace tilekit {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "tilekit/bmp.h"
-#include "tilekit/bytes.h"
-#include "tilekit/input.h"
-#include "tilekit/layers.h"
+#include "tilekit/files/bmp_file.h"
+#include "tilekit/base/bytes.h"
+#include "tilekit/platform/input.h"
+#include "tilekit/render/layers.h"
 
 namespace tilekit {
 

@@ -1,10 +1,10 @@
 // Atlas reading and the tile check.
-#include "tilekit/atlas.h"
+#include "tilekit/render/atlas.h"
 
 #include <cstring>
 #include <span>
 
-#include "tilekit/text.h"
+#include "tilekit/base/text.h"
 
 namespace tilekit {
 

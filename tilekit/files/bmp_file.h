@@ -8,9 +8,10 @@
 #include <span>
 #include <string>
 
-#include "tilekit/bytes.h"
-#include "tilekit/input.h"
-#include "tilekit/output_file.h"
+#include "tilekit/base/bytes.h"
+#include "tilekit/platform/input.h"
+#include "tilekit/files/picture_writer.h"
+#include "tilekit/platform/output_file.h"
 
 namespace tilekit {
 

@@ -1,9 +1,9 @@
 // The output file: temporary name, atomic replace, clean-up on failure and on interruption.
-#include "tilekit/output_file.h"
+#include "tilekit/platform/output_file.h"
 
 #include <cerrno>
 
-#include "tilekit/text.h"
+#include "tilekit/base/text.h"
 
 namespace tilekit {
 

@@ -1,5 +1,5 @@
 // The band clip of the painters.
-#include "tilekit/painting.h"
+#include "tilekit/render/painting.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // Windows side of tilekit::platform: the C runtime library's low-level file calls, with the wide
 // (UTF-16) forms of those that take a path.
 #define _CRT_RAND_S  // rand_s, the system's random generator, from stdlib.h
-#include "tilekit/platform.h"
+#include "tilekit/platform/platform.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -23,7 +23,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "tilekit/wide_text.h"
+#include "tilekit/platform/wide_text.h"
 
 namespace tilekit::platform {
 

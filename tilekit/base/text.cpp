@@ -1,5 +1,5 @@
 // Formatting, failures, path stems and number parsing.
-#include "tilekit/text.h"
+#include "tilekit/base/text.h"
 
 #include <climits>
 #include <cstdarg>

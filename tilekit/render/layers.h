@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "tilekit/bmp.h"
-#include "tilekit/output_file.h"
-#include "tilekit/painting.h"
+#include "tilekit/files/bmp_file.h"
+#include "tilekit/files/picture_writer.h"
+#include "tilekit/render/painting.h"
 
 namespace tilekit {
 

@@ -1,5 +1,5 @@
 // The layer loop shared by both programs.
-#include "tilekit/layers.h"
+#include "tilekit/render/layers.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "tilekit/bmp.h"
-#include "tilekit/text.h"
+#include "tilekit/files/bmp_file.h"
+#include "tilekit/base/text.h"
 
 namespace tilekit {
 

@@ -1,7 +1,7 @@
 // Message lines on the standard error stream (see messages.h).
-#include "tilekit/messages.h"
+#include "tilekit/program/messages.h"
 
-#include "tilekit/platform.h"
+#include "tilekit/platform/platform.h"
 
 namespace tilekit {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tilekit/atlas.h"
+#include "tilekit/render/atlas.h"
 
 namespace tilekit {
 

@@ -1,12 +1,12 @@
 // The program frame around each program's run.
-#include "tilekit/program.h"
+#include "tilekit/program/program.h"
 
 #include <new>
 
-#include "tilekit/messages.h"
-#include "tilekit/output_file.h"
-#include "tilekit/text.h"
-#include "tilekit/wide_text.h"
+#include "tilekit/program/messages.h"
+#include "tilekit/platform/output_file.h"
+#include "tilekit/base/text.h"
+#include "tilekit/platform/wide_text.h"
 
 namespace tilekit {
 
