@@ -1,5 +1,6 @@
-// tilekit BMP images: the header check and its layout, decoding from memory, reading a file
-// (straight into the caller's buffer where it can), and encoding and writing pictures.
+// tilekit BMP files: opening and reading a BMP file (straight into the caller's buffer where it
+// can) and writing pictures, whole or band by band, through the output files of the platform
+// part; the layout and encoding themselves are in tilekit/format/bmp_format.h.
 #pragma once
 
 #include <cstdint>
@@ -9,72 +10,12 @@
 #include <string>
 
 #include "tilekit/base/bytes.h"
+#include "tilekit/format/bmp_format.h"
 #include "tilekit/platform/input.h"
 #include "tilekit/files/picture_writer.h"
 #include "tilekit/platform/output_file.h"
 
 namespace tilekit {
-
-// Spare zero bytes that follow every pixel array read_bmp returns, so that a 4-byte read at any
-// pixel of an image of 1 to 3 bytes per pixel stays inside the array.
-inline constexpr std::uint32_t bmp_spare_bytes = 3;
-
-// Depth rejection bits of read_bmp.
-inline constexpr std::uint32_t reject_8_bit = 1;
-inline constexpr std::uint32_t reject_16_bit = 2;
-inline constexpr std::uint32_t reject_24_bit = 4;
-inline constexpr std::uint32_t reject_32_bit = 8;
-
-// Write flags of write_bmp.
-inline constexpr std::uint32_t bmp_reverse_rows = 1;
-inline constexpr std::uint32_t bmp_swap_red_blue = 2;
-inline constexpr std::uint32_t bmp_packed_rows = 4;
-inline constexpr std::uint32_t bmp_reverse_pixel_bytes = 8;
-
-// Geometry of an uncompressed BMP image, taken from its two headers. Sizes are unsigned, of the
-// types an Atlas holds them in (a stacked atlas is taller and larger than one file, so it keeps
-// its height and byte size in 64 bits).
-struct BmpLayout {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool top_down = false;
-  std::uint32_t bit_count = 0;
-  std::uint32_t bytes_per_pixel = 0;
-  std::uint32_t stride = 0;
-  std::uint32_t byte_size = 0;
-  std::uint32_t pixel_offset = 0;
-  std::uint32_t alpha_mask = 0;  // from a header that has one, else 0
-};
-
-// Size of the file header plus the 40-byte information header.
-inline constexpr std::uint32_t bmp_header_bytes = 54;
-
-// Where the alpha mask lies (after the red, green and blue masks), and the header bytes that hold
-// it: what the readers hand to check_bmp_headers when the file has them.
-inline constexpr std::uint32_t bmp_alpha_mask_offset = 66;
-inline constexpr std::uint32_t bmp_mask_header_bytes = 70;
-
-// The one header check of every BMP input: the layout of a file of file_size bytes that starts
-// with `headers` (its first bytes, at least bmp_header_bytes of them for a valid file, and up to
-// bmp_mask_header_bytes so that an alpha mask is seen). Ends the run with the refusal
-// naming `name` when the file is shorter than its headers, its depth is rejected, or it is not an
-// uncompressed image that the file wholly holds.
-BmpLayout check_bmp_headers(const std::string& name, Bytes headers, std::uint64_t file_size,
-                            std::uint32_t reject_depth_flags);
-
-// True when reject_depth_flags asks to refuse this bit count.
-bool depth_rejected(std::uint32_t bit_count, std::uint32_t reject_depth_flags);
-
-// Reverses the order of `height` rows of `stride` bytes in place.
-void flip_rows(std::uint8_t* rows, std::uint32_t stride, std::uint32_t height);
-
-// Decodes a whole BMP file held in memory into bottom-up rows, with bmp_spare_bytes zero bytes
-// after them: read_bmp of bytes in memory (bmp_in_memory). Returns false with the message
-// (starting with `name`) instead of ending the run.
-bool decode_bmp(const std::string& name, const std::uint8_t* data, std::size_t size,
-                std::unique_ptr<std::uint8_t[]>& pixels, std::uint32_t& byte_size,
-                std::int32_t& width, std::uint32_t& height, std::uint32_t& bytes_per_pixel,
-                std::uint32_t& stride, std::uint32_t reject_depth_flags, std::string& error);
 
 // A BMP file whose headers are read and checked but whose pixel rows are not, so that the caller
 // can read them straight into a buffer of its own.
