@@ -63,6 +63,7 @@ my %skip = map { $_ => 1 } (
   ' %llu/%llu maps%s, %s, %s, %s/s, %s left', ', %llu failed',  # the progress bar, told by example
   'run cancelled',                              # an exception that the programs catch
   '16-bit field outside the buffer', '32-bit field outside the buffer',  # caught by the readers
+  'a picture committed before its space was reserved',  # a writer's mistake, not the input's
   'standard input', 'up to date', 'passed over', 'no partner files',    # report fields
   '--files-from ', ', --files-from ',       # the arguments in "No ... map in ..."
   'tilebatch: converts whole data sets of tile maps to pictures, in parallel, as BMP or PNG',  # --help

@@ -377,12 +377,14 @@ TEST_F(WriteBmpTest, OnlyTheOverlappedWriterStartsAThread) {
     Bytes band(std::size_t{256} * 4 * 4);
     const std::size_t before = threads();
     std::size_t during = 0;
+    tilekit::PictureTurn alone;
+    tilekit::PictureTurn beside(tilekit::PictureTurn::Hooks{});
     c.writer.write(
         path(), 256, c.height, band,
         [&](std::uint32_t first_row, std::uint32_t) {
           if (first_row == 0) during = threads();
         },
-        {c.side_by_side, {}, {}, {}});
+        c.side_by_side ? beside : alone);
     EXPECT_EQ(during, before + c.more_threads);
     // Joined before the writer returns, the thread leaves the list at once or very soon after.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);

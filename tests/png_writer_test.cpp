@@ -96,12 +96,13 @@ class PngWriterTest : public ::testing::Test {
     Bytes band(band_bytes, 0xEE);
     const std::uint32_t band_rows = static_cast<std::uint32_t>(band_bytes / row);
     std::uint32_t next = 0;
+    tilekit::PictureTurn alone;
     const std::uint64_t bytes = writer.write(path(), width, height, band, [&](std::uint32_t first, std::uint32_t count) {
       EXPECT_EQ(first, next);
       EXPECT_EQ(count, std::min(band_rows, height - first));
       next = first + count;
       std::copy_n(canvas.begin() + static_cast<std::ptrdiff_t>(first * row), count * row, band.begin());
-    }, {});
+    }, alone);
     EXPECT_EQ(next, height) << "rows left unpainted";
     return bytes;
   }
@@ -201,8 +202,9 @@ TEST_F(PngWriterTest, FailuresLeaveNothing) {
       writer.set_alpha(alpha);
       Bytes band(c.band_bytes);
       bool filled = false;
+      tilekit::PictureTurn alone;
       try {
-        writer.write(c.target, c.width, c.height, band, [&](std::uint32_t, std::uint32_t) { filled = true; }, {});
+        writer.write(c.target, c.width, c.height, band, [&](std::uint32_t, std::uint32_t) { filled = true; }, alone);
         ADD_FAILURE() << "no failure";
       } catch (const tilekit::Failure& failure) {
         EXPECT_EQ(failure.what(), c.message);
@@ -230,6 +232,7 @@ TEST_F(PngWriterTest, ThrowingFillLeavesNothing) {
         writer.set_alpha(true);
         Bytes band(std::size_t{width} * 4 * 4);
         bool thrown = false;
+        tilekit::PictureTurn alone;
         try {
           writer.write(path(), width, height, band, [&](std::uint32_t first, std::uint32_t count) {
             std::fill(band.begin(), band.end(), static_cast<std::uint8_t>(first));
@@ -237,7 +240,7 @@ TEST_F(PngWriterTest, ThrowingFillLeavesNothing) {
               if (cancel) throw tilekit::Cancelled();
               tilekit::fail("atlas.bmp: Broken at row %u\n", first);
             }
-          }, {});
+          }, alone);
         } catch (const tilekit::Cancelled&) {
           thrown = cancel;
         } catch (const tilekit::Failure& failure) {
@@ -288,8 +291,9 @@ TEST(PngUnsupportedTest, WriteIsRefused) {
   tilebatch::PngFileWriter writer;
   Bytes band(64);
   bool filled = false;
+  tilekit::PictureTurn alone;
   try {
-    writer.write(out, 4, 4, band, [&](std::uint32_t, std::uint32_t) { filled = true; }, {});
+    writer.write(out, 4, 4, band, [&](std::uint32_t, std::uint32_t) { filled = true; }, alone);
     ADD_FAILURE() << "no failure";
   } catch (const tilekit::Failure& failure) {
     EXPECT_EQ(failure.what(), out + ": This build cannot write PNG pictures (it was built without zlib)\n");

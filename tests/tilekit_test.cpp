@@ -506,9 +506,10 @@ class MemoryWriter final : public tilekit::PictureWriter {
   std::atomic<bool>* cancel_after_first_band = nullptr;
 
   std::uint64_t write(const std::string& path, std::uint32_t width, std::uint32_t height, std::span<std::uint8_t> band,
-                      const tilekit::BandFill& fill, const tilekit::PictureTurn& /*turn*/) override {
+                      const tilekit::BandFill& fill, tilekit::PictureTurn& turn) override {
     const std::size_t row_bytes = std::size_t{width} * 4;
     const auto band_rows = static_cast<std::uint32_t>(band.size() / row_bytes);
+    turn.reserve(tilekit::PictureTurn::size_unknown);
     pictures.push_back({path, {}});
     for (std::uint32_t first = 0; first < height; first += band_rows) {
       const std::uint32_t rows = std::min(band_rows, height - first);
@@ -516,6 +517,7 @@ class MemoryWriter final : public tilekit::PictureWriter {
       pictures.back().pixels.insert(pictures.back().pixels.end(), band.data(), band.data() + rows * row_bytes);
       if (cancel_after_first_band != nullptr) cancel_after_first_band->store(true);
     }
+    turn.commit();
     return 1000 + pictures.size();  // a size of its own, to tell its answer from a BMP file's
   }
 };
@@ -578,9 +580,9 @@ TEST(LayerLoop, WritesThroughTheCallersWriterAndStopsWhenCancelled) {
 }
 
 // A writer of pictures written at once, each on its own thread, that follows a script: a picture
-// reserves its space (through PictureTurn::in_writing_order), may wait for events of others
+// reserves its space (through PictureTurn::reserve), may wait for events of others
 // before it paints, and may fail. It records the pictures that reserved their space and those
-// that took their names (after PictureTurn::before_commit), in that order, and how many were
+// that took their names (PictureTurn::commit), in that order, and how many were
 // being written at the same time at most.
 class ScriptedWriter final : public tilekit::PictureWriter {
  public:
@@ -593,17 +595,16 @@ class ScriptedWriter final : public tilekit::PictureWriter {
 
   std::uint64_t write(const std::string& path, std::uint32_t /*width*/, std::uint32_t height,
                       std::span<std::uint8_t> /*band*/, const tilekit::BandFill& fill,
-                      const tilekit::PictureTurn& turn) override {
+                      tilekit::PictureTurn& turn) override {
     // Names end in "+NNN.bmp".
     const std::size_t k = std::stoul(path.substr(path.size() - 7, 3));
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      EXPECT_TRUE(turn.side_by_side) << path;
+      EXPECT_TRUE(turn.side_by_side()) << path;
       most_at_once = std::max(most_at_once, ++at_once_);
     }
     const Step step = script_.count(k) != 0 ? script_.at(k) : Step{};
-    EXPECT_TRUE(turn.in_writing_order) << path;
-    turn.in_writing_order([&] {
+    turn.reserve([&] {
       if (step.reservation_fails) {
         mark("failed " + std::to_string(k));
         tilekit::fail("picture %zu: no space\n", k);
@@ -625,7 +626,7 @@ class ScriptedWriter final : public tilekit::PictureWriter {
     }
     fill(0, height);
     mark("written " + std::to_string(k));
-    if (turn.before_commit) turn.before_commit();
+    turn.commit();
     const std::lock_guard<std::mutex> lock(mutex_);
     in_place.push_back(k);
     return k;
@@ -730,7 +731,7 @@ TEST(LayerLoop, PicturesWrittenAtOnceTakeTheirNamesInWritingOrder) {
 
 // ---------------------------------------------------------------------------------------------
 // A full disk met by pictures written at once, where space cannot be reserved: the picture that
-// finds it full (PictureTurn::when_full) while the later ones are in flight has them dropped,
+// finds it full (PictureTurn::full_disk) while the later ones are in flight has them dropped,
 // waits for the earlier ones to take their names, and goes on; the dropped pictures are then
 // written again, one at a time. Finding the disk full again, alone, the failure stands.
 
@@ -742,7 +743,7 @@ class FullDiskWriter final : public tilekit::PictureWriter {
 
   std::uint64_t write(const std::string& path, std::uint32_t /*width*/, std::uint32_t height,
                       std::span<std::uint8_t> /*band*/, const tilekit::BandFill& fill,
-                      const tilekit::PictureTurn& turn) override {
+                      tilekit::PictureTurn& turn) override {
     const std::size_t k = std::stoul(path.substr(path.size() - 7, 3));
     bool first = false;
     {
@@ -758,7 +759,7 @@ class FullDiskWriter final : public tilekit::PictureWriter {
         --writer.at_once_;
       }
     } leave{*this};
-    turn.in_writing_order([] {});
+    turn.reserve(tilekit::PictureTurn::size_unknown);
     if (first) {
       std::unique_lock<std::mutex> lock(mutex_);
       ++started_;
@@ -772,19 +773,18 @@ class FullDiskWriter final : public tilekit::PictureWriter {
         asked_ = true;
       }
       changed_.notify_all();
-      EXPECT_TRUE(turn.when_full);
-      EXPECT_TRUE(turn.when_full());
+      EXPECT_TRUE(turn.full_disk());
       {
         const std::lock_guard<std::mutex> lock(mutex_);
         room_made_ = true;
         placed_when_room_made = in_place;
       }
       for (int n = 0; n < full_again_; ++n) {
-        if (!turn.when_full()) tilekit::fail("picture 2: no space\n");
+        if (!turn.full_disk()) tilekit::fail("picture 2: no space\n");
       }
     }
     fill(0, height);
-    if (turn.before_commit) turn.before_commit();
+    turn.commit();
     const std::lock_guard<std::mutex> lock(mutex_);
     in_place.push_back(k);
     return k;

@@ -261,7 +261,7 @@ class JobWriter final : public tilekit::PictureWriter {
 
   std::uint64_t write(const std::string& path, std::uint32_t width, std::uint32_t height,
                       std::span<std::uint8_t> band, const tilekit::BandFill& fill,
-                      const tilekit::PictureTurn& turn) override {
+                      tilekit::PictureTurn& turn) override {
     {
       // A stopped batch starts no picture; a job that has started one is waited for.
       const std::lock_guard<std::mutex> lock(pool_mutex);

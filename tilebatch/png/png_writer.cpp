@@ -184,7 +184,7 @@ void PngFileWriter::set_alpha(bool rgba) { alpha_ = rgba; }
 
 std::uint64_t PngFileWriter::write(const std::string& path, std::uint32_t width, std::uint32_t height,
                                    std::span<std::uint8_t> band, const tilekit::BandFill& fill,
-                                   const tilekit::PictureTurn& turn) {
+                                   tilekit::PictureTurn& turn) {
   if (width == 0 || height == 0 || width > png_max_side || height > png_max_side) {
     tilekit::fail("%s: A PNG file cannot hold a picture of %u x %u pixels\n", path.c_str(), width, height);
   }
@@ -198,9 +198,9 @@ std::uint64_t PngFileWriter::write(const std::string& path, std::uint32_t width,
   const std::size_t sample_row_size = std::size_t{width} * (alpha_ ? 4 : 3);
   std::vector<std::uint8_t> line(1 + sample_row_size, 0);
 
-  tilekit::OutputFile picture(path);
-  picture.create();
-  if (turn.when_full) picture.on_full_disk(turn.when_full);
+  tilekit::OutputFile& picture = turn.create(path);
+  // The size of a deflated picture is not known before it is written: nothing to reserve.
+  turn.reserve(tilekit::PictureTurn::size_unknown);
   PngStream stream(picture);
   static constexpr std::array<std::uint8_t, 8> signature = {137, 80, 78, 71, 13, 10, 26, 10};
   stream.put(signature.data(), signature.size());
@@ -227,8 +227,7 @@ std::uint64_t PngFileWriter::write(const std::string& path, std::uint32_t width,
   }
   stream.chunk("IEND", nullptr, 0);
   stream.flush();
-  if (turn.before_commit) turn.before_commit();
-  picture.commit();
+  turn.commit();
   return stream.total;
 }
 

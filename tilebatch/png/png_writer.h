@@ -22,7 +22,7 @@ class PngFileWriter final : public tilekit::PictureWriter {
   void set_alpha(bool rgba);
   std::uint64_t write(const std::string& path, std::uint32_t width, std::uint32_t height,
                       std::span<std::uint8_t> band, const tilekit::BandFill& fill,
-                        const tilekit::PictureTurn& turn) override;
+                        tilekit::PictureTurn& turn) override;
 
  private:
   bool alpha_ = false;

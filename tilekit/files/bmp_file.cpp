@@ -367,8 +367,7 @@ class BandWriter {
 }  // namespace
 
 std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t height,
-                              std::span<std::uint8_t> band, const BandFill& paint, bool overlapped,
-                              const PictureTurn& turn) {
+                              std::span<std::uint8_t> band, const BandFill& paint, bool overlapped, PictureTurn& turn) {
   const std::size_t row_size = std::size_t{width} * 4;
   const std::uint64_t file_bytes = bmp_header_bytes + std::uint64_t{row_size} * height;
   require_storable(path, width, height, 4, file_bytes);
@@ -379,20 +378,12 @@ std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std:
   std::vector<std::uint8_t> head(bmp_header_bytes);
   fill_bmp_headers(head.data(), width, height, 4, 0, static_cast<std::uint32_t>(file_bytes));
 
-  OutputFile picture(path);
-  picture.create();
-  if (turn.when_full) picture.on_full_disk(turn.when_full);
+  OutputFile& picture = turn.create(path);
   // Space for the whole file first: a full disk is found before anything is painted, and the
   // writes go faster into blocks already reserved.
-  const auto reserve = [&] { picture.reserve(file_bytes); };
-  if (turn.in_writing_order) {
-    turn.in_writing_order(reserve);
-  } else {
-    reserve();
-  }
+  turn.reserve(file_bytes);
   const auto commit = [&] {
-    if (turn.before_commit) turn.before_commit();
-    picture.commit();
+    turn.commit();
     return file_bytes;
   };
   if (row_size == 0 || height == 0) {
@@ -432,11 +423,17 @@ std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std:
   return commit();
 }
 
+std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t height,
+                              std::span<std::uint8_t> band, const BandFill& paint, bool overlapped) {
+  PictureTurn alone;
+  return write_bmp_bands(path, width, height, band, paint, overlapped, alone);
+}
+
 unsigned pictures_at_once_here() { return std::min(platform::usable_processors(), max_pictures_at_once); }
 
 std::uint64_t BmpFileWriter::write(const std::string& path, std::uint32_t width, std::uint32_t height,
-                                   std::span<std::uint8_t> band, const BandFill& fill, const PictureTurn& turn) {
-  return write_bmp_bands(path, width, height, band, fill, overlapped_ && !turn.side_by_side, turn);
+                                   std::span<std::uint8_t> band, const BandFill& fill, PictureTurn& turn) {
+  return write_bmp_bands(path, width, height, band, fill, overlapped_ && !turn.side_by_side(), turn);
 }
 
 PictureWriter& bmp_file_writer() {

@@ -64,8 +64,7 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
 // bmp_reverse_rows, without the canvas: paint(first_row, row_count) leaves canvas rows first_row
 // .. first_row + row_count - 1 in `band` (width x 4 bytes per row), and each band goes out as
 // soon as it is painted, from the bottom of the picture up. The band must hold at least one row;
-// it is filled with as many as it holds. `turn` says what to do before the file takes its name
-// and around the reservation of its space (see PictureTurn). Returns the bytes of the file.
+// it is filled with as many as it holds. The file goes through `turn` (see PictureTurn). Returns the bytes of the file.
 // Exits with a message on failure, as write_bmp does. The file's space is reserved first where
 // the system can (OutputFile::reserve). When overlapped and the picture has more than one band,
 // a second thread writes each band (from a copy of it) while the next one is painted (on the
@@ -74,8 +73,11 @@ void write_bmp(const std::string& path, const std::uint8_t* pixels, std::uint32_
 // failure of painting that came after it, and an exception of `paint` (Failure, Cancelled,
 // bad_alloc) stops the writing thread and reaches the caller.
 std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t height,
-                              std::span<std::uint8_t> band, const BandFill& paint, bool overlapped = false,
-                              const PictureTurn& turn = {});
+                              std::span<std::uint8_t> band, const BandFill& paint, bool overlapped, PictureTurn& turn);
+
+// The same for a picture written alone.
+std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std::uint32_t height,
+                              std::span<std::uint8_t> band, const BandFill& paint, bool overlapped = false);
 
 // Most pictures a run writes at once: past 8, the kernel's copy into the page cache is what bounds
 // the run (measured: 16 pictures of 36 MB, 8 at once 0.29 x the time of one stream, 15 at once
@@ -93,7 +95,7 @@ class BmpFileWriter final : public PictureWriter {
  public:
   BmpFileWriter(unsigned pictures, bool overlapped) : pictures_(pictures == 0 ? 1 : pictures), overlapped_(overlapped) {}
   std::uint64_t write(const std::string& path, std::uint32_t width, std::uint32_t height, std::span<std::uint8_t> band,
-                      const BandFill& fill, const PictureTurn& turn) override;
+                      const BandFill& fill, PictureTurn& turn) override;
   unsigned pictures_at_once() const override { return pictures_; }
 
  private:

@@ -4,46 +4,103 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+
+#include "tilekit/platform/output_file.h"
 
 namespace tilekit {
 
 // Leaves rows first_row .. first_row + row_count - 1 of a picture in the band of a PictureWriter.
 using BandFill = std::function<void(std::uint32_t first_row, std::uint32_t row_count)>;
 
-// How the layer loop hands one picture to a writer.
-struct PictureTurn {
+// One picture's way through a writer, which keeps the pictures of a run in writing order: the
+// writer creates the picture's file through the turn, reserves its space, writes it and commits
+// it, in that order:
+//
+//   OutputFile& file = turn.create(path);
+//   turn.reserve(bytes);   // or size_unknown
+//   ... file.write(...) ...
+//   turn.commit();
+//
+// Pictures written at once (side_by_side) reserve their space and take their names in writing
+// order, and a write that finds the disk full asks the run what to do; a picture written alone
+// does each step at once. A writer whose pictures are not files of its own (a test's, a fuzz
+// target's) skips create and still reserves and commits. commit() before reserve() is the
+// writer's mistake: std::logic_error.
+class PictureTurn {
+ public:
+  // What the run's picture queue does at each step of a picture written beside others.
+  struct Hooks {
+    // Runs `step` (the reservation of the picture's space) only after the same step of every
+    // picture before it in writing order has run, so that pictures written at once meet a full
+    // disk in writing order; throws instead, dropping the picture, when one before it failed.
+    std::function<void(const std::function<void()>& step)> in_writing_order;
+    // Runs once every byte of the picture is written and before it takes its name: it may wait
+    // for the pictures before it, or throw, which drops the picture.
+    std::function<void()> before_commit;
+    // Runs when a write of the picture finds the disk full (ENOSPC, EDQUOT): it may drop the
+    // pictures written beside it that come after it (their files removed, which frees their
+    // space) and wait for the ones before it; true has the write tried again where it failed,
+    // false lets the failure stand. Throws instead, dropping the picture, when one before it
+    // failed or ran out of space in its turn.
+    std::function<bool()> when_full;
+  };
+
+  // The size to reserve for a file whose size is not known before it is written (PNG): nothing
+  // is reserved, and the step still keeps its place in writing order.
+  static constexpr std::uint64_t size_unknown = UINT64_MAX;
+
+  // A picture written alone.
+  PictureTurn() = default;
+  // A picture written beside others, each on a thread of its own.
+  explicit PictureTurn(Hooks hooks) : side_by_side_(true), hooks_(std::move(hooks)) {}
+  PictureTurn(const PictureTurn&) = delete;
+  PictureTurn& operator=(const PictureTurn&) = delete;
+
   // Other pictures of the run are written at the same time, each on a thread of its own: the
   // writer keeps to the calling thread.
-  bool side_by_side = false;
-  // When given, runs once every byte of the picture is written and before it takes its name: it
-  // may wait for the pictures before it, or throw, which drops the picture.
-  std::function<void()> before_commit;
-  // When given, runs `step` (the reservation of the picture's space) only after the same step of
-  // every picture before it in writing order has run, so that pictures written at once meet a
-  // full disk in writing order; throws instead, dropping the picture, when one before it failed.
-  std::function<void(const std::function<void()>& step)> in_writing_order;
-  // When given, runs when a write of the picture finds the disk full (ENOSPC, EDQUOT): it may drop
-  // the pictures written beside it that come after it (their files removed, which frees their
-  // space) and wait for the ones before it; true has the write tried again where it failed,
-  // false lets the failure stand. Throws instead, dropping the picture, when one before it
-  // failed or ran out of space in its turn.
-  std::function<bool()> when_full;
+  bool side_by_side() const { return side_by_side_; }
+
+  // Creates the picture's file for `path` (OutputFile::create), with the run's answer to a full
+  // disk; the file is removed unless commit() gives it its name.
+  OutputFile& create(const std::string& path);
+
+  // Reserves the `bytes` of the file created (OutputFile::reserve; nothing for size_unknown or
+  // without a file), in writing order.
+  void reserve(std::uint64_t bytes);
+
+  // The same for a writer's own reservation step, which may throw to fail the picture.
+  void reserve(const std::function<void()>& step);
+
+  // What a write that found the disk full does: the run's answer (Hooks::when_full), false for a
+  // picture written alone.
+  bool full_disk();
+
+  // Waits for the pictures before it to take their names, then gives the file its name
+  // (OutputFile::commit).
+  void commit();
+
+ private:
+  bool side_by_side_ = false;
+  Hooks hooks_;
+  std::optional<OutputFile> file_;
+  bool reserved_ = false;
 };
 
 // Writes whole pictures from bands of rows; a run's caller chooses it (the BMP file writer of
-// bmp.h today). Each writer asks for the bands in the order its format needs them.
+// bmp_file.h, the PNG writer of tilebatch). Each writer asks for the bands in the order its format needs them.
 class PictureWriter {
  public:
   virtual ~PictureWriter() = default;
   // Writes the picture at `path` of width x height 4-byte pixels: fill(first_row, row_count)
   // leaves those canvas rows (top-down, width x 4 bytes each) in `band`, which holds at least one
-  // row; `turn` says whether other pictures are written beside it and what to do before the
-  // picture takes its name. Returns the bytes of the file written; ends the run with a Failure
+  // row; the picture's file goes through `turn` (create, reserve, commit), which keeps it in
+  // writing order among the pictures written beside it. Returns the bytes of the file written; ends the run with a Failure
   // when it cannot.
   virtual std::uint64_t write(const std::string& path, std::uint32_t width, std::uint32_t height,
-                              std::span<std::uint8_t> band, const BandFill& fill, const PictureTurn& turn) = 0;
+                              std::span<std::uint8_t> band, const BandFill& fill, PictureTurn& turn) = 0;
   // How many pictures of one run the writer may write at once, each on a thread of its own (the
   // layer loop then calls write from that many threads at once); 1 keeps to one picture at a time.
   virtual unsigned pictures_at_once() const { return 1; }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "tilekit/platform/platform.h"
 
@@ -30,8 +31,7 @@ void clean_up_on_interruption();
 // behind.
 class OutputFile {
  public:
-  // `path` must outlive the object.
-  explicit OutputFile(const std::string& path) : path_(path) {}
+  explicit OutputFile(std::string path) : path_(std::move(path)) {}
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -45,8 +45,8 @@ class OutputFile {
   // or the file size limit has no room for it.
   void reserve(std::uint64_t bytes);
 
-  // Has a write that finds the disk full ask `when_full` (see PictureTurn::when_full) whether to
-  // try again before it gives up.
+  // Has a write that finds the disk full ask `when_full` (true: try the write again) before it
+  // gives up; the picture turn of a picture written beside others sets it.
   void on_full_disk(std::function<bool()> when_full) { when_full_ = std::move(when_full); }
 
   // Writes all `count` bytes; ends the run with "Could not write <path> (<reason>)" on failure.
@@ -73,7 +73,7 @@ class OutputFile {
   // the write tried again.
   void after_failed_write(int error);
 
-  const std::string& path_;
+  const std::string path_;
   platform::OutputPlace place_;
   bool place_open_ = false;
   std::string temporary_;  // the temporary name in the picture's directory, while it has one

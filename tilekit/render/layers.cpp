@@ -201,7 +201,7 @@ class BandPainter {
 
   // Paints and writes one picture. Before each band `check` runs, and may throw to stop.
   WrittenPicture write(const PictureRun& run, const std::vector<std::uint32_t>& picture,
-                       const std::function<void()>& check, const PictureTurn& turn) {
+                       const std::function<void()>& check, PictureTurn& turn) {
     const Area area = painted_area(picture, run.layers, run.cell_pixels, run.width, run.height);
     const std::vector<std::uint16_t> cover =
         run.cell_pixels == 0 ? std::vector<std::uint16_t>{}
@@ -308,7 +308,8 @@ class PictureQueue {
           turn_.notify_all();
         };
         const auto when_full = [this, k] { return make_room(k); };
-        written_[k] = painter.write(run_, groups_[k], check, {true, take_turn, in_order, when_full});
+        PictureTurn turn({in_order, take_turn, when_full});
+        written_[k] = painter.write(run_, groups_[k], check, turn);
         placed = true;
       } catch (const Superseded&) {
       } catch (...) {
@@ -404,7 +405,10 @@ std::vector<WrittenPicture> write_layer_groups(std::uint32_t layer_count, MergeS
     pictures = PictureQueue(run, groups).write_all(threads);
   } else {
     BandPainter painter(width, height);
-    for (const std::vector<std::uint32_t>& picture : groups) pictures.push_back(painter.write(run, picture, {}, {}));
+    for (const std::vector<std::uint32_t>& picture : groups) {
+      PictureTurn alone;
+      pictures.push_back(painter.write(run, picture, {}, alone));
+    }
   }
   // Indices that name no layer stay in the set.
   merge_set.erase(merge_set.begin(), merge_set.lower_bound(layer_count));
