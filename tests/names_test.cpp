@@ -4,13 +4,7 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "windows_api.h"
 #endif
 
 #include <algorithm>
@@ -169,27 +163,11 @@ void put_file(const fs::path& root, const std::string& name, const std::vector<s
 }
 
 // One layer of 2 x 1 cells naming tiles (0, 0) and (1, 0) of a 64 x 32 atlas of bordered tiles.
-std::vector<std::uint8_t> layer_table() {
-  std::vector<std::uint8_t> out;
-  ts::put_u16(out, 1);
-  out.resize(16, 0);
-  ts::put_u32(out, 0);
-  ts::put_u32(out, 32);
-  for (const std::uint32_t field : {0u, 0u, 2u, 1u}) ts::put_u16(out, field);
-  out.insert(out.end(), {0, 0, 1, 0});
-  return out;
-}
+std::vector<std::uint8_t> layer_table() { return ts::encode_layer_table({{0, 0, 2, 1, {0, 0, 1, 0}}}); }
 
 // A base grid of 2 x 1 cells naming tile (1, 0) of the first 32 x 16 atlas and tile (0, 1), the
 // first of the second atlas; no patches.
-std::vector<std::uint8_t> grid_map() {
-  std::vector<std::uint8_t> out;
-  ts::put_u16(out, 2);
-  ts::put_u16(out, 1);
-  out.insert(out.end(), {1, 0, 0, 1});
-  ts::put_u16(out, 0);
-  return out;
-}
+std::vector<std::uint8_t> grid_map() { return ts::encode_grid_map({{0, 0, 2, 1, {1, 0, 0, 1}}}); }
 
 struct NamedRun {
   const char* label;

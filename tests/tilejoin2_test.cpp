@@ -4,13 +4,7 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "windows_api.h"
 #else
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -31,13 +25,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::list_files;
 using testing_support::Picture;
 using testing_support::put_u16;
 using testing_support::expect_clean_exit;
+using testing_support::expect_picture;
+using testing_support::hex;
 using testing_support::expect_refusal;
 using testing_support::RunResult;
-using testing_support::TempDir;
+using testing_support::Workspace;
 
 constexpr std::uint8_t E = 0xFF;  // both bytes of an empty cell
 
@@ -84,45 +79,6 @@ Picture paint_reference(const std::vector<Layer>& layers, const std::set<std::ui
   return testing_support::picture_of(reference::paint_picture(layer_views(layers),
                                                               std::vector<std::uint32_t>(group.begin(), group.end()),
                                                               atlas.combined.view(), 16, reference::paint_whole_layer));
-}
-
-std::string hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08x", value);
-  return text;
-}
-
-::testing::AssertionResult same_picture(const Picture& got, const Picture& want) {
-  if (got.width != want.width || got.height != want.height) {
-    return ::testing::AssertionFailure() << "size " << got.width << " x " << got.height << ", expected " << want.width
-                                         << " x " << want.height;
-  }
-  if (got.pixels.size() != want.pixels.size()) return ::testing::AssertionFailure() << "pixels missing";
-  std::size_t wrong = 0;
-  auto failure = ::testing::AssertionFailure();
-  for (std::size_t i = 0; i < got.pixels.size(); ++i) {
-    if (got.pixels[i] == want.pixels[i]) continue;
-    if (wrong++ < 4) {
-      failure << "pixel (" << i % got.width << ", " << i / got.width << ") is " << hex(got.pixels[i]) << ", expected "
-              << hex(want.pixels[i]) << "; ";
-    }
-  }
-  if (wrong == 0) return ::testing::AssertionSuccess();
-  return failure << wrong << " pixels differ";
-}
-
-// Checks a written picture with the tests' reader and with stb_image, which reads an alpha byte
-// that is 0 in every pixel as 255.
-void expect_picture(const fs::path& path, const Picture& want) {
-  SCOPED_TRACE(path.string());
-  ASSERT_TRUE(fs::is_regular_file(path)) << "not written";
-  EXPECT_TRUE(same_picture(testing_support::load_picture(path), want));
-  if (want.pixels.empty()) return;  // stb_image refuses pictures without pixels
-  Picture stb_want = want;
-  if (std::all_of(want.pixels.begin(), want.pixels.end(), [](std::uint32_t p) { return p >> 24 == 0; })) {
-    for (std::uint32_t& p : stb_want.pixels) p |= 0xFF000000u;
-  }
-  EXPECT_TRUE(same_picture(testing_support::decode_with_stb(path), stb_want)) << "decoded by stb_image";
 }
 
 #ifdef _WIN32
@@ -274,42 +230,13 @@ class DeletionLog {
 
 constexpr const char* map_path = "maps/00123.dat";
 
-// A temporary directory with a subdirectory maps/, in which the program runs.
-class RunDir {
- public:
-  RunDir() { fs::create_directory(dir_ / "maps"); }
-
-  fs::path operator/(const std::string& name) const { return dir_ / name; }
-
-  void put(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
-    testing_support::write_file(dir_ / name, bytes);
-  }
-
-  // The two atlases and the grid map of a run.
-  void put_inputs(const std::vector<Layer>& layers, const AtlasPair& atlas, const std::string& first = "a.bmp",
-                  const std::string& second = "b.bmp") const {
-    put(first, atlas.first_file);
-    put(second, atlas.second_file);
-    put(map_path, encode_grid_map(layers));
-  }
-
-  RunResult run(const std::vector<std::string>& args, std::uint64_t file_size_limit = 0) const {
-    return testing_support::run_program(testing_support::tilejoin2_exe(), args, dir_.path(), file_size_limit);
-  }
-
-  // The files in the directory and in maps/ (those with "maps/" in front), sorted.
-  std::vector<std::string> files() const {
-    std::vector<std::string> names = list_files(dir_.path());
-    for (const std::string& name : list_files(dir_ / "maps")) names.push_back("maps/" + name);
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  const fs::path& path() const { return dir_.path(); }
-
- private:
-  TempDir dir_;
-};
+// The two atlases and the grid map of a run, in a workspace with a folder maps/.
+void put_inputs(const Workspace& dir, const std::vector<Layer>& layers, const AtlasPair& atlas,
+                const std::string& first = "a.bmp", const std::string& second = "b.bmp") {
+  dir.put(first, atlas.first_file);
+  dir.put(second, atlas.second_file);
+  dir.put(map_path, encode_grid_map(layers));
+}
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
@@ -353,12 +280,12 @@ std::vector<Layer> ten_layer_map() {
 // ---- output pictures ----
 
 TEST(Tilejoin2, WritesOnePictureOfTheWholeExtentPerLayerBesideTheGridMap) {
-  const RunDir dir;
+  const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
   const std::vector<Layer> layers = four_layer_map();
   const AtlasPair atlas = make_atlas_pair(32, 32, 48);
-  dir.put_inputs(layers, atlas);
+  put_inputs(dir, layers, atlas);
   expect_clean_exit(dir.run({"a.bmp", "b.bmp", map_path}));
-  EXPECT_EQ(dir.files(), sorted({"a.bmp", "b.bmp", "maps/00123.dat", "maps/00123+000.bmp", "maps/00123+001.bmp",
+  EXPECT_EQ(dir.all_files(), sorted({"a.bmp", "b.bmp", "maps/00123.dat", "maps/00123+000.bmp", "maps/00123+001.bmp",
                                  "maps/00123+002.bmp", "maps/00123+003.bmp"}));
   for (std::uint32_t k = 0; k < 4; ++k) {
     const Picture want = paint_reference(layers, {k}, atlas);
@@ -369,8 +296,8 @@ TEST(Tilejoin2, WritesOnePictureOfTheWholeExtentPerLayerBesideTheGridMap) {
 }
 
 TEST(Tilejoin2, NoLayerOfNonZeroSizeGivesEmptyPictures) {
-  const RunDir dir;
-  dir.put_inputs({Layer{0, 0, 0, 4, {}}, Layer{7, 9, 3, 0, {}}}, make_atlas_pair(16, 16, 16));
+  const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
+  put_inputs(dir, {Layer{0, 0, 0, 4, {}}, Layer{7, 9, 3, 0, {}}}, make_atlas_pair(16, 16, 16));
   expect_clean_exit(dir.run({"a.bmp", "b.bmp", map_path}));
   for (std::uint32_t k = 0; k < 2; ++k) expect_picture(dir / picture_name({k}), Picture{});
 }
@@ -389,27 +316,27 @@ TEST(Tilejoin2, MergeIndicesSelectTheLayersOfOnePicture) {
   const AtlasPair atlas = make_atlas_pair(32, 32, 48);
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.indices));
-    const RunDir dir;
-    dir.put_inputs(layers, atlas);
+    const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
+    put_inputs(dir, layers, atlas);
     std::vector<std::string> args = {"a.bmp", "b.bmp", map_path};
     args.insert(args.end(), c.indices.begin(), c.indices.end());
     expect_clean_exit(dir.run(args));
     std::vector<std::string> want = {"a.bmp", "b.bmp", "maps/00123.dat"};
     if (!c.painted.empty()) want.push_back(picture_name(c.painted));
-    EXPECT_EQ(dir.files(), sorted(want));
+    EXPECT_EQ(dir.all_files(), sorted(want));
     if (!c.painted.empty()) expect_picture(dir / picture_name(c.painted), paint_reference(layers, c.painted, atlas));
   }
 }
 
 TEST(Tilejoin2, PatchCellsReplaceTheBaseGridAndItsEmptyCellsLetItShow) {
   // Base grid 3 x 3 of tile (0, 0); the patch at (1, 1) names tile (1, 2), then empty, empty, (1, 2).
-  const RunDir dir;
+  const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
   const std::vector<Layer> layers = {
       Layer{0, 0, 3, 3, std::vector<std::uint8_t>(18, 0)},
       Layer{1, 1, 2, 2, {1, 2, E, E, E, E, 1, 2}},
   };
   const AtlasPair atlas = make_atlas_pair(32, 32, 48);
-  dir.put_inputs(layers, atlas);
+  put_inputs(dir, layers, atlas);
   expect_clean_exit(dir.run({"a.bmp", "b.bmp", map_path, "0", "1"}));
   const Picture picture = testing_support::load_picture(dir / "maps/00123+000+001.bmp");
   ASSERT_EQ(picture.width, 48u);
@@ -429,10 +356,10 @@ TEST(Tilejoin2, PatchCellsReplaceTheBaseGridAndItsEmptyCellsLetItShow) {
 
 TEST(Tilejoin2, SecondAtlasTilesStartBelowTheFirstAtlasRows) {
   // 32 rows over 48: tile rows 0 and 1 lie in the first atlas, 2 to 4 in the second.
-  const RunDir dir;
+  const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
   const std::vector<Layer> layers = {Layer{0, 0, 1, 5, {1, 0, 1, 1, 1, 2, 1, 3, 1, 4}}};
   const AtlasPair atlas = make_atlas_pair(32, 32, 48);
-  dir.put_inputs(layers, atlas);
+  put_inputs(dir, layers, atlas);
   expect_clean_exit(dir.run({"a.bmp", "b.bmp", map_path}));
   const Picture picture = testing_support::load_picture(dir / "maps/00123+000.bmp");
   ASSERT_EQ(picture.height, 80u);
@@ -449,10 +376,10 @@ TEST(Tilejoin2, SecondAtlasTilesStartBelowTheFirstAtlasRows) {
 TEST(Tilejoin2, TwentyFourBitAtlasesTakeTheNextByteAsTheFourth) {
   // 32 pixels at 3 bytes: rows of 96 bytes without fill, so the last pixel of a row takes the
   // first byte of the next row and the atlas's very last pixel a zero byte.
-  const RunDir dir;
+  const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
   const std::vector<Layer> layers = {Layer{0, 0, 2, 2, {0, 0, 1, 0, E, E, 1, 4}}};
   const AtlasPair atlas = make_atlas_pair(32, 32, 48, 24);
-  dir.put_inputs(layers, atlas);
+  put_inputs(dir, layers, atlas);
   expect_clean_exit(dir.run({"a.bmp", "b.bmp", map_path}));
   const Picture picture = testing_support::load_picture(dir / "maps/00123+000.bmp");
   ASSERT_EQ(picture.width, 32u);
@@ -494,8 +421,8 @@ TEST(Tilejoin2, RandomMapsMatchThePixelRuleAtEveryDepth) {
       }
       group.insert(patches);  // the last layer, so the group is always written
 
-      const RunDir dir;
-      dir.put_inputs(layers, atlas);
+      const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
+      put_inputs(dir, layers, atlas);
       expect_clean_exit(dir.run({"a.bmp", "b.bmp", map_path}));
       for (std::uint32_t k = 0; k <= patches; ++k) {
         expect_picture(dir / picture_name({k}), paint_reference(layers, {k}, atlas));
@@ -527,8 +454,8 @@ TEST(Tilejoin2, PicturesOfManyBandsMatchThePixelRule) {
   // 1600 pixels wide: 6400 bytes per row. The base grid is 192 rows tall, a patch reaches below it.
   const std::vector<Layer> layers = {random_layer(0, 0, 100, 12), random_layer(30, 2, 5, 3),
                                      random_layer(60, 9, 40, 5), random_layer(0, 0, 100, 14)};
-  const RunDir dir;
-  dir.put_inputs(layers, atlas);
+  const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
+  put_inputs(dir, layers, atlas);
   expect_clean_exit(dir.run({"a.bmp", "b.bmp", map_path}));
   for (std::uint32_t k = 0; k < layers.size(); ++k) expect_picture(dir / picture_name({k}), paint_reference(layers, {k}, atlas));
   for (const std::set<std::uint32_t>& group : {std::set<std::uint32_t>{0, 1, 2}, std::set<std::uint32_t>{1, 2, 3}}) {
@@ -550,8 +477,8 @@ TEST(Tilejoin2, AutoNamesEitherAtlasAfterTheGridMapNumberInTheCurrentDirectory) 
   for (const Case& c : {Case{"auto", "auto", "00121.bmp", "00122.bmp"}, Case{"auto", "b.bmp", "00121.bmp", "b.bmp"},
                         Case{"a.bmp", "auto", "a.bmp", "00122.bmp"}}) {
     SCOPED_TRACE(c.first_arg + " " + c.second_arg);
-    const RunDir dir;
-    dir.put_inputs(layers, atlas, c.first_file, c.second_file);
+    const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
+    put_inputs(dir, layers, atlas, c.first_file, c.second_file);
     // Files of the derived names beside the grid map are no atlases: reading them would fail.
     dir.put("maps/00121.bmp", {1, 2, 3});
     dir.put("maps/00122.bmp", {1, 2, 3});
@@ -571,7 +498,7 @@ TEST(Tilejoin2, AutoDerivesNumberMinusTwoAndMinusOne) {
                         Case{"maps/123456.map", "123454.bmp", "123455.bmp", "maps/123456+000.bmp"},
                         Case{"maps/town.dat", "-0002.bmp", "-0001.bmp", "maps/town+000.bmp"}}) {
     SCOPED_TRACE(c.grid_map);
-    const RunDir dir;
+    const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
     dir.put(c.grid_map, encode_grid_map(layers));
     const std::vector<std::string> args = {"auto", "auto", c.grid_map};
     expect_refusal(dir.run(args), "Could not open " + c.first + " (No such file or directory)\n");
@@ -585,10 +512,10 @@ TEST(Tilejoin2, AutoDerivesNumberMinusTwoAndMinusOne) {
 }
 
 TEST(Tilejoin2, OtherSpellingsOfAutoAreFileNames) {
-  const RunDir dir;
+  const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
   const std::vector<Layer> layers = {Layer{0, 0, 1, 1, {0, 3}}};
   const AtlasPair atlas = make_atlas_pair(16, 32, 48);
-  dir.put_inputs(layers, atlas, "00121.bmp", "00122.bmp");
+  put_inputs(dir, layers, atlas, "00121.bmp", "00122.bmp");
   expect_refusal(dir.run({"AUTO", "auto", map_path}), "Could not open AUTO (No such file or directory)\n");
   expect_refusal(dir.run({"auto", "Auto", map_path}), "Could not open Auto (No such file or directory)\n");
   // One spelling per run, beside "auto" itself: on Windows, AUTO and Auto name the same file.
@@ -605,18 +532,18 @@ TEST(Tilejoin2, FewerThanThreeArgumentsPrintTheUsage) {
   const std::string usage = "tilejoin2 v1.0 by korvath\n\nusage: " + program +
                             " auto auto <input> [-cleanup] [merge index1] [merge index2] ...\n\nusage: " + program +
                             " <input1.bmp> <input2.bmp> <input> [-cleanup] [merge index1] [merge index2] ...\n";
-  const RunDir dir;
-  dir.put_inputs(four_layer_map(), make_atlas_pair(32, 32, 48));
+  const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
+  put_inputs(dir, four_layer_map(), make_atlas_pair(32, 32, 48));
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{}, {"a.bmp"}, {"a.bmp", "b.bmp"}, {"-cleanup", "a.bmp"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     expect_refusal(dir.run(args), usage);
-    EXPECT_EQ(dir.files(), sorted({"a.bmp", "b.bmp", "maps/00123.dat"}));
+    EXPECT_EQ(dir.all_files(), sorted({"a.bmp", "b.bmp", "maps/00123.dat"}));
   }
 }
 
 TEST(Tilejoin2, OpensTheGridMapThenTheFirstAtlasThenTheSecond) {
-  const RunDir dir;
+  const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
   const AtlasPair atlas = make_atlas_pair(32, 32, 48);
   const std::vector<std::string> args = {"a.bmp", "b.bmp", map_path, "-cleanup"};
   expect_refusal(dir.run(args), "Could not open maps/00123.dat (No such file or directory)\n");
@@ -624,7 +551,7 @@ TEST(Tilejoin2, OpensTheGridMapThenTheFirstAtlasThenTheSecond) {
   expect_refusal(dir.run(args), "Could not open a.bmp (No such file or directory)\n");
   dir.put("a.bmp", atlas.first_file);
   expect_refusal(dir.run(args), "Could not open b.bmp (No such file or directory)\n");
-  EXPECT_EQ(dir.files(), sorted({"a.bmp", "maps/00123.dat"})) << "a failed run deletes nothing";
+  EXPECT_EQ(dir.all_files(), sorted({"a.bmp", "maps/00123.dat"})) << "a failed run deletes nothing";
   dir.put("b.bmp", atlas.second_file);
   expect_clean_exit(dir.run(args));
 }
@@ -649,13 +576,13 @@ TEST(Tilejoin2, CleanupAsArgumentFourDeletesTheInputsAfterTheRunInOrder) {
   bool order_seen = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    const RunDir dir;
-    dir.put_inputs(layers, atlas, c.atlas_files[0], c.atlas_files[1]);
+    const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
+    put_inputs(dir, layers, atlas, c.atlas_files[0], c.atlas_files[1]);
     DeletionLog log(dir.path(), {"maps"});
     expect_clean_exit(dir.run(c.args));
     std::vector<std::string> pictures;
     for (const auto& group : c.groups) pictures.push_back(picture_name(group));
-    EXPECT_EQ(dir.files(), sorted(pictures)) << "only the pictures are left";
+    EXPECT_EQ(dir.all_files(), sorted(pictures)) << "only the pictures are left";
     for (const auto& group : c.groups) expect_picture(dir / picture_name(group), paint_reference(layers, group, atlas));
     if (log.ok()) {
       EXPECT_EQ(log.deleted(), (std::vector<std::string>{c.atlas_files[0], c.atlas_files[1], map_path}));
@@ -668,12 +595,12 @@ TEST(Tilejoin2, CleanupAsArgumentFourDeletesTheInputsAfterTheRunInOrder) {
 
 TEST(Tilejoin2, FailedDeletionsPassSilently) {
   // The same file as both atlases: its second deletion fails, the run still ends with 0.
-  const RunDir dir;
+  const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
   const AtlasPair atlas = make_atlas_pair(32, 16, 16);
   dir.put("a.bmp", atlas.first_file);
   dir.put(map_path, encode_grid_map({Layer{0, 0, 1, 1, {1, 1}}}));
   expect_clean_exit(dir.run({"a.bmp", "a.bmp", map_path, "-cleanup"}));
-  EXPECT_EQ(dir.files(), std::vector<std::string>{"maps/00123+000.bmp"});
+  EXPECT_EQ(dir.all_files(), std::vector<std::string>{"maps/00123+000.bmp"});
   // Tile row 1 is the top of the second copy of a.bmp.
   const Picture picture = testing_support::load_picture(dir / "maps/00123+000.bmp");
   ASSERT_EQ(picture.width, 16u);
@@ -693,23 +620,23 @@ TEST(Tilejoin2, CleanupAnywhereElseOrSpelledOtherwiseIsMergeIndexZero) {
   const AtlasPair atlas = make_atlas_pair(32, 32, 48);
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.extra));
-    const RunDir dir;
-    dir.put_inputs(layers, atlas);
+    const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
+    put_inputs(dir, layers, atlas);
     std::vector<std::string> args = {"a.bmp", "b.bmp", map_path};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     expect_clean_exit(dir.run(args));
-    EXPECT_EQ(dir.files(), sorted({"a.bmp", "b.bmp", "maps/00123.dat", picture_name(c.painted)}));
+    EXPECT_EQ(dir.all_files(), sorted({"a.bmp", "b.bmp", "maps/00123.dat", picture_name(c.painted)}));
     expect_picture(dir / picture_name(c.painted), paint_reference(layers, c.painted, atlas));
   }
 }
 
 TEST(Tilejoin2, CleanupAfterCleanupIsMergeIndexZeroInCleanupMode) {
-  const RunDir dir;
+  const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
   const std::vector<Layer> layers = four_layer_map();
   const AtlasPair atlas = make_atlas_pair(32, 32, 48);
-  dir.put_inputs(layers, atlas);
+  put_inputs(dir, layers, atlas);
   expect_clean_exit(dir.run({"a.bmp", "b.bmp", map_path, "-cleanup", "-cleanup"}));
-  EXPECT_EQ(dir.files(), std::vector<std::string>{"maps/00123+000.bmp"});
+  EXPECT_EQ(dir.all_files(), std::vector<std::string>{"maps/00123+000.bmp"});
   expect_picture(dir / "maps/00123+000.bmp", paint_reference(layers, {0}, atlas));
 }
 
@@ -735,8 +662,8 @@ TEST(Tilejoin2, CleanupKeepsTheInputsWhenAMergeIndexNamesNoLayer) {
   for (const bool cleanup : {true, false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << (cleanup ? "-cleanup " : "") << ::testing::PrintToString(c.indices));
-      const RunDir dir;
-      dir.put_inputs(layers, atlas);
+      const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
+      put_inputs(dir, layers, atlas);
       std::vector<std::string> args = {"a.bmp", "b.bmp", map_path};
       if (cleanup) args.push_back("-cleanup");
       args.insert(args.end(), c.indices.begin(), c.indices.end());
@@ -748,7 +675,7 @@ TEST(Tilejoin2, CleanupKeepsTheInputsWhenAMergeIndexNamesNoLayer) {
       }
       std::vector<std::string> want = {"a.bmp", "b.bmp", "maps/00123.dat"};
       if (!c.painted.empty()) want.push_back(picture_name(c.painted));
-      EXPECT_EQ(dir.files(), sorted(want));
+      EXPECT_EQ(dir.all_files(), sorted(want));
       if (!c.painted.empty()) expect_picture(dir / picture_name(c.painted), paint_reference(layers, c.painted, atlas));
     }
   }
@@ -857,24 +784,24 @@ TEST(Tilejoin2, RefusedInputsWriteNothingAndDeleteNothing) {
   for (const bool cleanup : {true, false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << c.what << (cleanup ? " with -cleanup" : ""));
-      const RunDir dir;
+      const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
       dir.put("a.bmp", c.first);
       if (!c.second.empty()) dir.put("b.bmp", c.second);
       dir.put(map_path, c.grid_map);
-      const std::vector<std::string> inputs = dir.files();
+      const std::vector<std::string> inputs = dir.all_files();
       std::vector<std::string> args = {"a.bmp", "b.bmp", map_path};
       if (cleanup) args.push_back("-cleanup");
       args.insert(args.end(), c.indices.begin(), c.indices.end());
       expect_refusal(dir.run(args), c.message);
-      EXPECT_EQ(dir.files(), inputs);
+      EXPECT_EQ(dir.all_files(), inputs);
     }
   }
 }
 
 // Every file under the run directory with its bytes.
-std::map<std::string, std::vector<std::uint8_t>> contents(const RunDir& dir) {
+std::map<std::string, std::vector<std::uint8_t>> contents(const Workspace& dir) {
   std::map<std::string, std::vector<std::uint8_t>> files;
-  for (const std::string& name : dir.files()) files[name] = testing_support::read_file(dir / name);
+  for (const std::string& name : dir.all_files()) files[name] = testing_support::read_file(dir / name);
   return files;
 }
 
@@ -911,8 +838,8 @@ TEST(Tilejoin2, PicturesThatWouldReplaceAnInputAreRefusedBeforeAnyIsWritten) {
   const AtlasPair atlas = make_atlas_pair(32, 48, 48);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const RunDir dir;
-    dir.put_inputs(layers, atlas, c.first, c.second == "./a.bmp" ? "b.bmp" : c.second);
+    const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
+    put_inputs(dir, layers, atlas, c.first, c.second == "./a.bmp" ? "b.bmp" : c.second);
     for (const auto& [input, picture] : c.hard_links) fs::create_hard_link(dir / input, dir / picture);
     const auto before = contents(dir);
     std::vector<std::string> args = {c.first, c.second, map_path};
@@ -924,7 +851,7 @@ TEST(Tilejoin2, PicturesThatWouldReplaceAnInputAreRefusedBeforeAnyIsWritten) {
       expect_refusal(result, c.message);
     }
     EXPECT_TRUE(contents(dir) == before) << "every file stays as it was; files now: "
-                                         << ::testing::PrintToString(dir.files());
+                                         << ::testing::PrintToString(dir.all_files());
   }
 }
 
@@ -937,8 +864,8 @@ TEST(Tilejoin2, SymbolicLinksCountAsTheEntriesTheyAre) {
   const AtlasPair atlas = make_atlas_pair(32, 32, 48);
   {
     SCOPED_TRACE("a link to the first atlas under the first picture's name");
-    const RunDir dir;
-    dir.put_inputs(layers, atlas);
+    const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
+    put_inputs(dir, layers, atlas);
     fs::create_symlink("../a.bmp", dir / "maps/00123+000.bmp");
     expect_clean_exit(dir.run({"a.bmp", "b.bmp", map_path}));
     EXPECT_FALSE(fs::is_symlink(dir / "maps/00123+000.bmp"));
@@ -947,35 +874,35 @@ TEST(Tilejoin2, SymbolicLinksCountAsTheEntriesTheyAre) {
   }
   {
     SCOPED_TRACE("the first atlas reached through a link, its file under the second picture's name");
-    const RunDir dir;
-    dir.put_inputs(layers, atlas, "maps/00123+001.bmp");
+    const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
+    put_inputs(dir, layers, atlas, "maps/00123+001.bmp");
     fs::create_symlink("maps/00123+001.bmp", dir / "a.bmp");
     expect_refusal(dir.run({"a.bmp", "b.bmp", map_path, "-cleanup"}),
                    "maps/00123+001.bmp: Picture would overwrite the input file a.bmp\n");
-    EXPECT_EQ(dir.files(), sorted({"a.bmp", "b.bmp", "maps/00123+001.bmp", "maps/00123.dat"}));
+    EXPECT_EQ(dir.all_files(), sorted({"a.bmp", "b.bmp", "maps/00123+001.bmp", "maps/00123.dat"}));
     EXPECT_TRUE(fs::is_symlink(dir / "a.bmp"));
     EXPECT_EQ(testing_support::read_file(dir / "maps/00123+001.bmp"), atlas.first_file);
   }
   {
     SCOPED_TRACE("the second atlas a link under the third picture's name");
-    const RunDir dir;
-    dir.put_inputs(layers, atlas);
+    const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
+    put_inputs(dir, layers, atlas);
     fs::create_symlink("../b.bmp", dir / "maps/00123+002.bmp");
     expect_refusal(dir.run({"a.bmp", "maps/00123+002.bmp", map_path, "-cleanup"}),
                    "maps/00123+002.bmp: Picture would overwrite the input file maps/00123+002.bmp\n");
     EXPECT_TRUE(fs::is_symlink(dir / "maps/00123+002.bmp"));
-    EXPECT_EQ(dir.files(), sorted({"a.bmp", "b.bmp", "maps/00123+002.bmp", "maps/00123.dat"}));
+    EXPECT_EQ(dir.all_files(), sorted({"a.bmp", "b.bmp", "maps/00123+002.bmp", "maps/00123.dat"}));
   }
 }
 #endif
 
 TEST(Tilejoin2, TilesOfLayersThatAreNotPaintedAreNotChecked) {
   // Layer 1 names tile (7, 7), far outside; a run that paints only layers 0 and 2 never reads it.
-  const RunDir dir;
+  const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
   const std::vector<Layer> layers = {Layer{0, 0, 1, 1, {0, 1}}, Layer{1, 0, 1, 1, {7, 7}},
                                      Layer{0, 1, 2, 1, {1, 0, 0, 4}}};
   const AtlasPair atlas = make_atlas_pair(32, 32, 48);
-  dir.put_inputs(layers, atlas);
+  put_inputs(dir, layers, atlas);
   expect_clean_exit(dir.run({"a.bmp", "b.bmp", map_path, "0", "2"}));
   expect_picture(dir / "maps/00123+000+002.bmp", paint_reference(layers, {0, 2}, atlas));
   expect_refusal(dir.run({"a.bmp", "b.bmp", map_path}),
@@ -988,29 +915,29 @@ TEST(Tilejoin2, WriteFailureInCleanupModeKeepsTheInputs) {
   GTEST_SKIP() << "Windows has no per-process file size limit to make a write fail midway";
 #else
   // A picture of 16 x 16 pixels needs 54 + 1024 bytes; files are capped at 600.
-  const RunDir dir;
-  dir.put_inputs({Layer{0, 0, 1, 1, {1, 2}}, Layer{0, 0, 1, 1, {0, 0}}}, make_atlas_pair(32, 32, 48));
+  const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
+  put_inputs(dir, {Layer{0, 0, 1, 1, {1, 2}}, Layer{0, 0, 1, 1, {0, 0}}}, make_atlas_pair(32, 32, 48));
   for (const std::vector<std::string>& extra : std::vector<std::vector<std::string>>{{"-cleanup"}, {"-cleanup", "1"}}) {
     SCOPED_TRACE(::testing::PrintToString(extra));
     std::vector<std::string> args = {"a.bmp", "b.bmp", map_path};
     args.insert(args.end(), extra.begin(), extra.end());
     const std::string picture = extra.size() == 1 ? "maps/00123+000.bmp" : "maps/00123+001.bmp";
     expect_refusal(dir.run(args, 600), "Could not write " + picture + " (File too large)\n");
-    EXPECT_EQ(dir.files(), sorted({"a.bmp", "b.bmp", "maps/00123.dat"})) << "no picture and no temporary file";
+    EXPECT_EQ(dir.all_files(), sorted({"a.bmp", "b.bmp", "maps/00123.dat"})) << "no picture and no temporary file";
   }
 #endif
 }
 
 TEST(Tilejoin2, PictureThatCannotBeCreatedEndsTheRunKeepingEarlierPicturesAndTheInputs) {
   // A directory under the second picture's name: the first picture is written and stays.
-  const RunDir dir;
+  const Workspace dir(testing_support::tilejoin2_exe(), {"maps"});
   const std::vector<Layer> layers = {Layer{0, 0, 1, 1, {1, 2}}, Layer{0, 0, 1, 1, {0, 0}}, Layer{0, 0, 1, 1, {1, 1}}};
   const AtlasPair atlas = make_atlas_pair(32, 32, 48);
-  dir.put_inputs(layers, atlas);
+  put_inputs(dir, layers, atlas);
   fs::create_directory(dir / "maps/00123+001.bmp");
   expect_refusal(dir.run({"a.bmp", "b.bmp", map_path, "-cleanup"}),
                  "Could not open maps/00123+001.bmp (Is a directory)\n");
-  EXPECT_EQ(dir.files(), sorted({"a.bmp", "b.bmp", "maps/00123.dat", "maps/00123+000.bmp"}));
+  EXPECT_EQ(dir.all_files(), sorted({"a.bmp", "b.bmp", "maps/00123.dat", "maps/00123+000.bmp"}));
   expect_picture(dir / "maps/00123+000.bmp", paint_reference(layers, {0}, atlas));
   EXPECT_TRUE(fs::is_empty(dir / "maps/00123+001.bmp"));
 }

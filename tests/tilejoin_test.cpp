@@ -5,13 +5,7 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "windows_api.h"
 #else
 #include <unistd.h>
 #endif
@@ -21,7 +15,6 @@
 #include <filesystem>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,12 +26,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::Picture;
 using testing_support::expect_clean_exit;
+using testing_support::expect_picture;
 using testing_support::expect_refusal;
 using testing_support::RunResult;
-using testing_support::TempDir;
+using testing_support::Workspace;
 using testing_support::atlas_colour;
 using testing_support::BmpFile;
 using testing_support::colour_byte;
+using testing_support::encode_layer_table;
 using testing_support::put_u16;
 using testing_support::put_u32;
 
@@ -69,11 +64,12 @@ std::vector<std::uint8_t> cell_bytes(const Layer& layer) {
   return bytes;
 }
 
-// A layer table of the layers (see reference::encode_layer_table: unused fields hold filler).
-std::vector<std::uint8_t> layer_table(const std::vector<Layer>& layers) {
-  std::vector<reference::MapLayer> stored;
-  for (const Layer& layer : layers) stored.push_back({layer.x, layer.y, layer.width, layer.height, cell_bytes(layer)});
-  return reference::encode_layer_table(stored);
+// The layers as a layer table holds them, for encode_layer_table (which puts filler in the unused
+// fields).
+std::vector<reference::MapLayer> stored(const std::vector<Layer>& layers) {
+  std::vector<reference::MapLayer> out;
+  for (const Layer& layer : layers) out.push_back({layer.x, layer.y, layer.width, layer.height, cell_bytes(layer)});
+  return out;
 }
 
 // Overwrites the cells_offset field of record k.
@@ -127,71 +123,7 @@ std::string picture_name(const std::string& stem, const std::vector<std::uint32_
   return name + ".bmp";
 }
 
-// ---------------------------------------------------------------------------------------------
-// Checks.
-
-std::string hex(std::uint32_t value) {
-  std::ostringstream text;
-  text << "0x" << std::hex << value;
-  return text.str();
-}
-
-void expect_same_pixels(const Picture& got, const Picture& want, const std::string& reader) {
-  ASSERT_EQ(got.width, want.width) << reader;
-  ASSERT_EQ(got.height, want.height) << reader;
-  ASSERT_EQ(got.pixels.size(), want.pixels.size()) << reader;
-  std::size_t mismatches = 0;
-  for (std::size_t i = 0; i < want.pixels.size(); ++i) {
-    if (got.pixels[i] == want.pixels[i]) continue;
-    if (mismatches++ == 0) {
-      ADD_FAILURE() << reader << ": first wrong pixel (" << i % want.width << ", " << i / want.width << "): got "
-                    << hex(got.pixels[i]) << ", want " << hex(want.pixels[i]);
-    }
-  }
-  EXPECT_EQ(mismatches, 0u) << reader << ": wrong pixels";
-}
-
-// Reads a written picture with the tests' own reader and with stb_image and compares both with
-// `want`. stb_image reports alpha 255 everywhere when every alpha byte of the picture is 0.
-Picture expect_picture(const fs::path& path, const Picture& want) {
-  SCOPED_TRACE(path.string());
-  EXPECT_TRUE(fs::is_regular_file(path)) << "missing picture";
-  if (!fs::is_regular_file(path)) return {};
-  const Picture got = testing_support::load_picture(path);
-  expect_same_pixels(got, want, "own reader");
-  if (got.width != 0 && got.height != 0 && got.pixels.size() == want.pixels.size()) {
-    Picture stb_want = got;
-    const bool alpha_all_zero =
-        std::all_of(got.pixels.begin(), got.pixels.end(), [](std::uint32_t p) { return (p >> 24) == 0; });
-    if (alpha_all_zero) {
-      for (std::uint32_t& p : stb_want.pixels) p |= 0xFF000000u;
-    }
-    expect_same_pixels(testing_support::decode_with_stb(path), stb_want, "stb_image");
-  }
-  return got;
-}
-
 using Names = std::vector<std::string>;
-
-// A temporary working directory for one run of the program.
-class Workspace {
- public:
-  void put(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
-    const fs::path path = dir_ / name;
-    fs::create_directories(path.parent_path());
-    testing_support::write_file(path, bytes);
-  }
-  RunResult run(const std::vector<std::string>& args, std::uint64_t file_size_limit = 0) const {
-    return testing_support::run_program(testing_support::tilejoin_exe(), args, dir_.path(), file_size_limit);
-  }
-  fs::path path(const std::string& name) const { return dir_ / name; }
-  Names files(const std::string& sub = "") const {
-    return testing_support::list_files(sub.empty() ? dir_.path() : dir_ / sub);
-  }
-
- private:
-  TempDir dir_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Painting.
@@ -203,10 +135,10 @@ const AtlasImage& example_atlas() {
 }
 
 TEST(TilejoinPaint, SingleCellShowsTheInnerPixelsOfItsTile) {
-  const Workspace ws;
+  const Workspace ws(testing_support::tilejoin_exe());
   const std::vector<Layer> layers = {{0, 0, 1, 1, {{2, 3}}}};
   ws.put("a.bmp", testing_support::make_atlas(192, 192));
-  ws.put("t.tbl", layer_table(layers));
+  ws.put("t.tbl", encode_layer_table(stored(layers)));
   expect_clean_exit(ws.run({"a.bmp", "t.tbl"}));
   EXPECT_EQ(ws.files(), (Names{"a+000.bmp", "a.bmp", "t.tbl"}));
   const Picture got = expect_picture(ws.path("a+000.bmp"), reference_picture(example_atlas(), layers, {0}));
@@ -225,10 +157,10 @@ TEST(TilejoinPaint, LastColumnOfATileSpillsIntoTheNextCell) {
   // tile (1, 2).
   for (const Cell second : {empty_cell, Cell{1, 2}}) {
     SCOPED_TRACE(second.column == 0xFF ? "second cell empty" : "second cell tile (1, 2)");
-    const Workspace ws;
+    const Workspace ws(testing_support::tilejoin_exe());
     const std::vector<Layer> layers = {{1, 2, 2, 1, {{4, 5}, second}}};
     ws.put("a.bmp", testing_support::make_atlas(192, 192));
-    ws.put("t.tbl", layer_table(layers));
+    ws.put("t.tbl", encode_layer_table(stored(layers)));
     expect_clean_exit(ws.run({"a.bmp", "t.tbl"}));
     const Picture got = expect_picture(ws.path("a+000.bmp"), reference_picture(example_atlas(), layers, {0}));
     ASSERT_EQ(got.width, 90u);
@@ -251,9 +183,9 @@ TEST(TilejoinPaint, EmptyCornerCellShowsTheBordersOfItsNeighbours) {
   // 2 x 2 layer at (0, 0): cell (0, 0) tile (0, 0), cell (0, 1) tile (1, 0), cell (1, 0) tile
   // (2, 1), cell (1, 1) empty (cells as (row, column)).
   const std::vector<Layer> layers = {{0, 0, 2, 2, {{0, 0}, {1, 0}, {2, 1}, empty_cell}}};
-  const Workspace ws;
+  const Workspace ws(testing_support::tilejoin_exe());
   ws.put("a.bmp", testing_support::make_atlas(192, 192));
-  ws.put("t.tbl", layer_table(layers));
+  ws.put("t.tbl", encode_layer_table(stored(layers)));
   expect_clean_exit(ws.run({"a.bmp", "t.tbl"}));
   const Picture got = expect_picture(ws.path("a+000.bmp"), reference_picture(example_atlas(), layers, {0}));
   ASSERT_EQ(got.width, 60u);
@@ -302,9 +234,9 @@ TEST(TilejoinPaint, RandomMapsMatchTheReferencePainter) {
     const bool top_down = below(2) == 1;
     // One picture per layer.
     {
-      const Workspace ws;
+      const Workspace ws(testing_support::tilejoin_exe());
       ws.put("maps/atlas.bmp", atlas_bmp(atlas, top_down));
-      ws.put("table", layer_table(layers));
+      ws.put("table", encode_layer_table(stored(layers)));
       expect_clean_exit(ws.run({"maps/atlas.bmp", "table"}));
       Names expected = {"atlas.bmp"};
       for (std::size_t k = 0; k < layers.size(); ++k) {
@@ -325,9 +257,9 @@ TEST(TilejoinPaint, RandomMapsMatchTheReferencePainter) {
       std::vector<std::string> args = {"maps/atlas.bmp", "table"};
       // Given in descending order: the painting order is ascending whatever the order here.
       for (auto k = selected.rbegin(); k != selected.rend(); ++k) args.push_back(std::to_string(*k));
-      const Workspace ws;
+      const Workspace ws(testing_support::tilejoin_exe());
       ws.put("maps/atlas.bmp", atlas_bmp(atlas, top_down));
-      ws.put("table", layer_table(layers));
+      ws.put("table", encode_layer_table(stored(layers)));
       expect_clean_exit(ws.run(args));
       const std::string name = picture_name("atlas", selected);
       EXPECT_EQ(ws.files("maps"), (Names{name, "atlas.bmp"}));
@@ -354,9 +286,9 @@ TEST(TilejoinPaint, PicturesOfManyBandsMatchTheReferencePainter) {
   // 2400 pixels wide: 9600 bytes per row; 240 rows.
   const std::vector<Layer> layers = {random_layer(0, 0, 80, 8), random_layer(10, 1, 6, 3), random_layer(40, 4, 40, 4),
                                      random_layer(0, 0, 80, 8)};
-  const Workspace ws;
+  const Workspace ws(testing_support::tilejoin_exe());
   ws.put("maps/atlas.bmp", atlas_bmp(atlas));
-  ws.put("table", layer_table(layers));
+  ws.put("table", encode_layer_table(stored(layers)));
   expect_clean_exit(ws.run({"maps/atlas.bmp", "table"}));
   for (std::uint32_t k = 0; k < layers.size(); ++k) {
     expect_picture(ws.path("maps/" + picture_name("atlas", {k})), reference_picture(atlas, layers, {k}));
@@ -396,9 +328,9 @@ TEST_P(TilejoinDepth, PixelsTakeFourBytesFromTheirAtlasAddress) {
   std::vector<std::uint8_t> written[2][2];
   for (const bool top_down : {false, true}) {
     SCOPED_TRACE(top_down ? "top-down atlas" : "bottom-up atlas");
-    const Workspace ws;
+    const Workspace ws(testing_support::tilejoin_exe());
     ws.put("a.bmp", testing_support::make_atlas(64, 64, bits, top_down));
-    ws.put("t.tbl", layer_table(layers));
+    ws.put("t.tbl", encode_layer_table(stored(layers)));
     expect_clean_exit(ws.run({"a.bmp", "t.tbl"}));
     EXPECT_EQ(ws.files(), (Names{"a+000.bmp", "a+001.bmp", "a.bmp", "t.tbl"}));
     const Picture end = expect_picture(ws.path("a+000.bmp"), reference_picture(atlas, layers, {0}));
@@ -439,10 +371,10 @@ TEST(TilejoinPaint, CellsWithOneFFByteNameTiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("tile (" + std::to_string(c.cell.column) + ", " + std::to_string(c.cell.row) + ")");
-    const Workspace ws;
+    const Workspace ws(testing_support::tilejoin_exe());
     const std::vector<Layer> layers = {{0, 0, 1, 1, {c.cell}}};
     ws.put("a.bmp", testing_support::make_atlas(c.width, c.height));
-    ws.put("t.tbl", layer_table(layers));
+    ws.put("t.tbl", encode_layer_table(stored(layers)));
     expect_clean_exit(ws.run({"a.bmp", "t.tbl"}));
     const Picture got =
         expect_picture(ws.path("a+000.bmp"), reference_picture(atlas_image(c.width, c.height), layers, {0}));
@@ -487,9 +419,9 @@ TEST(TilejoinLayers, MergeIndicesSelectTheLayersAndNameThePicture) {
     std::string trace = "merge indices:";
     for (const std::string& index : c.indices) trace += " " + index;
     SCOPED_TRACE(trace);
-    const Workspace ws;
+    const Workspace ws(testing_support::tilejoin_exe());
     ws.put("maps/town.bmp", testing_support::make_atlas(128, 96));
-    ws.put("t.tbl", layer_table(layers));
+    ws.put("t.tbl", encode_layer_table(stored(layers)));
     std::vector<std::string> args = {"maps/town.bmp", "t.tbl"};
     args.insert(args.end(), c.indices.begin(), c.indices.end());
     expect_clean_exit(ws.run(args));
@@ -508,9 +440,9 @@ TEST(TilejoinLayers, MergeIndicesSelectTheLayersAndNameThePicture) {
 TEST(TilejoinLayers, WithoutMergeIndicesEachLayerHasAPictureOfItsOwn) {
   const std::vector<Layer> layers = ten_layers();
   const AtlasImage atlas = atlas_image(128, 96);
-  const Workspace ws;
+  const Workspace ws(testing_support::tilejoin_exe());
   ws.put("maps/town.bmp", testing_support::make_atlas(128, 96));
-  ws.put("t.tbl", layer_table(layers));
+  ws.put("t.tbl", encode_layer_table(stored(layers)));
   // An older picture of a name the run writes is replaced.
   ws.put("maps/town+004.bmp", {'o', 'l', 'd'});
   expect_clean_exit(ws.run({"maps/town.bmp", "t.tbl"}));
@@ -541,9 +473,9 @@ TEST(TilejoinLayers, LaterLayersOverwriteWithAllFourBytes) {
       {0, 0, 2, 1, {{1, 0}, empty_cell}},
       {2, 0, 1, 1, {{0, 0}}},  // not selected; widens the canvas
   };
-  const Workspace ws;
+  const Workspace ws(testing_support::tilejoin_exe());
   ws.put("a.bmp", atlas_bmp(atlas));
-  ws.put("t.tbl", layer_table(layers));
+  ws.put("t.tbl", encode_layer_table(stored(layers)));
   expect_clean_exit(ws.run({"a.bmp", "t.tbl", "1", "0"}));
   const Picture got = expect_picture(ws.path("a+000+001.bmp"), reference_picture(atlas, layers, {0, 1}));
   ASSERT_EQ(got.pixels.size(), 90u * 30u);
@@ -555,9 +487,9 @@ TEST(TilejoinLayers, LaterLayersOverwriteWithAllFourBytes) {
   EXPECT_EQ(got.at(75, 15), 0u);
 
   // Alone, layer 1 gives a picture whose alpha bytes are all 0.
-  const Workspace alone;
+  const Workspace alone(testing_support::tilejoin_exe());
   alone.put("a.bmp", atlas_bmp(atlas));
-  alone.put("t.tbl", layer_table(layers));
+  alone.put("t.tbl", encode_layer_table(stored(layers)));
   expect_clean_exit(alone.run({"a.bmp", "t.tbl", "1"}));
   expect_picture(alone.path("a+001.bmp"), reference_picture(atlas, layers, {1}));
 }
@@ -569,13 +501,13 @@ TEST(TilejoinLayers, ZeroSizeLayersKeepTheirIndexAndGiveEmptyPictures) {
       {7, 7, 4, 0, {}},
       {1, 1, 2, 1, {{0, 0}, {1, 1}}},
   };
-  std::vector<std::uint8_t> table = layer_table(layers);
+  std::vector<std::uint8_t> table = encode_layer_table(stored(layers));
   // Layers of zero size have no cells; where their offset points does not matter.
   set_cells_offset(table, 1, 0xFFFFFFF0u);
   set_cells_offset(table, 2, 0xFFFFFFF0u);
   const AtlasImage atlas = atlas_image(64, 64);
   {
-    const Workspace ws;
+    const Workspace ws(testing_support::tilejoin_exe());
     ws.put("a.bmp", testing_support::make_atlas(64, 64));
     ws.put("t.tbl", table);
     expect_clean_exit(ws.run({"a.bmp", "t.tbl"}));
@@ -587,7 +519,7 @@ TEST(TilejoinLayers, ZeroSizeLayersKeepTheirIndexAndGiveEmptyPictures) {
     }
   }
   {
-    const Workspace ws;
+    const Workspace ws(testing_support::tilejoin_exe());
     ws.put("a.bmp", testing_support::make_atlas(64, 64));
     ws.put("t.tbl", table);
     expect_clean_exit(ws.run({"a.bmp", "t.tbl", "3", "1"}));
@@ -598,9 +530,9 @@ TEST(TilejoinLayers, ZeroSizeLayersKeepTheirIndexAndGiveEmptyPictures) {
 
 TEST(TilejoinLayers, NoLayerOfNonZeroSizeGivesEmptyPictures) {
   const std::vector<Layer> layers = {{3, 3, 0, 2, {}}, {1, 1, 2, 0, {}}};
-  const Workspace ws;
+  const Workspace ws(testing_support::tilejoin_exe());
   ws.put("a.bmp", testing_support::make_atlas(64, 64));
-  ws.put("t.tbl", layer_table(layers));
+  ws.put("t.tbl", encode_layer_table(stored(layers)));
   expect_clean_exit(ws.run({"a.bmp", "t.tbl"}));
   EXPECT_EQ(ws.files(), (Names{"a+000.bmp", "a+001.bmp", "a.bmp", "t.tbl"}));
   for (const char* name : {"a+000.bmp", "a+001.bmp"}) {
@@ -614,9 +546,9 @@ TEST(TilejoinLayers, NoLayerOfNonZeroSizeGivesEmptyPictures) {
 TEST(TilejoinLayers, LayerCountZeroWritesNothing) {
   for (const auto& indices : {std::vector<std::string>{}, std::vector<std::string>{"0"}}) {
     SCOPED_TRACE(indices.empty() ? "no merge index" : "merge index 0");
-    const Workspace ws;
+    const Workspace ws(testing_support::tilejoin_exe());
     ws.put("a.bmp", testing_support::make_atlas(64, 64));
-    ws.put("t.tbl", layer_table({}));
+    ws.put("t.tbl", encode_layer_table(stored({})));
     std::vector<std::string> args = {"a.bmp", "t.tbl"};
     args.insert(args.end(), indices.begin(), indices.end());
     expect_clean_exit(ws.run(args));
@@ -648,9 +580,9 @@ TEST(TilejoinCommandLine, AutoDerivesTheLayerTableFromTheAtlasNumber) {
   const AtlasImage atlas = atlas_image(64, 64);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.atlas + " " + c.table_argument);
-    const Workspace ws;
+    const Workspace ws(testing_support::tilejoin_exe());
     ws.put(c.atlas, testing_support::make_atlas(64, 64));
-    ws.put(c.table_file, layer_table(layers));
+    ws.put(c.table_file, encode_layer_table(stored(layers)));
     // A file of the derived name beside the atlas is not the one read.
     const fs::path beside = fs::path(c.atlas).parent_path();
     if (!beside.empty() && c.table_file.find('/') == std::string::npos) ws.put((beside / c.table_file).string(), {});
@@ -673,9 +605,9 @@ TEST(TilejoinCommandLine, TooFewArgumentsPrintTheUsage) {
                             " <input.bmp> <input> [merge index1] [merge index2] ...\n";
   for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"00041.bmp"}}) {
     SCOPED_TRACE(std::to_string(args.size()) + " arguments");
-    const Workspace ws;
+    const Workspace ws(testing_support::tilejoin_exe());
     ws.put("00041.bmp", testing_support::make_atlas(64, 64));
-    ws.put("00042", layer_table({{0, 0, 1, 1, {{0, 0}}}}));
+    ws.put("00042", encode_layer_table(stored({{0, 0, 1, 1, {{0, 0}}}})));
     expect_refusal(ws.run(args), usage);
     EXPECT_EQ(ws.files(), (Names{"00041.bmp", "00042"}));
   }
@@ -696,9 +628,11 @@ TEST(TilejoinCommandLine, MissingInputsAreReported) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Workspace ws;
+    const Workspace ws(testing_support::tilejoin_exe());
     if (c.atlas) ws.put("a.bmp", testing_support::make_atlas(64, 64));
-    if (c.table) ws.put("t.tbl", layer_table(c.no_layers ? std::vector<Layer>{} : std::vector<Layer>{{0, 0, 1, 1, {{0, 0}}}}));
+    if (c.table) {
+      ws.put("t.tbl", encode_layer_table(stored(c.no_layers ? std::vector<Layer>{} : std::vector<Layer>{{0, 0, 1, 1, {{0, 0}}}})));
+    }
     if (c.table_is_directory) fs::create_directory(ws.path("t.tbl"));
     expect_refusal(ws.run({"a.bmp", "t.tbl"}), c.error);
     EXPECT_FALSE(fs::exists(ws.path("a+000.bmp")));
@@ -734,9 +668,9 @@ TEST(TilejoinRefusals, PicturesThatWouldReplaceAnInputAreRefusedBeforeAnyIsWritt
   const Layer layer{0, 0, 1, 1, {{0, 0}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Workspace ws;
+    const Workspace ws(testing_support::tilejoin_exe());
     ws.put(c.atlas, testing_support::make_atlas(64, 64));
-    ws.put(c.table, layer_table({layer, layer, layer}));
+    ws.put(c.table, encode_layer_table(stored({layer, layer, layer})));
     for (const auto& [input, picture] : c.hard_links) fs::create_hard_link(ws.path(input), ws.path(picture));
     const Names before = ws.files();
     std::vector<std::vector<std::uint8_t>> bytes;
@@ -770,7 +704,7 @@ TEST(TilejoinRefusals, InvalidInputsWriteNoPicture) {
   };
   const std::vector<std::uint8_t> atlas = testing_support::make_atlas(64, 64);
   const Layer first{0, 0, 1, 1, {{0, 0}}};  // a valid layer 0, whose picture would come first
-  const auto table_of = [](const std::vector<Layer>& layers) { return layer_table(layers); };
+  const auto table_of = [](const std::vector<Layer>& layers) { return encode_layer_table(stored(layers)); };
   const auto cut = [](std::vector<std::uint8_t> bytes, std::size_t count) {
     bytes.resize(bytes.size() - count);
     return bytes;
@@ -830,7 +764,7 @@ TEST(TilejoinRefusals, InvalidInputsWriteNoPicture) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Workspace ws;
+    const Workspace ws(testing_support::tilejoin_exe());
     ws.put("a.bmp", c.atlas);
     ws.put("t.tbl", c.table);
     std::vector<std::string> args = {"a.bmp", "t.tbl"};
@@ -844,15 +778,15 @@ TEST(TilejoinRefusals, LayersThatAreNotPaintedAreNotChecked) {
   // Layer 1 has cells past the end of the file, or names a tile outside the atlas.
   const Layer first{0, 0, 1, 1, {{1, 0}}};
   const std::vector<Layer> cut_layers = {first, {1, 0, 2, 2, {{0, 0}, {0, 0}, {0, 0}, {0, 0}}}};
-  std::vector<std::uint8_t> cut_table = layer_table(cut_layers);
+  std::vector<std::uint8_t> cut_table = encode_layer_table(stored(cut_layers));
   cut_table.resize(cut_table.size() - 1);
   const std::vector<Layer> outside_layers = {first, {1, 0, 2, 1, {{1, 1}, {2, 0}}}};
   const std::pair<std::vector<Layer>, std::vector<std::uint8_t>> cases[] = {
       {cut_layers, cut_table},
-      {outside_layers, layer_table(outside_layers)},
+      {outside_layers, encode_layer_table(stored(outside_layers))},
   };
   for (const auto& [layers, table] : cases) {
-    const Workspace ws;
+    const Workspace ws(testing_support::tilejoin_exe());
     ws.put("a.bmp", testing_support::make_atlas(64, 64));
     ws.put("t.tbl", table);
     expect_clean_exit(ws.run({"a.bmp", "t.tbl", "0"}));
@@ -869,9 +803,9 @@ TEST(TilejoinWriting, AFailedWriteLeavesNoPartialPicture) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows has no per-process file size limit to make a write fail midway";
 #else
-  const Workspace ws;
+  const Workspace ws(testing_support::tilejoin_exe());
   ws.put("maps/town.bmp", testing_support::make_atlas(64, 64));
-  ws.put("t.tbl", layer_table({{0, 0, 1, 1, {{0, 0}}}, {0, 0, 1, 1, {{1, 1}}}}));
+  ws.put("t.tbl", encode_layer_table(stored({{0, 0, 1, 1, {{0, 0}}}, {0, 0, 1, 1, {{1, 1}}}})));
   const std::vector<std::uint8_t> older = {'o', 'l', 'd', 'e', 'r'};
   ws.put("maps/town+000.bmp", older);
   // Each picture needs 54 + 3600 bytes.
@@ -886,9 +820,9 @@ TEST(TilejoinWriting, ADirectoryInThePlaceOfAPictureStopsTheRun) {
   const std::vector<Layer> layers = {{0, 0, 1, 1, {{0, 0}}}, {0, 0, 1, 1, {{1, 1}}}, {0, 0, 1, 1, {{1, 0}}}};
   for (const std::uint32_t blocked : {0u, 1u}) {
     SCOPED_TRACE("picture " + std::to_string(blocked) + " blocked");
-    const Workspace ws;
+    const Workspace ws(testing_support::tilejoin_exe());
     ws.put("maps/town.bmp", testing_support::make_atlas(64, 64));
-    ws.put("t.tbl", layer_table(layers));
+    ws.put("t.tbl", encode_layer_table(stored(layers)));
     const std::string name = picture_name("town", {blocked});
     fs::create_directory(ws.path("maps/" + name));
     expect_refusal(ws.run({"maps/town.bmp", "t.tbl"}), "Could not open maps/" + name + " (Is a directory)\n");
@@ -904,9 +838,9 @@ TEST(TilejoinWriting, AReadOnlyPictureIsRefusedNotReplaced) {
 #ifndef _WIN32
   if (::geteuid() == 0) GTEST_SKIP() << "the superuser may write any file";
 #endif
-  const Workspace ws;
+  const Workspace ws(testing_support::tilejoin_exe());
   ws.put("a.bmp", testing_support::make_atlas(64, 64));
-  ws.put("t.tbl", layer_table({{0, 0, 1, 1, {{0, 0}}}}));
+  ws.put("t.tbl", encode_layer_table(stored({{0, 0, 1, 1, {{0, 0}}}})));
   const std::vector<std::uint8_t> older = {'o', 'l', 'd', 'e', 'r'};
   ws.put("a+000.bmp", older);
   // On Windows this sets the read-only attribute.
@@ -952,14 +886,14 @@ TEST(TilejoinWriting, PicturePathsNearTheClassicWindowsLimitAreWritten) {
   const std::vector<Layer> layers = {{0, 0, 1, 1, {{1, 1}}}};
   for (const std::size_t length : {250u, 255u, 259u}) {
     SCOPED_TRACE(testing::Message() << "picture path of " << length << " characters");
-    const Workspace ws;
+    const Workspace ws(testing_support::tilejoin_exe());
     // <directory>/a+000.bmp
     const std::string directory(length - 10, 'p');
     const std::string picture = directory + "/a+000.bmp";
     ASSERT_EQ(picture.size(), length);
     fs::create_directory(long_form(ws.path(directory)));
     testing_support::write_file(long_form(ws.path(directory + "/a.bmp")), testing_support::make_atlas(64, 64));
-    ws.put("t.tbl", layer_table(layers));
+    ws.put("t.tbl", encode_layer_table(stored(layers)));
     for (const bool older : {false, true}) {
       if (older) testing_support::write_file(long_form(ws.path(picture)), {'o', 'l', 'd', 'e', 'r'});
       expect_clean_exit(ws.run({directory + "/a.bmp", "t.tbl"}));

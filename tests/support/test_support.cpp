@@ -10,16 +10,11 @@
 #include <iterator>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #ifdef _WIN32
 #include <process.h>
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "windows_api.h"
 
 #include "tilekit/platform/wide_text.h"
 #else
@@ -135,6 +130,29 @@ void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
+
+void put_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  fs::create_directories(path.parent_path());
+  write_file(path, bytes);
+}
+
+Workspace::Workspace(std::string program, const std::vector<std::string>& folders) : program_(std::move(program)) {
+  for (const std::string& folder : folders) fs::create_directories(dir_ / folder);
+}
+
+void Workspace::put(const std::string& name, const std::vector<std::uint8_t>& bytes) const { put_file(dir_ / name, bytes); }
+
+std::vector<std::uint8_t> Workspace::read(const std::string& name) const { return read_file(dir_ / name); }
+
+RunResult Workspace::run(const std::vector<std::string>& args, std::uint64_t file_size_limit) const {
+  return run_program(program_, args, dir_.path(), file_size_limit);
+}
+
+std::vector<std::string> Workspace::files(const std::string& sub) const {
+  return list_files(sub.empty() ? dir_.path() : dir_ / sub);
+}
+
+std::vector<std::string> Workspace::all_files() const { return files_below(dir_.path()); }
 
 std::vector<std::string> list_files(const fs::path& directory) {
   std::vector<std::string> names;
@@ -344,9 +362,14 @@ std::string numbered(long n, const std::string& extension) {
 
 std::vector<std::string> files_below(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), dir).generic_string());
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    // A file removed since the folder was read (by a run still going) is left out. The name is
+    // taken lexically: a symbolic link is listed under its own name, not its target's.
+    std::error_code gone;
+    if (it->is_regular_file(gone)) names.push_back(it->path().lexically_relative(dir).generic_string());
   }
+  EXPECT_FALSE(error) << "cannot list " << dir << ": " << error.message();
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -428,6 +451,48 @@ Picture load_picture(const fs::path& path) {
     for (std::uint32_t x = 0; x < picture.width; ++x) picture.pixels[std::size_t{y} * picture.width + x] = u32(row + 4 * x);
   }
   return picture;
+}
+
+std::string hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", value);
+  return text;
+}
+
+::testing::AssertionResult same_pixels(const Picture& got, const Picture& want) {
+  if (got.width != want.width || got.height != want.height || got.pixels.size() != want.pixels.size()) {
+    return ::testing::AssertionFailure() << "size " << got.width << " x " << got.height << " (" << got.pixels.size()
+                                         << " pixels), expected " << want.width << " x " << want.height << " ("
+                                         << want.pixels.size() << " pixels)";
+  }
+  std::size_t wrong = 0;
+  auto failure = ::testing::AssertionFailure();
+  for (std::size_t i = 0; i < got.pixels.size(); ++i) {
+    if (got.pixels[i] == want.pixels[i]) continue;
+    if (wrong++ == 0) {
+      failure << "first wrong pixel (" << i % want.width << ", " << i / want.width << ") is " << hex(got.pixels[i])
+              << ", expected " << hex(want.pixels[i]) << "; ";
+    }
+  }
+  if (wrong == 0) return ::testing::AssertionSuccess();
+  return failure << wrong << " of " << got.pixels.size() << " pixels wrong";
+}
+
+Picture expect_picture(const fs::path& path, const Picture& want) {
+  SCOPED_TRACE(path.string());
+  if (!fs::is_regular_file(path)) {
+    ADD_FAILURE() << "missing picture";
+    return {};
+  }
+  const Picture got = load_picture(path);
+  EXPECT_TRUE(same_pixels(got, want)) << "read by the tests' reader";
+  if (want.pixels.empty()) return got;
+  Picture stb_want = want;
+  if (std::all_of(want.pixels.begin(), want.pixels.end(), [](std::uint32_t p) { return p >> 24 == 0; })) {
+    for (std::uint32_t& p : stb_want.pixels) p |= 0xFF000000u;
+  }
+  EXPECT_TRUE(same_pixels(decode_with_stb(path), stb_want)) << "decoded by stb_image";
+  return got;
 }
 
 #ifndef _WIN32

@@ -43,6 +43,8 @@ class TempDir {
 
 std::vector<std::uint8_t> read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes);
+// write_file, making the folders of the path first.
+void put_file(const fs::path& path, const std::vector<std::uint8_t>& bytes);
 
 // Names of the regular files in a directory (not recursive), sorted.
 std::vector<std::string> list_files(const fs::path& directory);
@@ -68,6 +70,34 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 // times; each new attempt is announced on standard error. Returns the last result.
 std::uint32_t start_retrying(const std::string& program, std::uint32_t start_failure, int attempts,
                             const std::function<std::uint32_t()>& start);
+
+// A fresh folder for end-to-end runs of one program: files put in it, the program run in it, its
+// files listed and read; removed with its contents when the object goes.
+class Workspace {
+ public:
+  // `program` is the path of the program that run() starts; `folders` are made at once.
+  explicit Workspace(std::string program, const std::vector<std::string>& folders = {});
+
+  const fs::path& path() const { return dir_.path(); }
+  fs::path path(const std::string& name) const { return dir_ / name; }
+  fs::path operator/(const std::string& name) const { return dir_ / name; }
+
+  // Writes a file at `name` (relative), making its folders.
+  void put(const std::string& name, const std::vector<std::uint8_t>& bytes) const;
+  std::vector<std::uint8_t> read(const std::string& name) const;
+
+  // Runs the program with `args` in the folder (see run_program).
+  RunResult run(const std::vector<std::string>& args, std::uint64_t file_size_limit = 0) const;
+
+  // The names of the regular files in the folder `sub` of it (in the workspace itself when empty),
+  // sorted; those of the regular files below it, relative ("maps/00123.dat"), sorted.
+  std::vector<std::string> files(const std::string& sub = "") const;
+  std::vector<std::string> all_files() const;
+
+ private:
+  TempDir dir_;
+  std::string program_;
+};
 
 // Death-test predicate for a process that ended through exit(-1): status 255 on POSIX, the whole
 // exit code 0xFFFFFFFF on Windows.
@@ -144,9 +174,31 @@ Picture picture_of(const reference::Canvas& canvas);
 // (gtest failures on mismatch).
 Picture load_picture(const fs::path& path);
 
-// The same picture decoded by stb_image, a widely used independent decoder. Note that stb_image
-// turns an alpha channel that is 0 everywhere into 255 everywhere.
+// A BMP or PNG picture decoded by stb_image, a widely used independent decoder: its pixels packed
+// as Picture holds them, and the channels the file stores (3: no alpha, which stb_image decodes
+// as 255; 4: alpha). Empty, with a test failure, when stb_image refuses the file. Note that
+// stb_image turns an alpha channel of a BMP file that is 0 everywhere into 255 everywhere.
+struct StbPicture {
+  Picture picture;
+  int channels = 0;
+};
+StbPicture decode_with_stb(const std::vector<std::uint8_t>& bytes);
+
+// The picture of a file decoded by stb_image.
 Picture decode_with_stb(const fs::path& path);
+
+// A packed colour in hexadecimal, eight digits ("0x00ff8040").
+std::string hex(std::uint32_t value);
+
+// Success when the two pictures have the same size and pixels; otherwise the size, or the first
+// wrong pixel and how many pixels are wrong.
+::testing::AssertionResult same_pixels(const Picture& got, const Picture& want);
+
+// Checks a written picture against `want`: it exists, its headers are those the programs write,
+// and its pixels read by the tests' reader and decoded by stb_image (which reads an alpha byte
+// that is 0 in every pixel as 255; it refuses pictures without pixels) are those of `want`.
+// Returns the picture as the tests' reader read it (empty when it is missing).
+Picture expect_picture(const fs::path& path, const Picture& want);
 
 #ifndef _WIN32
 // Limits the calling process (a child about to start a program) to the first processor it may

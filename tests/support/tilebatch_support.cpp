@@ -17,8 +17,15 @@
 
 namespace testing_support {
 
+std::string tilebatch_exe() { return TILEBATCH_EXE; }
+
 RunResult tilebatch(const std::vector<std::string>& args, const fs::path& cwd) {
   return run_program(TILEBATCH_EXE, args, cwd);
+}
+
+std::vector<std::uint8_t> two_layer_table() {
+  const std::vector<std::uint8_t> cells{0, 0, 1, 0, 0xFF, 0xFF, 1, 0};
+  return encode_layer_table({{0, 0, 2, 2, cells}, {1, 1, 2, 2, cells}});
 }
 
 std::vector<nlohmann::json> json_lines(const std::string& text) {

@@ -16,8 +16,14 @@
 
 namespace testing_support {
 
+// The path of the built tilebatch.
+std::string tilebatch_exe();
+
 // Runs the built tilebatch with `args` (its mode first) in directory `cwd`.
 RunResult tilebatch(const std::vector<std::string>& args, const fs::path& cwd);
+
+// A layer table of two layers of 2 x 2 cells over an atlas of 2 x 1 tiles: two pictures a map.
+std::vector<std::uint8_t> two_layer_table();
 
 // The map lines of a report parsed as JSON (its plan and end lines left out), with a test failure
 // for each line that is not JSON (left out of the result).

@@ -1,4 +1,4 @@
-// The Windows API for the Windows-only tests: <windows.h> without its rarely used parts and
+// The Windows API for the tests on Windows: <windows.h> without its rarely used parts and
 // without its min and max macros, which would hide std::min and std::max.
 #pragma once
 
