@@ -228,27 +228,12 @@ Bytes layer_cells(const Layer& layer) {
   return cells;
 }
 
-// The layer with its cells, as the reference encoders take it.
-reference::MapLayer with_cells(const Layer& layer) { return {layer.x, layer.y, layer.width, layer.height, layer_cells(layer)}; }
-
-// Layer table: count, 16-byte records from byte 16 (cells offset, x, y, width, height), cells.
-Bytes layer_table(const std::vector<Layer>& layers) {
-  std::vector<reference::MapLayer> stored;
-  for (const Layer& layer : layers) stored.push_back(with_cells(layer));
-  return reference::encode_layer_table(stored);
-}
-
-// Grid map: base grid size and cells, patch count, patch offsets in 4-byte units, patches
-// (x, y, width, height, cells) from byte 4 * offset.
-Bytes grid_map(const Layer& base, const std::vector<Layer>& patches) {
-  std::vector<reference::MapLayer> stored{with_cells(base)};
-  for (const Layer& patch : patches) stored.push_back(with_cells(patch));
-  return reference::encode_grid_map(stored);
-}
-
-void put(const fs::path& path, const Bytes& bytes) {
-  fs::create_directories(path.parent_path());
-  ts::write_file(path, bytes);
+// The layers with their cells, as the builders of layer tables and grid maps take them (for a
+// grid map the first is the base grid).
+std::vector<reference::MapLayer> stored(const std::vector<Layer>& layers) {
+  std::vector<reference::MapLayer> out;
+  for (const Layer& layer : layers) out.push_back({layer.x, layer.y, layer.width, layer.height, layer_cells(layer)});
+  return out;
 }
 
 const Bytes older_picture = {'o', 'l', 'd', 'e', 'r', ' ', 'p', 'i', 'c', 't', 'u', 'r', 'e'};
@@ -264,8 +249,8 @@ struct Job {
 // tilejoin: atlas "atlas.bmp" (2 x 2 bordered tiles), layer table "atlas.map" with three layers
 // of cells x cells.
 Job tilejoin_job(const fs::path& dir, std::uint16_t cells = 4) {
-  put(dir / "atlas.bmp", ts::make_atlas(64, 64));
-  put(dir / "atlas.map", layer_table({{0, 0, cells, cells}, {1, 0, cells, 1}, {0, 1, 1, cells}}));
+  ts::put_file(dir / "atlas.bmp", ts::make_atlas(64, 64));
+  ts::put_file(dir / "atlas.map", ts::encode_layer_table(stored({{0, 0, cells, cells}, {1, 0, cells, 1}, {0, 1, 1, cells}})));
   return {ts::tilejoin_exe(), {"atlas.bmp", "atlas.map"}, {"atlas.bmp", "atlas.map"},
           {"atlas+000.bmp", "atlas+001.bmp", "atlas+002.bmp"}};
 }
@@ -273,9 +258,9 @@ Job tilejoin_job(const fs::path& dir, std::uint16_t cells = 4) {
 // tilejoin2 -cleanup: atlases "in/a.bmp" and "in/b.bmp" (2 x 2 tiles each), grid map "00007.dat"
 // with a base grid of cells x cells and two patches.
 Job tilejoin2_job(const fs::path& dir, std::uint16_t cells = 4) {
-  put(dir / "in/a.bmp", ts::make_atlas(32, 32));
-  put(dir / "in/b.bmp", ts::make_atlas(32, 32, 32, true));
-  put(dir / "00007.dat", grid_map({0, 0, cells, cells}, {{1, 1, 2, 2}, {0, 2, cells, 1}}));
+  ts::put_file(dir / "in/a.bmp", ts::make_atlas(32, 32));
+  ts::put_file(dir / "in/b.bmp", ts::make_atlas(32, 32, 32, true));
+  ts::put_file(dir / "00007.dat", ts::encode_grid_map(stored({{0, 0, cells, cells}, {1, 1, 2, 2}, {0, 2, cells, 1}})));
   return {ts::tilejoin2_exe(), {"in/a.bmp", "in/b.bmp", "00007.dat", "-cleanup"}, {"00007.dat", "in/a.bmp", "in/b.bmp"},
           {"00007+000.bmp", "00007+001.bmp", "00007+002.bmp"}};
 }
@@ -286,17 +271,6 @@ Launch launch_of(const Job& job, const fs::path& dir) {
   launch.args = job.args;
   launch.cwd = dir;
   return launch;
-}
-
-// Regular files under dir, recursively, relative and sorted: temporary files show up here.
-Names files_under(const fs::path& dir) {
-  Names names;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    // Lexically: a symbolic link is listed under its own name, not its target's.
-    if (entry.is_regular_file()) names.push_back(entry.path().lexically_relative(dir).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The pictures a fault-free run of the job writes.
@@ -320,7 +294,7 @@ void expect_left_on_disk(const fs::path& dir, const Job& job, std::size_t comple
   if (!older_name.empty()) expected.push_back(older_name);
   std::sort(expected.begin(), expected.end());
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
-  EXPECT_EQ(files_under(dir), expected);
+  EXPECT_EQ(ts::files_below(dir), expected);
   for (std::size_t k = 0; k < complete; ++k) {
     EXPECT_TRUE(ts::read_file(dir / job.pictures[k]) == reference.at(job.pictures[k])) << job.pictures[k];
   }
@@ -425,7 +399,7 @@ TEST_P(WriteFaults, StopTheRunKeepingWhatWasWrittenAndTheInputs) {
       const Job job = make_job(dir.path());
       // An older picture under the name of the picture that fails.
       const std::string older_name = job.pictures[fault.complete];
-      put(dir / older_name, older_picture);
+      ts::put_file(dir / older_name, older_picture);
       Launch launch = launch_of(job, dir.path());
       const std::string message = fault.arrange(dir.path(), job, launch, picture_bytes);
       if (launch.unprivileged && !permissions_hold()) {
@@ -581,7 +555,7 @@ TEST(InputFaults, RefuseTheRunWritingNothingAndKeepingTheInputs) {
     }
     const ts::TempDir dir;
     const Job job = second_program ? tilejoin2_job(dir.path()) : tilejoin_job(dir.path());
-    put(dir / job.pictures[0], older_picture);
+    ts::put_file(dir / job.pictures[0], older_picture);
     fault.spoil(dir / fault.input);
     Launch launch = launch_of(job, dir.path());
     launch.unprivileged = fault.unprivileged;
@@ -590,7 +564,7 @@ TEST(InputFaults, RefuseTheRunWritingNothingAndKeepingTheInputs) {
     if (fs::is_directory(dir / fault.input)) {
       EXPECT_TRUE(fs::is_empty(dir / fault.input));
       fs::remove(dir / fault.input);
-      put(dir / fault.input, {});
+      ts::put_file(dir / fault.input, {});
     }
     expect_left_on_disk(dir.path(), job, 0, job.pictures[0], {});
   }
@@ -614,13 +588,13 @@ TEST(ReplacedInputs, CleanupDeletesOnlyTheEntriesThatWereRead) {
   const std::vector<Swap> swaps = {
       {"grid map replaced",
        [&](const fs::path& dir) {
-         put(dir / "incoming", incoming);
+         ts::put_file(dir / "incoming", incoming);
          return std::make_pair(std::string("incoming"), std::string("00007.dat"));
        },
        {"00007.dat"}},
       {"first atlas replaced",
        [&](const fs::path& dir) {
-         put(dir / "incoming", incoming);
+         ts::put_file(dir / "incoming", incoming);
          return std::make_pair(std::string("incoming"), std::string("in/a.bmp"));
        },
        {"in/a.bmp"}},
@@ -659,7 +633,7 @@ TEST(ReplacedInputs, CleanupDeletesOnlyTheEntriesThatWereRead) {
     Names expected = swap.left;
     expected.insert(expected.end(), job.pictures.begin(), job.pictures.end());
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(files_under(dir.path()), expected);
+    EXPECT_EQ(ts::files_below(dir.path()), expected);
     for (const std::string& name : job.pictures) EXPECT_TRUE(ts::read_file(dir / name) == reference.at(name)) << name;
     if (!from.empty() && !fs::is_symlink(dir / to)) {
       EXPECT_EQ(ts::read_file(dir / to), incoming) << to;
@@ -754,16 +728,6 @@ struct Kill {
   bool named_temporary;  // the file system offers no unnamed files
 };
 
-// The temporary files in dir now.
-std::size_t temporary_files_in(const fs::path& dir) {
-  std::size_t count = 0;
-  std::error_code error;
-  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-    if (it->path().filename().string().rfind(".tilejoin-", 0) == 0) ++count;
-  }
-  return count;
-}
-
 // A run killed in the middle of its pictures, written one at a time or at once (then with
 // several of them in flight; with named temporary files the test waits until two exist), leaves
 // no part of any of them.
@@ -792,7 +756,7 @@ TEST(KilledRuns, LeaveNoPartialPictureAndNoTemporaryFile) {
         }
         // Pictures of 6030 x 6030 (tilejoin) and 5600 x 5600 (tilejoin2) pixels, over 120 MB each.
         const Job job = second_program ? tilejoin2_job(dir.path(), 350) : tilejoin_job(dir.path(), 200);
-        put(dir / job.pictures[0], older_picture);
+        ts::put_file(dir / job.pictures[0], older_picture);
         Launch launch = launch_of(job, dir.path());
         launch.one_processor = !at_once;
         if (kill.named_temporary) {
@@ -805,7 +769,7 @@ TEST(KilledRuns, LeaveNoPartialPictureAndNoTemporaryFile) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         long long written = 0;
         while ((written = child.bytes_written()) >= 0 &&
-               (written < (8 << 20) || temporary_files_in(dir.path()) < in_flight) &&
+               (written < (8 << 20) || ts::temporary_files(dir.path()).size() < in_flight) &&
                std::chrono::steady_clock::now() < deadline) {
           std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -880,7 +844,7 @@ TEST(TemporaryNames, NamesPlantedInAdvanceDoNotBlockTheRun) {
         launch.environment.push_back("FAULT_RANDOM_FROM=" + std::to_string(first_random));
       }
       // Where unnamed files work only a picture that replaces a file takes a temporary name.
-      put(dir / job.pictures[0], older_picture);
+      ts::put_file(dir / job.pictures[0], older_picture);
       const fs::path where = dir.path();
       launch.before_start = [&](pid_t pid) {
         for (const std::string& suffix : c.planted) {
@@ -903,7 +867,7 @@ TEST(TemporaryNames, NamesPlantedInAdvanceDoNotBlockTheRun) {
       }
       for (const std::string& suffix : c.planted) expected.push_back(temporary_name(pid, suffix));
       std::sort(expected.begin(), expected.end());
-      EXPECT_EQ(files_under(dir.path()), expected);
+      EXPECT_EQ(ts::files_below(dir.path()), expected);
       for (const std::string& suffix : c.planted) {
         EXPECT_EQ(ts::read_file(dir / temporary_name(pid, suffix)), planted_bytes) << suffix;
       }
@@ -932,7 +896,7 @@ TEST(PictureDirectory, ABackslashIsPartOfTheFileName) {
          }
          launch.unprivileged = true;
        }},
-      {"a file x\\", [](const fs::path& dir, Launch&) { put(dir / "x\\", older_picture); }},
+      {"a file x\\", [](const fs::path& dir, Launch&) { ts::put_file(dir / "x\\", older_picture); }},
   };
   for (const bool second_program : {false, true}) {
     for (const Case& c : cases) {
@@ -940,14 +904,14 @@ TEST(PictureDirectory, ABackslashIsPartOfTheFileName) {
       const ts::TempDir dir;
       Job job;
       if (second_program) {
-        put(dir / "00005.bmp", ts::make_atlas(32, 32));
-        put(dir / "00006.bmp", ts::make_atlas(32, 32));
-        put(dir / "x\\00007.dat", grid_map({0, 0, 2, 2}, {{1, 1, 1, 1}}));
+        ts::put_file(dir / "00005.bmp", ts::make_atlas(32, 32));
+        ts::put_file(dir / "00006.bmp", ts::make_atlas(32, 32));
+        ts::put_file(dir / "x\\00007.dat", ts::encode_grid_map(stored({{0, 0, 2, 2}, {1, 1, 1, 1}})));
         job = {ts::tilejoin2_exe(), {"auto", "auto", "x\\00007.dat"}, {"00005.bmp", "00006.bmp", "x\\00007.dat"},
                {"x\\00007+000.bmp", "x\\00007+001.bmp"}};
       } else {
-        put(dir / "x\\y.bmp", ts::make_atlas(64, 64));
-        put(dir / "t", layer_table({{0, 0, 2, 2}, {1, 1, 1, 1}}));
+        ts::put_file(dir / "x\\y.bmp", ts::make_atlas(64, 64));
+        ts::put_file(dir / "t", ts::encode_layer_table(stored({{0, 0, 2, 2}, {1, 1, 1, 1}})));
         job = {ts::tilejoin_exe(), {"x\\y.bmp", "t"}, {"t", "x\\y.bmp"}, {"x\\y+000.bmp", "x\\y+001.bmp"}};
       }
       Launch launch = launch_of(job, dir.path());
@@ -965,7 +929,7 @@ TEST(PictureDirectory, ABackslashIsPartOfTheFileName) {
       expected.insert(expected.end(), job.pictures.begin(), job.pictures.end());
       if (fs::is_regular_file(dir / "x\\")) expected.push_back("x\\");
       std::sort(expected.begin(), expected.end());
-      EXPECT_EQ(files_under(dir.path()), expected);
+      EXPECT_EQ(ts::files_below(dir.path()), expected);
       for (const std::string& picture : job.pictures) EXPECT_GT(ts::load_picture(dir / picture).width, 0u) << picture;
       if (fs::is_regular_file(dir / "x\\")) {
         EXPECT_EQ(ts::read_file(dir / "x\\"), older_picture);
@@ -991,7 +955,7 @@ TEST(PictureDirectory, APictureAsLongAsTheSystemAllowsIsWritten) {
     }
     ASSERT_EQ(deep.size(), directory_length);
     const Job short_job = tilejoin_job(dir.path());
-    put(fs::path(deep) / "atlas.bmp", ts::read_file(dir / "atlas.bmp"));
+    ts::put_file(fs::path(deep) / "atlas.bmp", ts::read_file(dir / "atlas.bmp"));
     Launch launch = launch_of(short_job, dir.path());
     launch.args = {deep + "/atlas.bmp", "atlas.map"};
     if (named) use_named_temporary(launch);
@@ -1029,7 +993,7 @@ TEST(PicturePermissions, NewPicturesFollowTheUmaskReplacedOnesKeepTheirBits) {
       const ts::TempDir dir;
       const Job job = tilejoin_job(dir.path());
       if (c.older_mode >= 0) {
-        put(dir / job.pictures[0], older_picture);
+        ts::put_file(dir / job.pictures[0], older_picture);
         ASSERT_EQ(::chmod((dir / job.pictures[0]).c_str(), static_cast<mode_t>(c.older_mode)), 0);
       }
       Launch launch = launch_of(job, dir.path());
@@ -1143,7 +1107,7 @@ TEST(InterruptedCommits, ASignalWhileTheFileIsNamedOrMovedLeavesNoTemporaryFile)
       }
       const auto put_older = [&](const fs::path& dir, const Job& job) {
         if (hit.named) return;
-        for (const std::string& name : job.pictures) put(dir / name, older_picture);
+        for (const std::string& name : job.pictures) ts::put_file(dir / name, older_picture);
       };
       // The call to hit, counted as strace counts calls for injection: by the call's name.
       const Job scout = make_job(scout_dir.path());
@@ -1198,7 +1162,7 @@ TEST(InterruptedCommits, ASignalWhileTheFileIsNamedOrMovedLeavesNoTemporaryFile)
         Names expected = job.inputs;
         expected.insert(expected.end(), job.pictures.begin(), job.pictures.end());
         std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(files_under(dir.path()), expected);
+        EXPECT_EQ(ts::files_below(dir.path()), expected);
         for (std::size_t k = 0; k < job.pictures.size(); ++k) {
           const Bytes& kept = k < complete ? reference.at(job.pictures[k]) : older_picture;
           EXPECT_TRUE(ts::read_file(dir / job.pictures[k]) == kept) << job.pictures[k];
@@ -1215,10 +1179,10 @@ TEST(FormatLimits, SixtyFiveThousandLayersAreWalkedToTheLastOne) {
   {
     SCOPED_TRACE("tilejoin: 65535 layers, the last one painted");
     const ts::TempDir dir;
-    put(dir / "atlas.bmp", ts::make_atlas(64, 64));
+    ts::put_file(dir / "atlas.bmp", ts::make_atlas(64, 64));
     std::vector<Layer> layers(65535, Layer{0, 0, 0, 0});
     layers.back() = {0, 0, 1, 1};
-    put(dir / "atlas.map", layer_table(layers));
+    ts::put_file(dir / "atlas.map", ts::encode_layer_table(stored(layers)));
     ts::expect_clean_exit(ts::run_program(ts::tilejoin_exe(), {"atlas.bmp", "atlas.map", "65534"}, dir.path()));
     EXPECT_EQ(ts::list_files(dir.path()), (Names{"atlas+65534.bmp", "atlas.bmp", "atlas.map"}));
     const ts::Picture picture = ts::load_picture(dir / "atlas+65534.bmp");
@@ -1228,9 +1192,9 @@ TEST(FormatLimits, SixtyFiveThousandLayersAreWalkedToTheLastOne) {
   {
     SCOPED_TRACE("tilejoin2: a base grid and 65535 patches sharing one record, the last one painted");
     const ts::TempDir dir;
-    put(dir / "a.bmp", ts::make_atlas(32, 32));
-    put(dir / "b.bmp", ts::make_atlas(32, 32));
-    Bytes map = grid_map({0, 0, 1, 1}, {});
+    ts::put_file(dir / "a.bmp", ts::make_atlas(32, 32));
+    ts::put_file(dir / "b.bmp", ts::make_atlas(32, 32));
+    Bytes map = ts::encode_grid_map(stored({{0, 0, 1, 1}}));
     map.resize(4 + 2 + 2 * 65535 + 2);
     map[6] = 0xFF;  // patch count 65535 (after the single base cell)
     map[7] = 0xFF;
@@ -1243,7 +1207,7 @@ TEST(FormatLimits, SixtyFiveThousandLayersAreWalkedToTheLastOne) {
     for (const std::uint32_t v : {0u, 0u, 1u, 1u}) ts::put_u16(map, v);
     map.push_back(1);  // tile column 1, row 1
     map.push_back(1);
-    put(dir / "00007.dat", map);
+    ts::put_file(dir / "00007.dat", map);
     ts::expect_clean_exit(ts::run_program(ts::tilejoin2_exe(), {"a.bmp", "b.bmp", "00007.dat", "65535"}, dir.path()));
     EXPECT_EQ(ts::list_files(dir.path()), (Names{"00007+65535.bmp", "00007.dat", "a.bmp", "b.bmp"}));
     const ts::Picture picture = ts::load_picture(dir / "00007+65535.bmp");
@@ -1254,11 +1218,11 @@ TEST(FormatLimits, SixtyFiveThousandLayersAreWalkedToTheLastOne) {
 
 TEST(FormatLimits, LayersOfTheLargestSizeAreRefusedWithTheirTrueSize) {
   const ts::TempDir dir;
-  put(dir / "atlas.bmp", ts::make_atlas(64, 64));
+  ts::put_file(dir / "atlas.bmp", ts::make_atlas(64, 64));
   // Records only: the cells of a 65535 x 65535 layer would need 8 GiB.
-  Bytes table = layer_table({{0, 0, 0, 0}, {0, 0, 1, 1}});
+  Bytes table = ts::encode_layer_table(stored({{0, 0, 0, 0}, {0, 0, 1, 1}}));
   table[16 + 12] = table[16 + 13] = table[16 + 14] = table[16 + 15] = 0xFF;
-  put(dir / "atlas.map", table);
+  ts::put_file(dir / "atlas.map", table);
   ts::expect_refusal(ts::run_program(ts::tilejoin_exe(), {"atlas.bmp", "atlas.map"}, dir.path()),
                      "atlas.map: Invalid layer table (cells of layer 0, 8589672450 bytes at offset 48, reach past the "
                      "end of the file)\n");
@@ -1273,10 +1237,10 @@ TEST(FormatLimits, ACanvasReachingTheLastCellIsPainted) {
   for (const bool across : {true, false}) {
     SCOPED_TRACE(across ? "across" : "down");
     const ts::TempDir dir;
-    put(dir / "a.bmp", ts::make_atlas(32, 32));
-    put(dir / "b.bmp", ts::make_atlas(32, 32));
+    ts::put_file(dir / "a.bmp", ts::make_atlas(32, 32));
+    ts::put_file(dir / "b.bmp", ts::make_atlas(32, 32));
     const Layer last = across ? Layer{65534, 0, 1, 1} : Layer{0, 65534, 1, 1};
-    put(dir / "00007.dat", grid_map({0, 0, 1, 1}, {last}));
+    ts::put_file(dir / "00007.dat", ts::encode_grid_map(stored({{0, 0, 1, 1}, last})));
     ts::expect_clean_exit(ts::run_program(ts::tilejoin2_exe(), {"a.bmp", "b.bmp", "00007.dat", "1"}, dir.path()));
     // Read directly: the pictures are too large for the tests' general reader to be quick.
     const Bytes bmp = ts::read_file(dir / "00007+001.bmp");
@@ -1325,16 +1289,16 @@ TEST(FormatLimits, StackedAtlasesAreHeldOnce) {
     return ts::encode_bmp(file);
   };
   const ts::TempDir dir;
-  put(dir / "a.bmp", atlas_of(first_rows, 0));
-  put(dir / "b.bmp", atlas_of(second_rows, first_rows));
+  ts::put_file(dir / "a.bmp", atlas_of(first_rows, 0));
+  ts::put_file(dir / "b.bmp", atlas_of(second_rows, first_rows));
   // Two cells: tile (1, 0), at the top of the first atlas, and tile (2, 128), the first row of
   // tiles of the second.
-  Bytes map = grid_map({0, 0, 2, 1}, {});
+  Bytes map = ts::encode_grid_map(stored({{0, 0, 2, 1}}));
   map[4] = 1;
   map[5] = 0;
   map[6] = 2;
   map[7] = 128;
-  put(dir / "00007.dat", map);
+  ts::put_file(dir / "00007.dat", map);
   Launch launch;
   launch.program = ts::tilejoin2_exe();
   launch.args = {"a.bmp", "b.bmp", "00007.dat"};
@@ -1358,8 +1322,8 @@ TEST(FormatLimits, AnAtlasNearFourGigabytesIsRefusedBeforeItsPixelsAreAllocated)
   file.height = 32767;
   file.rows.assign(64, 0);
   const ts::TempDir dir;
-  put(dir / "atlas.bmp", ts::encode_bmp(file));
-  put(dir / "atlas.map", layer_table({{0, 0, 1, 1}}));
+  ts::put_file(dir / "atlas.bmp", ts::encode_bmp(file));
+  ts::put_file(dir / "atlas.map", ts::encode_layer_table(stored({{0, 0, 1, 1}})));
   Launch launch;
   launch.program = ts::tilejoin_exe();
   launch.args = {"atlas.bmp", "atlas.map"};
@@ -1422,7 +1386,7 @@ TEST(KilledCommits, LeaveWholePicturesAndATemporaryFileOnlyBeforeAMove) {
           continue;
         }
         const Job job = make_job(dir.path());
-        if (c.older >= 0) put(dir / job.pictures[static_cast<std::size_t>(c.older)], older_picture);
+        if (c.older >= 0) ts::put_file(dir / job.pictures[static_cast<std::size_t>(c.older)], older_picture);
         Launch launch = launch_of(job, dir.path());
         launch.one_processor = !at_once;
         launch.preload_faults = true;
@@ -1437,7 +1401,7 @@ TEST(KilledCommits, LeaveWholePicturesAndATemporaryFileOnlyBeforeAMove) {
         std::sort(expected.begin(), expected.end());
         Names named_files;
         Names temporary;
-        for (const std::string& name : files_under(dir.path())) {
+        for (const std::string& name : ts::files_below(dir.path())) {
           (name.rfind(".tilejoin-", 0) == 0 ? temporary : named_files).push_back(name);
         }
         EXPECT_EQ(named_files, expected);
@@ -1474,7 +1438,7 @@ void without_core_files(pid_t) {
 bool picture_in_flight(const Child& child, const fs::path& dir) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   long long written = 0;
-  while ((written = child.bytes_written()) >= 0 && (written < (8 << 20) || temporary_files_in(dir) == 0) &&
+  while ((written = child.bytes_written()) >= 0 && (written < (8 << 20) || ts::temporary_files(dir).empty()) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
@@ -1532,17 +1496,17 @@ bool keep_to_processors(unsigned count) {
 Job eight_picture_job(const fs::path& dir, bool grid) {
   Job job;
   if (grid) {
-    put(dir / "in/a.bmp", ts::make_atlas(32, 32));
-    put(dir / "in/b.bmp", ts::make_atlas(32, 32, 32, true));
-    std::vector<Layer> patches;
-    for (std::uint16_t k = 1; k < 8; ++k) patches.push_back({k, k, 8, 8});
-    put(dir / "00007.dat", grid_map({0, 0, 48, 48}, patches));
+    ts::put_file(dir / "in/a.bmp", ts::make_atlas(32, 32));
+    ts::put_file(dir / "in/b.bmp", ts::make_atlas(32, 32, 32, true));
+    std::vector<Layer> layers{{0, 0, 48, 48}};
+    for (std::uint16_t k = 1; k < 8; ++k) layers.push_back({k, k, 8, 8});
+    ts::put_file(dir / "00007.dat", ts::encode_grid_map(stored(layers)));
     job = {ts::tilejoin2_exe(), {"in/a.bmp", "in/b.bmp", "00007.dat"}, {"00007.dat", "in/a.bmp", "in/b.bmp"}, {}};
   } else {
-    put(dir / "atlas.bmp", ts::make_atlas(64, 64));
+    ts::put_file(dir / "atlas.bmp", ts::make_atlas(64, 64));
     std::vector<Layer> layers{{0, 0, 24, 24}};
     for (std::uint16_t k = 1; k < 8; ++k) layers.push_back({k, 0, 4, 24});
-    put(dir / "atlas.map", layer_table(layers));
+    ts::put_file(dir / "atlas.map", ts::encode_layer_table(stored(layers)));
     job = {ts::tilejoin_exe(), {"atlas.bmp", "atlas.map"}, {"atlas.bmp", "atlas.map"}, {}};
   }
   const std::string base = grid ? "00007" : "atlas";
@@ -1609,7 +1573,7 @@ TEST(EndingSignals, ThoseInheritedAsIgnoredStayIgnored) {
   Names expected = job.inputs;
   expected.insert(expected.end(), job.pictures.begin(), job.pictures.end());
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(files_under(dir.path()), expected);
+  EXPECT_EQ(ts::files_below(dir.path()), expected);
 }
 
 // When no thread, or only the first, can be started (FAULT_THREADS_FROM), the pictures written
@@ -1694,14 +1658,14 @@ Names add_batch_maps(const fs::path& dir, bool grid, std::uint32_t version) {
       files.emplace_back(numbered(3 * k, ".bmp"), ts::make_atlas(32, 32));
       files.emplace_back(numbered(3 * k + 1, ".bmp"), ts::make_atlas(32, 32, 32, true));
       files.emplace_back(numbered(3 * k + 2, ".dat"),
-                         reference::encode_grid_map({batch_layer(0, 0, 3, 3, seed), batch_layer(1, 1, 2, 3, seed + 1)}));
+                         ts::encode_grid_map({batch_layer(0, 0, 3, 3, seed), batch_layer(1, 1, 2, 3, seed + 1)}));
     } else {
       files.emplace_back(numbered(2 * k + 1, ".bmp"), ts::make_atlas(64, 64));
       files.emplace_back(numbered(2 * k + 2, ""),
-                         reference::encode_layer_table({batch_layer(0, 0, 3, 3, seed), batch_layer(1, 0, 2, 3, seed + 1)}));
+                         ts::encode_layer_table({batch_layer(0, 0, 3, 3, seed), batch_layer(1, 0, 2, 3, seed + 1)}));
     }
     for (const auto& [name, bytes] : files) {
-      put(dir / "maps" / name, bytes);
+      ts::put_file(dir / "maps" / name, bytes);
       inputs.push_back("maps/" + name);
     }
   }
@@ -1780,7 +1744,7 @@ struct LeftBehind {
 LeftBehind left_by_batch(const fs::path& dir, const Names& inputs, const BatchPictures& fresh,
                          const BatchPictures* earlier) {
   LeftBehind left;
-  for (const std::string& name : files_under(dir)) {
+  for (const std::string& name : ts::files_below(dir)) {
     if (name == "report.json" || std::binary_search(inputs.begin(), inputs.end(), name)) continue;
     const std::string file = fs::path(name).filename().string();
     const Bytes bytes = ts::read_file(dir / name);
