@@ -17,14 +17,6 @@
 #include "test_support.h"
 #include "tilekit/base/text.h"
 
-// A decoder of this file's own (static, beside the BMP-only one of the test support library),
-// included as a system header so that its own warnings stay quiet.
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#define STBI_NO_STDIO
-#include <stb_image.h>
-
 namespace {
 
 namespace ts = testing_support;
@@ -48,34 +40,15 @@ Bytes pattern_canvas(std::uint32_t width, std::uint32_t height) {
   return canvas;
 }
 
-// A picture as stb_image decodes it: its size, the channels the file holds and the samples.
-struct Decoded {
-  int width = 0;
-  int height = 0;
-  int channels = 0;
-  Bytes samples;
-};
-
-Decoded decode_png(const Bytes& file) {
-  Decoded out;
-  stbi_uc* samples = stbi_load_from_memory(file.data(), static_cast<int>(file.size()), &out.width, &out.height,
-                                           &out.channels, 0);
-  EXPECT_NE(samples, nullptr) << "stb_image could not decode the picture: " << stbi_failure_reason();
-  if (samples == nullptr) return out;
-  out.samples.assign(samples, samples + static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) *
-                                            static_cast<std::size_t>(out.channels));
-  stbi_image_free(samples);
-  return out;
-}
-
-// The samples a PNG of this canvas must hold: red, green, blue and, with alpha, the fourth byte.
-Bytes expected_samples(const Bytes& canvas, bool alpha) {
-  Bytes out;
+// Whether stb_image decoded the canvas: red, green, blue and, with alpha, the fourth byte in 4
+// channels; without, 3 channels (which stb_image gives alpha 255).
+bool holds_canvas(const ts::StbPicture& decoded, const Bytes& canvas, bool alpha) {
+  std::vector<std::uint32_t> pixels;
   for (std::size_t i = 0; i < canvas.size(); i += 4) {
-    out.insert(out.end(), {canvas[i + 2], canvas[i + 1], canvas[i]});
-    if (alpha) out.push_back(canvas[i + 3]);
+    pixels.push_back(std::uint32_t{canvas[i]} | std::uint32_t{canvas[i + 1]} << 8 | std::uint32_t{canvas[i + 2]} << 16 |
+                     std::uint32_t{alpha ? canvas[i + 3] : std::uint8_t{0xFF}} << 24);
   }
-  return out;
+  return decoded.channels == (alpha ? 4 : 3) && decoded.picture.pixels == pixels;
 }
 
 class PngWriterTest : public ::testing::Test {
@@ -137,11 +110,11 @@ TEST_F(PngWriterTest, PixelsAreTheCanvasRowsTopDown) {
       ASSERT_GT(file.size(), 25u);
       EXPECT_EQ(file[24], 8);
       EXPECT_EQ(file[25], alpha ? 6 : 2);
-      const Decoded decoded = decode_png(file);
-      EXPECT_EQ(decoded.width, static_cast<int>(c.width));
-      EXPECT_EQ(decoded.height, static_cast<int>(c.height));
+      const ts::StbPicture decoded = ts::decode_with_stb(file);
+      EXPECT_EQ(decoded.picture.width, c.width);
+      EXPECT_EQ(decoded.picture.height, c.height);
       EXPECT_EQ(decoded.channels, alpha ? 4 : 3);
-      EXPECT_TRUE(decoded.samples == expected_samples(canvas, alpha)) << "samples differ from the canvas";
+      EXPECT_TRUE(holds_canvas(decoded, canvas, alpha)) << "samples differ from the canvas";
     }
   }
 }
@@ -161,7 +134,7 @@ TEST_F(PngWriterTest, RepeatedTilesCompress) {
   }
   const std::uint64_t bytes = write_canvas(canvas, width, height, 256 * 1024, true);
   EXPECT_LT(bytes, canvas.size() / 8);
-  EXPECT_TRUE(decode_png(ts::read_file(dir_ / "out.png")).samples == expected_samples(canvas, true));
+  EXPECT_TRUE(holds_canvas(ts::decode_with_stb(ts::read_file(dir_ / "out.png")), canvas, true));
 }
 
 TEST_F(PngWriterTest, ExistingFileIsReplacedWhole) {
@@ -171,7 +144,7 @@ TEST_F(PngWriterTest, ExistingFileIsReplacedWhole) {
   EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.png"});
   const Bytes file = ts::read_file(dir_ / "out.png");
   EXPECT_EQ(file.size(), bytes);
-  EXPECT_TRUE(decode_png(file).samples == expected_samples(canvas, false));
+  EXPECT_TRUE(holds_canvas(ts::decode_with_stb(file), canvas, false));
 }
 
 // Refusals and failures of write(): the exact line, nothing left in the directory but the older

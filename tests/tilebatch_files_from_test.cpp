@@ -25,15 +25,10 @@ using testing_support::read_file;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::tilebatch;
+using testing_support::two_layer_table;
 using testing_support::write_file;
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
-
-// A layer table of two layers of 2 x 2 cells: two pictures a map.
-std::vector<std::uint8_t> layer_table() {
-  const std::vector<std::uint8_t> cells{0, 0, 1, 0, 0xFF, 0xFF, 1, 0};
-  return testing_support::encode_layer_table({{0, 0, 2, 2, cells}, {1, 1, 2, 2, cells}});
-}
 
 // A tilejoin map: the atlas at `atlas` and, unless `table` is empty, its layer table there.
 void add_tilejoin_map(const fs::path& atlas, const fs::path& table) {
@@ -41,7 +36,7 @@ void add_tilejoin_map(const fs::path& atlas, const fs::path& table) {
   write_file(atlas, testing_support::make_atlas(2 * 32, 32));
   if (!table.empty()) {
     fs::create_directories(table.parent_path());
-    write_file(table, layer_table());
+    write_file(table, two_layer_table());
   }
 }
 

@@ -28,6 +28,7 @@ using testing_support::read_file;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::tilebatch;
+using testing_support::two_layer_table;
 using testing_support::write_file;
 
 // The names of the files below `dir` (links too), relative, sorted.
@@ -54,18 +55,12 @@ std::map<std::string, std::pair<std::string, std::string>> report_by_map(const f
 
 using Statuses = std::map<std::string, std::pair<std::string, std::string>>;
 
-// A layer table of two layers of 2 x 2 cells: two pictures a map.
-std::vector<std::uint8_t> layer_table() {
-  const std::vector<std::uint8_t> cells{0, 0, 1, 0, 0xFF, 0xFF, 1, 0};
-  return testing_support::encode_layer_table({{0, 0, 2, 2, cells}, {1, 1, 2, 2, cells}});
-}
-
 // A tilejoin map numbered n in `dir`: atlas NNNNN.bmp and, unless `table` is false, its layer
 // table NNNNN+1.
 void add_tilejoin_map(const fs::path& dir, long n, bool table = true) {
   fs::create_directories(dir);
   write_file(dir / numbered(n, ".bmp"), testing_support::make_atlas(2 * 32, 32));
-  if (table) write_file(dir / numbered(n + 1, ""), layer_table());
+  if (table) write_file(dir / numbered(n + 1, ""), two_layer_table());
 }
 
 // A tilejoin2 grid map numbered n in `dir` with the atlases asked for (n - 2 and n - 1).
@@ -105,7 +100,7 @@ TEST(TilebatchJobs, APictureOverAnotherJobsInputFailsThatJobAlone) {
     add_tilejoin_map(dir / "y", y, false);
     const std::string pictures = c.output ? "out" : "x";
     fs::create_directories(dir / pictures);
-    write_file(dir / pictures / "00041+000.bmp", layer_table());
+    write_file(dir / pictures / "00041+000.bmp", two_layer_table());
     if (c.symbolic) {
       fs::create_symlink(fs::path("..") / pictures / "00041+000.bmp", dir / y_table);
     } else {
@@ -122,7 +117,7 @@ TEST(TilebatchJobs, APictureOverAnotherJobsInputFailsThatJobAlone) {
     EXPECT_EQ(report.at("x/00041.bmp"), std::make_pair(std::string("failed"), refusal)) << c.what;
     EXPECT_EQ(report.at(y_map).first, "converted") << c.what << ": " << report.at(y_map).second;
     // y's table is untouched, and x wrote no picture at all.
-    EXPECT_EQ(read_file(dir / y_table), layer_table()) << c.what;
+    EXPECT_EQ(read_file(dir / y_table), two_layer_table()) << c.what;
     EXPECT_FALSE(fs::exists(dir / pictures / "00041+001.bmp")) << c.what;
   }
 }
@@ -389,10 +384,10 @@ TEST(TilebatchJobs, OneMapUnderSeveralNamesIsOneJobUnderItsFirstName) {
   add_tilejoin_map(dir / "d", 41);
   // Hard links under another name or in another folder write other pictures: jobs of their own.
   fs::create_hard_link(dir / "d/00041.bmp", dir / "d/00043.bmp");
-  write_file(dir / "d/00044", layer_table());
+  write_file(dir / "d/00044", two_layer_table());
   fs::create_directories(dir / "e");
   fs::create_hard_link(dir / "d/00041.bmp", dir / "e/00041.bmp");
-  write_file(dir / "e/00042", layer_table());
+  write_file(dir / "e/00042", two_layer_table());
   std::vector<std::string> args{"tilejoin", "-n", "./d/00041.bmp", "d/00041.bmp", "d/../d/00041.bmp", "d", "./d/", "e"};
 #ifndef _WIN32
   fs::create_directory_symlink("d", dir / "linked");

@@ -42,15 +42,9 @@ using testing_support::picture_in_flight;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::temporary_files;
+using testing_support::tiled_layer;
 using testing_support::wait_for_end;
 using testing_support::write_file;
-
-// A layer of width x height cells at (x, y) whose tiles cycle through the tiles of the atlas,
-// without empty cells.
-reference::MapLayer cycling_layer(std::uint16_t x, std::uint16_t y, std::uint16_t width, std::uint16_t height,
-                                  std::uint32_t tiles_across, std::uint32_t tiles_down, std::uint32_t seed) {
-  return testing_support::tiled_layer(x, y, width, height, tiles_across, tiles_down, seed, 0);
-}
 
 // A tilejoin map numbered n in `dir`: a 4 x 2-tile atlas of 32-pixel tiles and three layers, the
 // first of cells x cells (200: pictures of about 160 MB, 6464 pixels square).
@@ -58,9 +52,9 @@ void add_tilejoin_map(const fs::path& dir, long n, std::uint16_t cells = 3) {
   fs::create_directories(dir);
   write_file(dir / numbered(n, ".bmp"), testing_support::make_atlas(4 * 32, 2 * 32));
   write_file(dir / numbered(n + 1, ""),
-             testing_support::encode_layer_table({cycling_layer(0, 0, cells, cells, 4, 2, static_cast<std::uint32_t>(n)),
-                                                  cycling_layer(1, 1, cells, 2, 4, 2, 3),
-                                                  cycling_layer(cells, cells, 2, 2, 4, 2, 1)}));
+             testing_support::encode_layer_table({tiled_layer(0, 0, cells, cells, 4, 2, static_cast<std::uint32_t>(n), 0),
+                                                  tiled_layer(1, 1, cells, 2, 4, 2, 3, 0),
+                                                  tiled_layer(cells, cells, 2, 2, 4, 2, 1, 0)}));
 }
 
 // A tilejoin2 map numbered n (grid map NNNNN.dat, atlases NNNNN-2 and NNNNN-1) in `dir`.
@@ -69,8 +63,8 @@ void add_tilejoin2_map(const fs::path& dir, long n) {
   write_file(dir / numbered(n - 2, ".bmp"), testing_support::make_atlas(3 * 16, 2 * 16));
   write_file(dir / numbered(n - 1, ".bmp"), testing_support::make_atlas(3 * 16, 2 * 16));
   write_file(dir / numbered(n, ".dat"),
-             testing_support::encode_grid_map({cycling_layer(0, 0, 4, 4, 3, 4, static_cast<std::uint32_t>(n)),
-                                               cycling_layer(1, 1, 2, 3, 3, 4, 1)}));
+             testing_support::encode_grid_map({tiled_layer(0, 0, 4, 4, 3, 4, static_cast<std::uint32_t>(n), 0),
+                                               tiled_layer(1, 1, 2, 3, 3, 4, 1, 0)}));
 }
 
 std::string text_of(const fs::path& path) {

@@ -36,6 +36,7 @@ using testing_support::read_file;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::tilebatch;
+using testing_support::two_layer_table;
 using testing_support::write_file;
 
 std::string text_of(const fs::path& path) {
@@ -55,12 +56,6 @@ std::vector<json> all_lines(const fs::path& path) {
   return lines;
 }
 
-// A layer table of two layers of 2 x 2 cells: two pictures a map.
-std::vector<std::uint8_t> layer_table() {
-  const std::vector<std::uint8_t> cells{0, 0, 1, 0, 0xFF, 0xFF, 1, 0};
-  return testing_support::encode_layer_table({{0, 0, 2, 2, cells}, {1, 1, 2, 2, cells}});
-}
-
 // A tilejoin map numbered n in `dir`: atlas NNNNN.bmp and its layer table NNNNN+1, which is
 // broken (too short for its layers: the map fails) when `broken`, and missing (the atlas is
 // passed over in a folder) when `table` is false.
@@ -68,7 +63,7 @@ void add_map(const fs::path& dir, long n, bool broken = false, bool table = true
   fs::create_directories(dir);
   write_file(dir / numbered(n, ".bmp"), testing_support::make_atlas(2 * 32, 32));
   if (!table) return;
-  std::vector<std::uint8_t> cells = layer_table();
+  std::vector<std::uint8_t> cells = two_layer_table();
   if (broken) cells.resize(20);
   write_file(dir / numbered(n + 1, ""), cells);
 }
@@ -333,7 +328,7 @@ TEST(TilebatchSummary, FailedAndInterruptedJobsOfASplitRunAgainFromTheirFailedLi
   // tab in its name whose table is missing: their lines must keep the partner and the escape.
   fs::create_directories(dir / "e");
   write_file(dir / "e/atlas.bmp", testing_support::make_atlas(2 * 32, 32));
-  std::vector<std::uint8_t> short_table = layer_table();
+  std::vector<std::uint8_t> short_table = two_layer_table();
   short_table.resize(20);
   write_file(dir / "e/table", short_table);
   write_text(dir / "list", "e/atlas.bmp\te/table\n");
@@ -403,11 +398,11 @@ TEST(TilebatchSummary, FailedAndInterruptedJobsOfASplitRunAgainFromTheirFailedLi
 
   // The broken maps mended (the big map made small: only its job matters here), the list run:
   // its report holds exactly those jobs, each converted from the partners its line names.
-  write_file(dir / "d/00022", layer_table());
-  write_file(dir / "d/00024", layer_table());
-  write_file(dir / "d/00052", layer_table());
-  write_file(dir / "e/table", layer_table());
-  write_file(dir / "z/00002", layer_table());
+  write_file(dir / "d/00022", two_layer_table());
+  write_file(dir / "d/00024", two_layer_table());
+  write_file(dir / "d/00052", two_layer_table());
+  write_file(dir / "e/table", two_layer_table());
+  write_file(dir / "z/00002", two_layer_table());
   const RunResult rerun =
       tilebatch({"tilejoin", "-q", "--files-from", "rerun.txt", "--report", "rerun.json"}, dir.path());
   EXPECT_EQ(rerun.exit_code, 0) << rerun.err;

@@ -30,13 +30,6 @@
 #include "test_support.h"
 #include "tilebatch_support.h"
 
-// stb_image's PNG decoder, private to this file (test_support holds its BMP one).
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#define STBI_NO_STDIO
-#include <stb_image.h>
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -532,29 +525,6 @@ bool png_available(std::string& reason) {
   return false;
 }
 
-struct PngImage {
-  int width = 0;
-  int height = 0;
-  int channels = 0;  // as stored
-  std::vector<std::uint32_t> pixels;  // b | g << 8 | r << 16 | a << 24
-};
-
-PngImage decode_png(const fs::path& path) {
-  PngImage image;
-  const std::vector<std::uint8_t> bytes = read_file(path);
-  stbi_uc* rgba =
-      stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &image.width, &image.height, &image.channels, 4);
-  EXPECT_NE(rgba, nullptr) << path << ": " << stbi_failure_reason();
-  if (rgba == nullptr) return image;
-  image.pixels.resize(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height));
-  for (std::size_t i = 0; i < image.pixels.size(); ++i) {
-    const stbi_uc* p = rgba + 4 * i;
-    image.pixels[i] = std::uint32_t{p[2]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[0]} << 16 | std::uint32_t{p[3]} << 24;
-  }
-  stbi_image_free(rgba);
-  return image;
-}
-
 // Atlas pixels whose fourth byte is 0 everywhere.
 std::uint32_t opaque_colour(std::uint32_t x, std::uint32_t y) { return reference::atlas_colour(x, y) & 0x00FFFFFFu; }
 
@@ -594,10 +564,11 @@ TEST(TilebatchPng, PixelsEqualTheBmpPictures) {
     EXPECT_EQ(report[0]["pictures"], json({"d/00001+000.png", "d/00001+001.png", "d/00001+002.png"})) << c.what;
     for (const std::string layer : {"000", "001", "002"}) {
       const testing_support::Picture bmp = testing_support::load_picture(dir / ("d/00001+" + layer + ".bmp"));
-      const PngImage png = decode_png(dir / ("d/00001+" + layer + ".png"));
-      EXPECT_EQ(png.channels, c.alpha ? 4 : 3) << c.what;
-      ASSERT_EQ(png.width, static_cast<int>(bmp.width)) << c.what;
-      ASSERT_EQ(png.height, static_cast<int>(bmp.height)) << c.what;
+      const testing_support::StbPicture decoded = testing_support::decode_with_stb(read_file(dir / ("d/00001+" + layer + ".png")));
+      const testing_support::Picture& png = decoded.picture;
+      EXPECT_EQ(decoded.channels, c.alpha ? 4 : 3) << c.what;
+      ASSERT_EQ(png.width, bmp.width) << c.what;
+      ASSERT_EQ(png.height, bmp.height) << c.what;
       std::size_t differ = 0;
       bool transparent = false;
       for (std::size_t i = 0; i < bmp.pixels.size(); ++i) {
@@ -749,7 +720,7 @@ bool sleeps_in_read(pid_t child) {
 // surely in the middle of that map when the test lets it go on. A pipe is no regular file, so
 // it is named on the command line beside its directory.
 struct PipedBatch {
-  TempDir dir;
+  testing_support::Workspace dir{testing_support::tilebatch_exe()};
   std::vector<std::uint8_t> piped_map;
   PipedBatch() {
     add_tilejoin2_map(dir / "d", 3);
