@@ -15,6 +15,14 @@ if(TILEJOIN_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(tilejoin_sanitizers INTERFACE -fsanitize=address,undefined)
 endif()
+# ThreadSanitizer, with TILEJOIN_SANITIZE_THREAD; it cannot share a build with AddressSanitizer.
+if(TILEJOIN_SANITIZE_THREAD)
+  if(TILEJOIN_SANITIZE)
+    message(FATAL_ERROR "TILEJOIN_SANITIZE and TILEJOIN_SANITIZE_THREAD exclude each other")
+  endif()
+  target_compile_options(tilejoin_sanitizers INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(tilejoin_sanitizers INTERFACE -fsanitize=thread)
+endif()
 
 # libFuzzer's coverage instrumentation for every target, with TILEJOIN_FUZZ; the fuzz targets
 # link the fuzzer itself.
@@ -33,6 +41,6 @@ target_link_libraries(tilejoin_options INTERFACE tilejoin_warnings tilejoin_sani
 # The programs carry the C++ runtime in themselves: loading and relocating the shared one costs
 # more than a whole run on a small map. Sanitizer and fuzzing builds keep the shared runtime.
 add_library(tilejoin_program_options INTERFACE)
-if(TILEJOIN_STATIC_RUNTIME AND NOT MSVC AND NOT TILEJOIN_SANITIZE AND NOT TILEJOIN_FUZZ)
+if(TILEJOIN_STATIC_RUNTIME AND NOT MSVC AND NOT TILEJOIN_SANITIZE AND NOT TILEJOIN_SANITIZE_THREAD AND NOT TILEJOIN_FUZZ)
   target_link_options(tilejoin_program_options INTERFACE -static-libstdc++ -static-libgcc)
 endif()

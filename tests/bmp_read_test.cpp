@@ -332,10 +332,10 @@ TEST_F(ReadBmpDeathTest, RejectedDepthEndsTheRun) {
 // In sanitizer builds the shadow memory needs a huge address space, so the cap is left off there.
 // Windows has no address space limit (a job's memory limit comes closest, and Wine does not
 // enforce it), so it goes without one as well.
-#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__)
+#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TILEKIT_TEST_NO_ADDRESS_CAP 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
 #define TILEKIT_TEST_NO_ADDRESS_CAP 1
 #endif
 #endif

@@ -364,6 +364,16 @@ TEST_F(WriteBmpTest, OnlyTheOverlappedWriterStartsAThread) {
     bool side_by_side;
     std::size_t more_threads;
   };
+  // ThreadSanitizer's runtime starts a thread of its own just before the first thread a process
+  // starts; a thread started and joined here brings it in before the counting.
+  if (ts::sanitizer_threads != 0) {
+    long started = 0;
+    std::thread([&started] { started = ::syscall(SYS_gettid); }).join();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ts::fs::exists("/proc/self/task/" + std::to_string(started)) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   // The case that starts a thread comes last: a thread that has just ended may still be listed
   // for a moment.
   const Case cases[] = {

@@ -1602,13 +1602,13 @@ TEST(ThreadFailures, TheProgramsWriteTheSamePicturesOnTheThreadsThatStart) {
   };
   for (const Case& c : cases) {
     const auto reference = reference_pictures(c.make_job);
-    for (const char* first_failing : {"1", "2"}) {
-      SCOPED_TRACE(std::string(c.name) + ", threads fail from the " + first_failing + ". on");
+    for (const unsigned first_failing : {1u, 2u}) {
+      SCOPED_TRACE(c.name + (", threads fail from the " + std::to_string(first_failing)) + ". on");
       const ts::TempDir dir;
       const Job job = c.make_job(dir.path());
       Launch launch = launch_of(job, dir.path());
       launch.preload_faults = true;
-      launch.environment.push_back(std::string("FAULT_THREADS_FROM=") + first_failing);
+      launch.environment.push_back(ts::fault_threads_from(first_failing));
       ts::expect_clean_exit(run(launch));
       expect_left_on_disk(dir.path(), job, job.pictures.size(), "", reference);
     }

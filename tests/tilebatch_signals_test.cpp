@@ -92,17 +92,17 @@ struct Start {
   int out = -1;
   int err = -1;
   bool named_temporary = false;  // the fault library makes the file system offer no unnamed files
-  std::string threads_from;      // FAULT_THREADS_FROM for the fault library
+  unsigned threads_from = 0;     // the first thread that the fault library fails; 0: none
 };
 
 pid_t start_tilebatch(const Start& start) {
   testing_support::BackgroundRun run;
   run.env = start.environment;
-  if (start.named_temporary || !start.threads_from.empty()) {
+  if (start.named_temporary || start.threads_from != 0) {
     run.env.push_back(std::string("LD_PRELOAD=") + FAULT_INJECT_LIBRARY);
   }
   if (start.named_temporary) run.env.push_back("FAULT_NO_TMPFILE=1");
-  if (!start.threads_from.empty()) run.env.push_back("FAULT_THREADS_FROM=" + start.threads_from);
+  if (start.threads_from != 0) run.env.push_back(testing_support::fault_threads_from(start.threads_from));
   run.ignored = start.ignored;
   run.out = start.out;
   run.err = start.err;
@@ -378,14 +378,14 @@ TEST(TilebatchThreads, RunOnTheThreadsThatStart) {
     const char* name;
     long maps;
     const char* jobs;
-    const char* threads_from;
+    unsigned threads_from;
   };
   const Case cases[] = {
-      {"no thread at all, four maps, -j 4", 4, "4", "1"},
-      {"the signal thread only, four maps, -j 4", 4, "4", "2"},
-      {"the signal thread and one job thread of four", 4, "4", "3"},
-      {"one map, -j 4: its picture threads do not start", 1, "4", "3"},
-      {"one map, -j 1: its picture's writing thread does not start", 1, "1", "3"},
+      {"no thread at all, four maps, -j 4", 4, "4", 1},
+      {"the signal thread only, four maps, -j 4", 4, "4", 2},
+      {"the signal thread and one job thread of four", 4, "4", 3},
+      {"one map, -j 4: its picture threads do not start", 1, "4", 3},
+      {"one map, -j 1: its picture's writing thread does not start", 1, "1", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,7 +426,7 @@ TEST(TilebatchThreads, TheProgressBarGoesWithoutAThreadOfItsOwn) {
     argv.push_back(nullptr);
     std::string preload = std::string("LD_PRELOAD=") + FAULT_INJECT_LIBRARY;
     // The first thread takes the signals while the jobs are found, the second draws the bar.
-    std::string threads = std::string("FAULT_THREADS_FROM=") + (bar_thread ? "3" : "1");
+    std::string threads = testing_support::fault_threads_from(bar_thread ? 3 : 1);
     int master = -1;
     struct winsize size {};
     size.ws_col = 100;

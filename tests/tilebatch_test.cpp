@@ -910,7 +910,8 @@ std::size_t thread_count(pid_t child) {
 // -j leaves over for its pictures, written at once; as many maps as -j keep to one thread each;
 // a picture written alone takes two. By default -j is the processors it may run on. Beside them
 // runs only the thread that takes the signals (standard error is no terminal, so no progress
-// thread). The run is watched from start to end.
+// thread), and the sanitizer's own thread in a ThreadSanitizer build. The run is watched from
+// start to end.
 TEST(TilebatchThreads, NeverMoreAtWorkThanJobs) {
   struct Case {
     const char* name;
@@ -939,7 +940,7 @@ TEST(TilebatchThreads, NeverMoreAtWorkThanJobs) {
     while (::waitpid(child, &status, WNOHANG) == 0) most = std::max(most, thread_count(child));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(files_below(dir / "d").size(), static_cast<std::size_t>(5 * c.maps)) << "three pictures a map";
-    EXPECT_LE(most, c.most);
+    EXPECT_LE(most, c.most + testing_support::sanitizer_threads);
   }
 }
 #else

@@ -131,6 +131,8 @@ void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
+std::string fault_threads_from(unsigned n) { return "FAULT_THREADS_FROM=" + std::to_string(n + sanitizer_threads); }
+
 void put_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   fs::create_directories(path.parent_path());
   write_file(path, bytes);

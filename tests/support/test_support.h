@@ -27,6 +27,25 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
+// The threads that ThreadSanitizer's runtime adds to a process of a build under it (the tests and
+// the programs are built alike): one, which it starts through pthread_create just before the
+// first thread the process starts itself. None in other builds.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr unsigned sanitizer_threads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr unsigned sanitizer_threads = 1;
+#else
+inline constexpr unsigned sanitizer_threads = 0;
+#endif
+#else
+inline constexpr unsigned sanitizer_threads = 0;
+#endif
+
+// The environment entry that makes the fault library fail the nth thread a program starts itself
+// (counted from 1) and every one after it: FAULT_THREADS_FROM, past the sanitizer's thread.
+std::string fault_threads_from(unsigned n);
+
 // A fresh directory, removed with its contents when the object goes.
 class TempDir {
  public:
