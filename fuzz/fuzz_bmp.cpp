@@ -32,8 +32,13 @@ struct Image {
 
 Image decode(const std::string& name, const std::uint8_t* data, std::size_t size, std::uint32_t reject_depth_flags) {
   Image image;
-  image.ok = tilekit::decode_bmp(name, data, size, image.pixels, image.byte_size, image.width, image.height,
-                                 image.bytes_per_pixel, image.stride, reject_depth_flags, image.message);
+  try {
+    tilekit::decode_bmp(name, data, size, image.pixels, image.byte_size, image.width, image.height,
+                        image.bytes_per_pixel, image.stride, reject_depth_flags);
+    image.ok = true;
+  } catch (const tilekit::Failure& failure) {
+    image.message = failure.what();
+  }
   return image;
 }
 

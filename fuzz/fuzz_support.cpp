@@ -155,9 +155,9 @@ bool decode_reference_atlas(tilekit::Bytes file, ReferenceAtlas& atlas) {
   std::uint32_t height = 0;
   std::uint32_t bytes_per_pixel = 0;
   std::uint32_t stride = 0;
-  std::string error;
-  if (!tilekit::decode_bmp("atlas", file.data(), file.size(), pixels, byte_size, width, height, bytes_per_pixel,
-                           stride, 0, error)) {
+  try {
+    tilekit::decode_bmp("atlas", file.data(), file.size(), pixels, byte_size, width, height, bytes_per_pixel, stride, 0);
+  } catch (const tilekit::Failure&) {
     return false;
   }
   atlas.width = static_cast<std::uint64_t>(width);
@@ -314,9 +314,15 @@ void require_measure(const std::vector<tilekit::TileLayer>& layers, std::uint32_
 
 }  // namespace
 
-bool measure(const std::vector<tilekit::TileLayer>& layers, std::uint32_t cell_pixels, std::uint32_t& width_cells,
-             std::uint32_t& height_cells, std::string& reason) {
-  const bool measured = tilekit::measure_canvas(layers, cell_pixels, width_cells, height_cells, reason);
+bool measure(const std::string& map_path, const std::vector<tilekit::TileLayer>& layers, std::uint32_t cell_pixels,
+             std::uint32_t& width_cells, std::uint32_t& height_cells, std::string& refusal) {
+  bool measured = true;
+  try {
+    tilekit::require_canvas(map_path, layers, cell_pixels, width_cells, height_cells);
+  } catch (const tilekit::Failure& failure) {
+    measured = false;
+    refusal = failure.what();
+  }
   require_measure(layers, cell_pixels, measured, width_cells, height_cells);
   return measured;
 }

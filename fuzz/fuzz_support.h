@@ -141,10 +141,11 @@ void require_pictures(const std::vector<std::string>& entries, const std::string
                       std::size_t width, std::size_t height, const ReferenceAtlas& atlas,
                       reference::LayerPainter paint);
 
-// measure_canvas, with its verdict and extent checked against the rule stated directly: the
-// extent of the layers of non-zero size, refused past 65535 cells or at 4 GiB of canvas.
-bool measure(const std::vector<tilekit::TileLayer>& layers, std::uint32_t cell_pixels, std::uint32_t& width_cells,
-             std::uint32_t& height_cells, std::string& reason);
+// require_canvas, with its verdict and extent checked against the rule stated directly: the
+// extent of the layers of non-zero size, refused past 65535 cells or at 4 GiB of canvas. False
+// with the refusal's message when refused.
+bool measure(const std::string& map_path, const std::vector<tilekit::TileLayer>& layers, std::uint32_t cell_pixels,
+             std::uint32_t& width_cells, std::uint32_t& height_cells, std::string& refusal);
 
 // Largest work a fuzz input may ask for; a map may legally ask for 4 GiB pictures, which would
 // only slow fuzzing down.

@@ -26,9 +26,15 @@ std::uint32_t field_u16(const std::uint8_t* p) { return static_cast<std::uint32_
 // decode_layer_table, checked against the format stated directly: a 16-byte header whose first
 // field counts the 16-byte records after it, each with cells offset (u32) at byte 4 and x, y,
 // width, height (u16) at bytes 8 to 15; the cells of a layer that will be painted lie in the file.
-bool decode_table(tilekit::Bytes table, const tilekit::MergeSet& merge_set, std::vector<TileLayer>& layers,
-                  std::string& reason) {
-  const bool decoded = tilejoin::decode_layer_table(table, merge_set, layers, reason);
+bool decode_table(const std::string& path, tilekit::Bytes table, const tilekit::MergeSet& merge_set,
+                  std::vector<TileLayer>& layers, std::string& refusal) {
+  bool decoded = true;
+  try {
+    tilejoin::decode_layer_table(path, table, merge_set, layers);
+  } catch (const tilekit::Failure& failure) {
+    decoded = false;
+    refusal = failure.what();
+  }
   const std::size_t count = table.size() < 2 ? 0 : field_u16(table.data());
   bool valid = table.size() >= 16 + 16 * count;
   for (std::size_t k = 0; valid && k < count; ++k) {
@@ -68,16 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // What the run must do, step by step in the program's order.
   std::vector<TileLayer> layers;
-  std::string reason;
   std::string expected_refusal;
   std::uint32_t width_cells = 0;
   std::uint32_t height_cells = 0;
   fuzz::ReferenceAtlas atlas;
-  if (!decode_table(table, merge_set, layers, reason)) {
-    expected_refusal = table_path + ": Invalid layer table (" + reason + ")\n";
-  } else if (!fuzz::measure(layers, tilejoin::cell_step, width_cells, height_cells, reason)) {
-    expected_refusal = table_path + ": Map too large (" + reason + ")\n";
-  } else {
+  if (decode_table(table_path, table, merge_set, layers, expected_refusal) &&
+      fuzz::measure(table_path, layers, tilejoin::cell_step, width_cells, height_cells, expected_refusal)) {
     const std::uint64_t canvas_bytes = std::uint64_t{4} * 900 * width_cells * height_cells;
     if (!fuzz::within_budget(layers, merge_set, canvas_bytes)) return 0;
     if (!fuzz::decode_reference_atlas(atlas_file, atlas)) {

@@ -29,8 +29,14 @@ std::uint32_t field_u16(tilekit::Bytes bytes, std::uint64_t at) {
 // decode_grid_map, checked against the format stated directly: base width and height, the base
 // cells, the patch count and the patch offsets (in 4-byte units), each patch's x, y, width and
 // height and its cells; refused exactly when the file ends before one of them.
-bool decode_map(tilekit::Bytes map, std::vector<TileLayer>& layers, std::string& reason) {
-  const bool decoded = tilejoin2::decode_grid_map(map, layers, reason);
+bool decode_map(const std::string& path, tilekit::Bytes map, std::vector<TileLayer>& layers, std::string& refusal) {
+  bool decoded = true;
+  try {
+    tilejoin2::decode_grid_map(path, map, layers);
+  } catch (const tilekit::Failure& failure) {
+    decoded = false;
+    refusal = failure.what();
+  }
   std::vector<TileLayer> expected;
   const std::uint64_t size = map.size();
   bool valid = size >= 4;
@@ -84,18 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // What the run must do, step by step in the program's order.
   std::vector<TileLayer> layers;
-  std::string reason;
   std::string expected_refusal;
   std::uint32_t width_cells = 0;
   std::uint32_t height_cells = 0;
   fuzz::ReferenceAtlas first;
   fuzz::ReferenceAtlas second;
   fuzz::ReferenceAtlas atlas;
-  if (!decode_map(grid_map, layers, reason)) {
-    expected_refusal = map_path + ": Invalid grid map (" + reason + ")\n";
-  } else if (!fuzz::measure(layers, tilejoin2::tile_size, width_cells, height_cells, reason)) {
-    expected_refusal = map_path + ": Map too large (" + reason + ")\n";
-  } else {
+  if (decode_map(map_path, grid_map, layers, expected_refusal) &&
+      fuzz::measure(map_path, layers, tilejoin2::tile_size, width_cells, height_cells, expected_refusal)) {
     const std::uint64_t canvas_bytes = std::uint64_t{4} * 256 * width_cells * height_cells;
     if (!fuzz::within_budget(layers, merge_set, canvas_bytes)) return 0;
     if (!fuzz::decode_reference_atlas(first_file, first)) {

@@ -66,8 +66,13 @@ Decoded decode(const std::vector<std::uint8_t>& file, std::uint32_t reject_depth
   std::uint32_t bytes_per_pixel = 0;
   std::uint32_t stride = 0;
   Decoded result;
-  result.ok = tilekit::decode_bmp(memory_name, file.data(), file.size(), pixels, byte_size, width, height,
-                                  bytes_per_pixel, stride, reject_depth_flags, result.error);
+  try {
+    tilekit::decode_bmp(memory_name, file.data(), file.size(), pixels, byte_size, width, height, bytes_per_pixel, stride,
+                        reject_depth_flags);
+    result.ok = true;
+  } catch (const tilekit::Failure& failure) {
+    result.error = failure.what();
+  }
   if (result.ok) result.image = take(pixels, byte_size, width, height, bytes_per_pixel, stride);
   return result;
 }

@@ -22,16 +22,28 @@ constexpr std::uint8_t E = 0xFF;  // both bytes of an empty cell
 
 std::vector<TileLayer> decode_ok(const std::vector<std::uint8_t>& bytes) {
   std::vector<TileLayer> layers;
-  std::string reason;
-  EXPECT_TRUE(tilejoin2::decode_grid_map(bytes, layers, reason)) << reason;
+  try {
+    tilejoin2::decode_grid_map("m", bytes, layers);
+  } catch (const tilekit::Failure& failure) {
+    ADD_FAILURE() << failure.what();
+  }
   return layers;
 }
 
+// The reason of the refusal "m: Invalid grid map (<reason>)".
 std::string decode_refused(const std::vector<std::uint8_t>& bytes) {
   std::vector<TileLayer> layers;
-  std::string reason;
-  EXPECT_FALSE(tilejoin2::decode_grid_map(bytes, layers, reason)) << bytes.size() << " bytes";
-  return reason;
+  const std::string prefix = "m: Invalid grid map (";
+  try {
+    tilejoin2::decode_grid_map("m", bytes, layers);
+  } catch (const tilekit::Failure& failure) {
+    const std::string message = failure.what();
+    EXPECT_EQ(message.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(message.substr(message.size() - 2), ")\n");
+    return message.substr(prefix.size(), message.size() - prefix.size() - 2);
+  }
+  ADD_FAILURE() << "not refused: " << bytes.size() << " bytes";
+  return {};
 }
 
 void expect_layer(const TileLayer& layer, unsigned x, unsigned y, unsigned width, unsigned height,

@@ -580,7 +580,7 @@ TEST(LayerLoop, WritesThroughTheCallersWriterAndStopsWhenCancelled) {
 }
 
 // A writer of pictures written at once, each on its own thread, that follows a script: a picture
-// reserves its space (through PictureTurn::reserve), may wait for events of others
+// reserves its space (through PictureTurn::reserve_with), may wait for events of others
 // before it paints, and may fail. It records the pictures that reserved their space and those
 // that took their names (PictureTurn::commit), in that order, and how many were
 // being written at the same time at most.
@@ -604,7 +604,7 @@ class ScriptedWriter final : public tilekit::PictureWriter {
       most_at_once = std::max(most_at_once, ++at_once_);
     }
     const Step step = script_.count(k) != 0 ? script_.at(k) : Step{};
-    turn.reserve([&] {
+    turn.reserve_with([&] {
       if (step.reservation_fails) {
         mark("failed " + std::to_string(k));
         tilekit::fail("picture %zu: no space\n", k);
@@ -828,6 +828,20 @@ TEST(LayerLoop, APictureThatFindsTheDiskFullDropsTheLaterOnesAndGoesOnAlone) {
     ASSERT_EQ(written.size(), 6u);
     for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(written[k].name, "map+00" + std::to_string(k) + ".bmp");
   }
+}
+
+// A writer that commits its picture before reserving its space, and so before its turn in writing
+// order, is stopped there: its file never takes the picture's name and is removed.
+TEST(PictureTurns, ACommitBeforeTheReservationIsRefusedAndLeavesNoFile) {
+  ts::TempDir dir;
+  {
+    tilekit::PictureTurn turn;
+    tilekit::OutputFile& file = turn.create((dir / "p.bmp").string());
+    const std::uint8_t byte = 0;
+    file.write(&byte, 1);
+    EXPECT_THROW(turn.commit(), std::logic_error);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace

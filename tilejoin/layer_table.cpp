@@ -11,13 +11,21 @@ namespace tilejoin {
 using tilekit::Bytes;
 using tilekit::TileLayer;
 
-bool decode_layer_table(Bytes bytes, const tilekit::MergeSet& merge_set, std::vector<TileLayer>& layers,
-                        std::string& reason) {
+namespace {
+
+// Ends the run with the refusal of the layer table at `path`.
+[[noreturn]] void invalid_layer_table(const std::string& path, const std::string& reason) {
+  tilekit::fail("%s: Invalid layer table (%s)\n", path.c_str(), reason.c_str());
+}
+
+}  // namespace
+
+void decode_layer_table(const std::string& path, Bytes bytes, const tilekit::MergeSet& merge_set,
+                        std::vector<TileLayer>& layers) {
   std::uint16_t count = 0;
   if (!tilekit::read_u16(bytes, 0, count) || !tilekit::holds(bytes, 16, std::uint64_t{count} * 16)) {
-    reason = tilekit::format_string("%s cannot hold the header and %s", tilekit::counted(bytes.size(), "byte", "bytes").c_str(),
-                                    tilekit::counted(count, "layer record", "layer records").c_str());
-    return false;
+    invalid_layer_table(path, tilekit::format_string("%s cannot hold the header and %s", tilekit::counted(bytes.size(), "byte", "bytes").c_str(),
+                                    tilekit::counted(count, "layer record", "layer records").c_str()));
   }
   layers.assign(count, TileLayer{});
   for (std::uint32_t k = 0; k < count; ++k) {
@@ -31,13 +39,11 @@ bool decode_layer_table(Bytes bytes, const tilekit::MergeSet& merge_set, std::ve
     if (!tilekit::has_cells(layer) || !tilekit::will_paint(merge_set, k)) continue;
     const std::uint64_t cell_bytes = 2 * std::uint64_t{layer.width} * layer.height;
     if (!tilekit::holds(bytes, cells_offset, cell_bytes)) {
-      reason = tilekit::format_string("cells of layer %u, %s at offset %u, reach past the end of the file", k,
-                                      tilekit::counted(cell_bytes, "byte", "bytes").c_str(), cells_offset);
-      return false;
+      invalid_layer_table(path, tilekit::format_string("cells of layer %u, %s at offset %u, reach past the end of the file", k,
+                                      tilekit::counted(cell_bytes, "byte", "bytes").c_str(), cells_offset));
     }
     layer.cells = bytes.data() + cells_offset;
   }
-  return true;
 }
 
 namespace {

@@ -21,11 +21,11 @@ inline constexpr std::uint32_t tile_pitch = 32;  // pixels between tiles in the 
 inline constexpr std::uint32_t cell_step = 30;   // pixels between cells on the canvas
 
 // Decodes the layer records of a layer table held in `bytes`; the layers' cells point into it.
-// Returns false with the reason when the file cannot hold its records, or when a layer that will
-// be painted (non-zero size, selected by merge_set) has cells past the end. Layers that will not
-// be painted keep their position and size but no cells.
-bool decode_layer_table(tilekit::Bytes bytes, const tilekit::MergeSet& merge_set,
-                        std::vector<tilekit::TileLayer>& layers, std::string& reason);
+// Ends the run with "<path>: Invalid layer table (<reason>)" when the file at `path` cannot hold
+// its records, or when a layer that will be painted (non-zero size, selected by merge_set) has
+// cells past the end. Layers that will not be painted keep their position and size but no cells.
+void decode_layer_table(const std::string& path, tilekit::Bytes bytes, const tilekit::MergeSet& merge_set,
+                        std::vector<tilekit::TileLayer>& layers);
 
 // Paints one layer into a canvas of canvas_width pixels per row (4 bytes each) from the top-down
 // atlas. Each non-empty cell shows tile pixels 1..30 of its tile in its own 30 x 30 square; tile
@@ -33,7 +33,7 @@ bool decode_layer_table(tilekit::Bytes bytes, const tilekit::MergeSet& merge_set
 // column and row, and are overwritten there when that cell is painted. `step` may restrict the
 // painting to a band of canvas rows (`canvas` then points at the band's first row) and tell which
 // cells later layers cover, whose pixels are then left alone. Tiles must lie inside the atlas
-// (tilekit::check_tiles).
+// (tilekit::require_tiles).
 void paint_bordered_layer(const tilekit::TileLayer& layer, const tilekit::Atlas& atlas, std::uint8_t* canvas,
                           std::uint32_t canvas_width, const tilekit::PaintStep& step = {});
 

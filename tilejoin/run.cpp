@@ -19,10 +19,7 @@ std::vector<tilekit::WrittenPicture> run_job(const Job& job, const tilekit::Inpu
   std::vector<std::uint8_t> table;
   const tilekit::InputOrigin table_origin = files.read_whole_file(table_path, table);
   std::vector<tilekit::TileLayer> layers;
-  std::string reason;
-  if (!decode_layer_table(table, merge_set, layers, reason)) {
-    fail("%s: Invalid layer table (%s)\n", table_path.c_str(), reason.c_str());
-  }
+  decode_layer_table(table_path, table, merge_set, layers);
   std::uint32_t width_cells = 0;
   std::uint32_t height_cells = 0;
   tilekit::require_canvas(table_path, layers, cell_step, width_cells, height_cells);

@@ -13,55 +13,57 @@ using tilekit::Bytes;
 using tilekit::format_string;
 using tilekit::TileLayer;
 
-bool decode_grid_map(Bytes bytes, std::vector<TileLayer>& layers, std::string& reason) {
+namespace {
+
+// Ends the run with the refusal of the grid map at `path`.
+[[noreturn]] void invalid_grid_map(const std::string& path, const std::string& reason) {
+  tilekit::fail("%s: Invalid grid map (%s)\n", path.c_str(), reason.c_str());
+}
+
+}  // namespace
+
+void decode_grid_map(const std::string& path, Bytes bytes, std::vector<TileLayer>& layers) {
   layers.clear();
   std::uint16_t width = 0;
   std::uint16_t height = 0;
   if (!tilekit::read_u16(bytes, 0, width) || !tilekit::read_u16(bytes, 2, height)) {
-    reason = format_string("%s cannot hold the base grid size", tilekit::counted(bytes.size(), "byte", "bytes").c_str());
-    return false;
+    invalid_grid_map(path, format_string("%s cannot hold the base grid size", tilekit::counted(bytes.size(), "byte", "bytes").c_str()));
   }
   const std::uint64_t base_bytes = 2 * std::uint64_t{width} * height;
   std::uint16_t patch_count = 0;
   if (!tilekit::holds(bytes, 4, base_bytes) || !tilekit::read_u16(bytes, 4 + base_bytes, patch_count)) {
-    reason = format_string("%s cannot hold a base grid of %u x %u cells and the patch count",
+    invalid_grid_map(path, format_string("%s cannot hold a base grid of %u x %u cells and the patch count",
                            tilekit::counted(bytes.size(), "byte", "bytes").c_str(), static_cast<unsigned>(width),
-                           static_cast<unsigned>(height));
-    return false;
+                           static_cast<unsigned>(height)));
   }
   const std::uint64_t table = 6 + base_bytes;
   if (!tilekit::holds(bytes, table, 2 * std::uint64_t{patch_count})) {
-    reason = format_string("%s cannot hold the offsets of %s", tilekit::counted(bytes.size(), "byte", "bytes").c_str(),
-                           tilekit::counted(patch_count, "patch", "patches").c_str());
-    return false;
+    invalid_grid_map(path, format_string("%s cannot hold the offsets of %s", tilekit::counted(bytes.size(), "byte", "bytes").c_str(),
+                           tilekit::counted(patch_count, "patch", "patches").c_str()));
   }
   layers.reserve(std::size_t{patch_count} + 1);
   layers.push_back(TileLayer{0, 0, width, height, bytes.data() + 4});
   for (std::uint32_t k = 0; k < patch_count; ++k) {
     const std::uint64_t record = 4 * std::uint64_t{tilekit::u16_at(bytes, table + 2 * std::uint64_t{k})};
     if (!tilekit::holds(bytes, record, 8)) {
-      reason = format_string("patch %u at offset %llu reaches past the end of the file", k,
-                             static_cast<unsigned long long>(record));
-      return false;
+      invalid_grid_map(path, format_string("patch %u at offset %llu reaches past the end of the file", k,
+                             static_cast<unsigned long long>(record)));
     }
     TileLayer layer{tilekit::u16_at(bytes, record), tilekit::u16_at(bytes, record + 2),
                     tilekit::u16_at(bytes, record + 4), tilekit::u16_at(bytes, record + 6), bytes.data() + record + 8};
     if (!tilekit::holds(bytes, record + 8, 2 * std::uint64_t{layer.width} * layer.height)) {
-      reason = format_string("cells of patch %u, %u x %u at offset %llu, reach past the end of the file", k,
+      invalid_grid_map(path, format_string("cells of patch %u, %u x %u at offset %llu, reach past the end of the file", k,
                              static_cast<unsigned>(layer.width), static_cast<unsigned>(layer.height),
-                             static_cast<unsigned long long>(record));
-      return false;
+                             static_cast<unsigned long long>(record)));
     }
     layers.push_back(layer);
   }
-  return true;
 }
 
 tilekit::InputOrigin load_grid_map(const std::string& path, std::vector<std::uint8_t>& buffer,
                                    std::vector<TileLayer>& layers, const tilekit::InputFiles& files) {
   const tilekit::InputOrigin origin = files.read_whole_file(path, buffer);
-  std::string reason;
-  if (!decode_grid_map(buffer, layers, reason)) tilekit::fail("%s: Invalid grid map (%s)\n", path.c_str(), reason.c_str());
+  decode_grid_map(path, buffer, layers);
   return origin;
 }
 

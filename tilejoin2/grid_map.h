@@ -18,9 +18,10 @@ namespace tilejoin2 {
 
 inline constexpr std::uint32_t tile_size = 16;  // pixels of a tile and of a cell
 
-// Decodes a grid map held in `bytes` into its layers, whose cells point into it. Returns false
-// with the reason when the file is shorter than the structure it declares.
-bool decode_grid_map(tilekit::Bytes bytes, std::vector<tilekit::TileLayer>& layers, std::string& reason);
+// Decodes the grid map at `path`, held in `bytes`, into its layers, whose cells point into it.
+// Ends the run with "<path>: Invalid grid map (<reason>)" when the file is shorter than the
+// structure it declares.
+void decode_grid_map(const std::string& path, tilekit::Bytes bytes, std::vector<tilekit::TileLayer>& layers);
 
 // Reads the grid map file whole into `buffer` through `files` and decodes it; returns the file's
 // origin. Ends the run with a message naming the file when it cannot be opened or read, or is
@@ -35,7 +36,7 @@ using tilekit::stack_atlases;
 // Paints one layer's 16 x 16 tiles into a canvas of canvas_width pixels per row (4 bytes each).
 // `step` may restrict the painting to a band of canvas rows (`canvas` then points at the band's
 // first row) and tell which cells later layers cover, which are then left alone. Tiles must lie
-// inside the atlas (tilekit::check_tiles).
+// inside the atlas (tilekit::require_tiles).
 void paint_grid_layer(const tilekit::TileLayer& layer, const tilekit::Atlas& atlas, std::uint8_t* canvas,
                       std::uint32_t canvas_width, const tilekit::PaintStep& step = {});
 

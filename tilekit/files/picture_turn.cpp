@@ -13,12 +13,12 @@ OutputFile& PictureTurn::create(const std::string& path) {
 }
 
 void PictureTurn::reserve(std::uint64_t bytes) {
-  reserve([&] {
+  reserve_with([&] {
     if (file_ && bytes != size_unknown) file_->reserve(bytes);
   });
 }
 
-void PictureTurn::reserve(const std::function<void()>& step) {
+void PictureTurn::reserve_with(const std::function<void()>& step) {
   if (hooks_.in_writing_order) {
     hooks_.in_writing_order(step);
   } else {

@@ -72,7 +72,7 @@ class PictureTurn {
   void reserve(std::uint64_t bytes);
 
   // The same for a writer's own reservation step, which may throw to fail the picture.
-  void reserve(const std::function<void()>& step);
+  void reserve_with(const std::function<void()>& step);
 
   // What a write that found the disk full does: the run's answer (Hooks::when_full), false for a
   // picture written alone.

@@ -139,25 +139,19 @@ std::unique_ptr<std::uint8_t[]> bottom_up_rows(const BmpLayout& layout, const st
   return rows;
 }
 
-bool decode_bmp(const std::string& name, const std::uint8_t* data, std::size_t size,
+void decode_bmp(const std::string& name, const std::uint8_t* data, std::size_t size,
                 std::unique_ptr<std::uint8_t[]>& pixels, std::uint32_t& byte_size,
                 std::int32_t& width, std::uint32_t& height, std::uint32_t& bytes_per_pixel,
-                std::uint32_t& stride, std::uint32_t reject_depth_flags, std::string& error) {
-  try {
-    const Bytes file(data, size);
-    const BmpLayout layout =
-        check_bmp_headers(name, file.first(std::min<std::size_t>(size, bmp_mask_header_bytes)), size, reject_depth_flags);
-    pixels = bottom_up_rows(
-        layout,
-        [&](std::uint8_t* rows) {
-          if (layout.byte_size != 0) std::memcpy(rows, data + layout.pixel_offset, layout.byte_size);
-        },
-        byte_size, width, height, bytes_per_pixel, stride);
-    return true;
-  } catch (const Failure& failure) {
-    error = failure.what();
-    return false;
-  }
+                std::uint32_t& stride, std::uint32_t reject_depth_flags) {
+  const Bytes file(data, size);
+  const BmpLayout layout =
+      check_bmp_headers(name, file.first(std::min<std::size_t>(size, bmp_mask_header_bytes)), size, reject_depth_flags);
+  pixels = bottom_up_rows(
+      layout,
+      [&](std::uint8_t* rows) {
+        if (layout.byte_size != 0) std::memcpy(rows, data + layout.pixel_offset, layout.byte_size);
+      },
+      byte_size, width, height, bytes_per_pixel, stride);
 }
 
 void require_storable(const std::string& path, std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_pixel,

@@ -71,12 +71,11 @@ bool depth_rejected(std::uint32_t bit_count, std::uint32_t reject_depth_flags);
 void flip_rows(std::uint8_t* rows, std::uint32_t stride, std::uint32_t height);
 
 // Decodes a whole BMP file held in memory into bottom-up rows, with bmp_spare_bytes zero bytes
-// after them, as read_bmp reads a file. Returns false with the message
-// (starting with `name`) instead of ending the run.
-bool decode_bmp(const std::string& name, const std::uint8_t* data, std::size_t size,
+// after them, as read_bmp reads a file, with read_bmp's refusals naming `name`.
+void decode_bmp(const std::string& name, const std::uint8_t* data, std::size_t size,
                 std::unique_ptr<std::uint8_t[]>& pixels, std::uint32_t& byte_size,
                 std::int32_t& width, std::uint32_t& height, std::uint32_t& bytes_per_pixel,
-                std::uint32_t& stride, std::uint32_t reject_depth_flags, std::string& error);
+                std::uint32_t& stride, std::uint32_t reject_depth_flags);
 
 // The rows of an image of `layout`, bottom-up, followed by bmp_spare_bytes zero bytes: read_rows
 // fills layout.byte_size bytes in the image's own row order. The geometry goes to the out

@@ -71,8 +71,8 @@ bool atlas_has_alpha(const Atlas& atlas, std::initializer_list<const BmpLayout*>
   return false;
 }
 
-bool check_tiles(const std::vector<TileLayer>& layers, const MergeSet& merge_set,
-                 std::uint32_t tile_pixels, const Atlas& atlas, std::string& reason) {
+void require_tiles(const std::string& map_path, const std::vector<TileLayer>& layers, const MergeSet& merge_set,
+                   std::uint32_t tile_pixels, const Atlas& atlas, const std::string& atlas_name) {
   // Tiles that fit: columns below columns_fit, rows below rows_fit (none without pixels).
   const std::uint64_t columns_fit = atlas.bytes_per_pixel == 0 ? 0 : std::uint64_t{atlas.width} / tile_pixels;
   const std::uint64_t rows_fit = atlas.bytes_per_pixel == 0 ? 0 : atlas.height / tile_pixels;
@@ -83,21 +83,12 @@ bool check_tiles(const std::vector<TileLayer>& layers, const MergeSet& merge_set
     for (std::size_t n = 0; n < count; ++n) {
       const std::uint8_t* cell = layer.cells + 2 * n;
       if (is_empty_cell(cell) || (cell[0] < columns_fit && cell[1] < rows_fit)) continue;
-      reason = format_string("layer %zu, cell at column %zu, row %zu names tile column %u, row %u", k, n % layer.width,
-                             n / layer.width, cell[0], cell[1]);
-      return false;
+      const std::string reason = format_string("layer %zu, cell at column %zu, row %zu names tile column %u, row %u", k,
+                                               n % layer.width, n / layer.width, cell[0], cell[1]);
+      fail("%s: Tile outside the atlas (%s; %s holds %u x %llu pixels at %s per pixel)\n", map_path.c_str(),
+           reason.c_str(), atlas_name.c_str(), atlas.width, static_cast<unsigned long long>(atlas.height),
+           counted(atlas.bytes_per_pixel, "byte", "bytes").c_str());
     }
-  }
-  return true;
-}
-
-void require_tiles(const std::string& map_path, const std::vector<TileLayer>& layers, const MergeSet& merge_set,
-                   std::uint32_t tile_pixels, const Atlas& atlas, const std::string& atlas_name) {
-  std::string reason;
-  if (!check_tiles(layers, merge_set, tile_pixels, atlas, reason)) {
-    fail("%s: Tile outside the atlas (%s; %s holds %u x %llu pixels at %s per pixel)\n", map_path.c_str(),
-         reason.c_str(), atlas_name.c_str(), atlas.width, static_cast<unsigned long long>(atlas.height),
-         counted(atlas.bytes_per_pixel, "byte", "bytes").c_str());
   }
 }
 

@@ -62,13 +62,10 @@ struct InputFiles {
 const InputFiles& disk_files();
 
 // Checks every non-empty cell of the layers that will be painted (non-zero size, selected by the
-// merge set): its tile of tile_pixels square must lie inside the atlas. An atlas of 0 bytes per
-// pixel holds no tile. Returns false with the layer, cell and tile of the first that does not.
-bool check_tiles(const std::vector<TileLayer>& layers, const MergeSet& merge_set,
-                 std::uint32_t tile_pixels, const Atlas& atlas, std::string& reason);
-
-// check_tiles for a run on the map at map_path; ends the run with "<map_path>: Tile outside the
-// atlas (<reason>; <atlas_name> holds <width> x <height> pixels at <n> bytes per pixel)".
+// merge set) of a run on the map at map_path: its tile of tile_pixels square must lie inside the
+// atlas (an atlas of 0 bytes per pixel holds no tile). Ends the run with "<map_path>: Tile
+// outside the atlas (<layer, cell and tile of the first that does not>; <atlas_name> holds
+// <width> x <height> pixels at <n> bytes per pixel)".
 void require_tiles(const std::string& map_path, const std::vector<TileLayer>& layers, const MergeSet& merge_set,
                    std::uint32_t tile_pixels, const Atlas& atlas, const std::string& atlas_name);
 

@@ -58,8 +58,17 @@ void require_merge_layers(const std::string& map_path, std::uint32_t layer_count
   if (unnamed != merge_set.end()) fail("%s: Merge index %u names no layer\n", map_path.c_str(), *unnamed);
 }
 
-bool measure_canvas(const std::vector<TileLayer>& layers, std::uint32_t cell_pixels,
-                    std::uint32_t& width_cells, std::uint32_t& height_cells, std::string& reason) {
+namespace {
+
+// Ends the run with the refusal of a map whose layers do not fit a canvas.
+[[noreturn]] void map_too_large(const std::string& map_path, const std::string& reason) {
+  fail("%s: Map too large (%s)\n", map_path.c_str(), reason.c_str());
+}
+
+}  // namespace
+
+void require_canvas(const std::string& map_path, const std::vector<TileLayer>& layers, std::uint32_t cell_pixels,
+                    std::uint32_t& width_cells, std::uint32_t& height_cells) {
   std::uint32_t across = 0;
   std::uint32_t down = 0;
   for (std::size_t k = 0; k < layers.size(); ++k) {
@@ -68,9 +77,8 @@ bool measure_canvas(const std::vector<TileLayer>& layers, std::uint32_t cell_pix
     const std::uint32_t right = std::uint32_t{layer.x} + layer.width;
     const std::uint32_t bottom = std::uint32_t{layer.y} + layer.height;
     if (right > max_canvas_cells || bottom > max_canvas_cells) {
-      reason = format_string("layer %zu reaches cell %u, past the limit of %u", k, std::max(right, bottom),
-                             max_canvas_cells);
-      return false;
+      map_too_large(map_path, format_string("layer %zu reaches cell %u, past the limit of %u", k,
+                                            std::max(right, bottom), max_canvas_cells));
     }
     across = std::max(across, right);
     down = std::max(down, bottom);
@@ -78,21 +86,11 @@ bool measure_canvas(const std::vector<TileLayer>& layers, std::uint32_t cell_pix
   const std::uint64_t width = std::uint64_t{across} * cell_pixels;
   const std::uint64_t height = std::uint64_t{down} * cell_pixels;
   if (width * 4 * height > UINT32_MAX) {
-    reason = format_string("a canvas of %llu x %llu pixels needs 4 GiB or more",
-                           static_cast<unsigned long long>(width), static_cast<unsigned long long>(height));
-    return false;
+    map_too_large(map_path, format_string("a canvas of %llu x %llu pixels needs 4 GiB or more",
+                                          static_cast<unsigned long long>(width), static_cast<unsigned long long>(height)));
   }
   width_cells = across;
   height_cells = down;
-  return true;
-}
-
-void require_canvas(const std::string& map_path, const std::vector<TileLayer>& layers, std::uint32_t cell_pixels,
-                    std::uint32_t& width_cells, std::uint32_t& height_cells) {
-  std::string reason;
-  if (!measure_canvas(layers, cell_pixels, width_cells, height_cells, reason)) {
-    fail("%s: Map too large (%s)\n", map_path.c_str(), reason.c_str());
-  }
 }
 
 void write_layer_groups(std::uint32_t layer_count, MergeSet& merge_set, const std::string& base_name,

@@ -37,14 +37,10 @@ inline constexpr std::uint32_t max_canvas_cells = 65535;
 
 using MergeSet = std::set<std::uint32_t>;
 
-// Extent of all layers of non-zero width and height, in cells, and the canvas it gives at
-// cell_pixels pixels per cell and 4 bytes per pixel. Returns false with the reason when a layer
-// reaches past max_canvas_cells or the canvas would need 2^32 bytes or more.
-bool measure_canvas(const std::vector<TileLayer>& layers, std::uint32_t cell_pixels,
-                    std::uint32_t& width_cells, std::uint32_t& height_cells, std::string& reason);
-
-// measure_canvas for a run on the map at map_path; ends the run with "<map_path>: Map too large
-// (<reason>)" when the layers do not fit a canvas.
+// Extent of all layers of non-zero width and height, in cells, for a run on the map at map_path:
+// ends the run with "<map_path>: Map too large (<reason>)" when a layer reaches past
+// max_canvas_cells or the canvas, at cell_pixels pixels per cell and 4 bytes per pixel, would
+// need 2^32 bytes or more.
 void require_canvas(const std::string& map_path, const std::vector<TileLayer>& layers, std::uint32_t cell_pixels,
                     std::uint32_t& width_cells, std::uint32_t& height_cells);
 
