@@ -306,7 +306,7 @@ Console::Console(Progress progress, std::uint64_t jobs, std::chrono::steady_cloc
   if (!progress_) return;
   // Redrawn at most ten times a second, and only while something changes.
   try {
-    painter_ = std::thread([this] {
+    painter_ = std::jthread([this] {
       std::unique_lock<std::mutex> lock(mutex_);
       while (!closing_) {
         draw_locked();

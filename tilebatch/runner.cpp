@@ -132,7 +132,9 @@ void end_at_once(int signal_number) {
 }
 
 // Until the jobs start (while the main thread finds them), a thread of its own takes the signals;
-// the wake signal ends it.
+// the wake signal ends it. A POSIX thread, not a std::jthread: a run that ends before its jobs
+// (a dry run, a refused command line) leaves it waiting in sigwait, where joining it at exit
+// would hang.
 pthread_t early_watcher;
 bool early_watcher_started = false;
 
@@ -450,7 +452,7 @@ void run_jobs(const std::vector<Job>& jobs, const Options& options, Report& repo
   workers = std::vector<Worker>(std::max<std::size_t>(count, 1));
   next_job = 0;
   // As many workers as can be started, up to -j.
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   threads.reserve(count);
   for (std::size_t t = 0; t < count; ++t) {
     {
