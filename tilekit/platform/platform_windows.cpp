@@ -431,7 +431,12 @@ unsigned usable_processors() {
 
 long process_id() { return static_cast<long>(::_getpid()); }
 
-std::string error_text(int error) { return std::strerror(error); }
+// strerror_s, as strerror is not safe on threads that write pictures at once; the same text.
+std::string error_text(int error) {
+  char buffer[256] = {};
+  if (::strerror_s(buffer, sizeof buffer, error) != 0) return "Unknown error";
+  return buffer;
+}
 
 namespace {
 
