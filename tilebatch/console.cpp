@@ -11,14 +11,8 @@
 #include "tilekit/base/text.h"
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <io.h>
-#include <windows.h>
+#include "tilekit/platform/windows_api.h"
 #else
 #include <sys/ioctl.h>
 #include <unistd.h>

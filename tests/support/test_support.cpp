@@ -13,13 +13,7 @@
 
 #ifdef _WIN32
 #include <process.h>
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "tilekit/platform/windows_api.h"
 
 #include "tilekit/platform/wide_text.h"
 #else

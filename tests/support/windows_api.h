@@ -1,11 +1,4 @@
-// The Windows API for the Windows-only tests: <windows.h> without its rarely used parts and
-// without its min and max macros, which would hide std::min and std::max.
+// The Windows API for the Windows-only tests, as the code under test includes it.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "tilekit/platform/windows_api.h"

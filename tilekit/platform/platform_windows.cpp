@@ -7,13 +7,7 @@
 #include <io.h>
 #include <process.h>
 #include <sys/stat.h>
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "tilekit/platform/windows_api.h"
 
 #include <atomic>
 #include <cerrno>
