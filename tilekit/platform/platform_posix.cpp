@@ -348,11 +348,9 @@ std::string error_text(int error) {
     const char* operator()(const char* text) const { return text; }
     const char* operator()(int result) const { return result == 0 ? buffer : nullptr; }
   };
+  // The XSI form refuses a number it does not know, with strerror's text in the buffer all the same.
   const char* text = Text{buffer}(::strerror_r(error, buffer, sizeof buffer));
-  if (text != nullptr) return text;
-  // The XSI form refuses a number it does not know, mostly with strerror's text in the buffer.
-  if (buffer[0] != '\0') return buffer;
-  return "Unknown error " + std::to_string(error);
+  return text != nullptr ? text : buffer;
 }
 
 void write_error_stream(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }

@@ -427,8 +427,8 @@ long process_id() { return static_cast<long>(::_getpid()); }
 
 // strerror_s, as strerror is not safe on threads that write pictures at once; the same text.
 std::string error_text(int error) {
-  char buffer[256] = {};
-  if (::strerror_s(buffer, sizeof buffer, error) != 0) return "Unknown error";
+  char buffer[256] = {};  // longer than any of its texts
+  ::strerror_s(buffer, sizeof buffer, error);
   return buffer;
 }
 
