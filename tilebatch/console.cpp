@@ -236,12 +236,12 @@ bool begins_with_picture(const std::string& text, const std::string& base, const
 }  // namespace
 
 std::string failure_line(const std::string& message, const Job& job, Format format) {
-  if (begins_with_path(message, job.map)) return message;
-  for (const std::string& input : job.inputs) {
-    if (begins_with_path(message, input)) return message;
+  if (begins_with_path(message, job.map.text())) return message;
+  for (const FilePath& input : job.inputs) {
+    if (begins_with_path(message, input.text())) return message;
   }
-  if (begins_with_picture(message, job.output_base, picture_extension(format))) return message;
-  return job.map + ": " + message;
+  if (begins_with_picture(message, job.output_base.text(), picture_extension(format))) return message;
+  return job.map.text() + ": " + message;
 }
 
 Search::Search(bool quiet, bool terminal)

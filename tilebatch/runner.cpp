@@ -347,8 +347,8 @@ MapResult run_one(const Job& job, const Options& options, unsigned threads, bool
                   AtlasNotes& atlas_notes, Worker& worker) {
   const auto start = std::chrono::steady_clock::now();
   MapResult result;
-  result.map = job.map;
-  result.inputs = job.inputs;
+  result.map = job.map.text();
+  result.inputs = texts_of(job.inputs);
   JobWriter writer(options.format, threads, alone, console, worker);
   // The programs' input files, with the atlases noted as they are opened.
   tilekit::InputFiles files = tilekit::disk_files();
@@ -364,11 +364,13 @@ MapResult run_one(const Job& job, const Options& options, unsigned threads, bool
       result.outcome = Outcome::failed;
       result.message = folder_error;
     } else {
+      // The programs take the paths' 8-bit texts, as their command lines give them.
       if (options.program == Program::tilejoin) {
-        tilejoin::Job run{job.map, job.inputs[0], options.merge, job.output_base, true};
+        tilejoin::Job run{job.map.text(), job.inputs[0].text(), options.merge, job.output_base.text(), true};
         tilejoin::run_job(run, files, writer, &stopping);
       } else {
-        tilejoin2::Job run{job.inputs[0], job.inputs[1], job.map, false, options.merge, job.output_base, true};
+        tilejoin2::Job run{job.inputs[0].text(), job.inputs[1].text(), job.map.text(), false, options.merge,
+                           job.output_base.text(), true};
         tilejoin2::run_job(run, files, writer, &stopping);
       }
     }
@@ -513,8 +515,8 @@ void run_jobs(const std::vector<Job>& jobs, const Options& options, Report& repo
     const Job& job = jobs[stuck.job];
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stuck.start).count();
     MapResult result;
-    result.map = job.map;
-    result.inputs = job.inputs;
+    result.map = job.map.text();
+    result.inputs = texts_of(job.inputs);
     result.outcome = Outcome::interrupted;
     result.seconds = seconds;
     report.add(result);
