@@ -12,7 +12,7 @@
 
 #include "test_support.h"
 #include "tilekit/platform/wide_text.h"
-#include "windows_api.h"
+#include "tilekit/platform/windows_api.h"
 
 namespace {
 

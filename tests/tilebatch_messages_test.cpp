@@ -163,6 +163,9 @@ TEST(TilebatchNumbers, DecimalTextsAreTakenAndOthersRefusedWithTheirLimits) {
       {{"-m", "1e3"}, "--merge: '1e3' in '1e3' is not a decimal layer number"},
       {{"-m", "0x1"}, "--merge: '0x1' in '0x1' is not a decimal layer number"},
       {{"-m", " 1"}, "--merge: ' 1' in ' 1' is not a decimal layer number"},
+      {{"-m", "1,,2"}, "--merge: '' in '1,,2' is not a decimal layer number"},
+      {{"-m", "0,"}, "--merge: '' in '0,' is not a decimal layer number"},
+      {{"-m", ""}, "--merge: '' in '' is not a decimal layer number"},
   };
   for (const Refused& c : refused) {
     std::vector<std::string> args{"tilejoin"};

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
-#include "windows_api.h"
+#include "tilekit/platform/windows_api.h"
 #else
 #include <sys/inotify.h>
 #include <unistd.h>

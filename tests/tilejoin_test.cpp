@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
-#include "windows_api.h"
+#include "tilekit/platform/windows_api.h"
 #else
 #include <unistd.h>
 #endif

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "windows_api.h"
+#include "tilekit/platform/windows_api.h"
 
 namespace {
 

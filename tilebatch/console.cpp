@@ -11,14 +11,8 @@
 #include "tilekit/base/text.h"
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <io.h>
-#include <windows.h>
+#include "tilekit/platform/windows_api.h"
 #else
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -242,12 +236,12 @@ bool begins_with_picture(const std::string& text, const std::string& base, const
 }  // namespace
 
 std::string failure_line(const std::string& message, const Job& job, Format format) {
-  if (begins_with_path(message, job.map)) return message;
-  for (const std::string& input : job.inputs) {
-    if (begins_with_path(message, input)) return message;
+  if (begins_with_path(message, job.map.text())) return message;
+  for (const FilePath& input : job.inputs) {
+    if (begins_with_path(message, input.text())) return message;
   }
-  if (begins_with_picture(message, job.output_base, picture_extension(format))) return message;
-  return job.map + ": " + message;
+  if (begins_with_picture(message, job.output_base.text(), picture_extension(format))) return message;
+  return job.map.text() + ": " + message;
 }
 
 Search::Search(bool quiet, bool terminal)
@@ -306,7 +300,7 @@ Console::Console(Progress progress, std::uint64_t jobs, std::chrono::steady_cloc
   if (!progress_) return;
   // Redrawn at most ten times a second, and only while something changes.
   try {
-    painter_ = std::thread([this] {
+    painter_ = std::jthread([this] {
       std::unique_lock<std::mutex> lock(mutex_);
       while (!closing_) {
         draw_locked();

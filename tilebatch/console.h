@@ -173,7 +173,7 @@ class Console {
   std::uint64_t bytes_in_flight_ = 0;  // of pictures of maps not yet finished
   std::vector<std::string> failures_;
   PassedOver passed_;
-  std::thread painter_;
+  std::jthread painter_;
 };
 
 // True when standard error is a terminal.

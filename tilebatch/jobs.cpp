@@ -110,10 +110,11 @@ std::string folder_place(const std::string& path, std::map<std::string, std::str
 }
 
 // The partner files of a map, named by the programs' "auto" rule, in the map's directory.
-std::vector<std::string> partners_of(const std::string& map, Program program) {
+std::vector<FilePath> partners_of(const std::string& map, Program program) {
   const std::string directory = directory_of(map);
-  if (program == Program::tilejoin) return {directory + tilekit::numbered_name(map, 1, "")};
-  return {directory + tilekit::numbered_name(map, -2, ".bmp"), directory + tilekit::numbered_name(map, -1, ".bmp")};
+  if (program == Program::tilejoin) return {FilePath(directory + tilekit::numbered_name(map, 1, ""))};
+  return {FilePath(directory + tilekit::numbered_name(map, -2, ".bmp")),
+          FilePath(directory + tilekit::numbered_name(map, -1, ".bmp"))};
 }
 
 // True when the file name fits the program's maps: decimal digits and ".bmp" (tilejoin); decimal
@@ -144,7 +145,7 @@ class Finder {
 
   void add_argument(const std::string& path) {
     std::error_code error;
-    const fs::file_status status = files::status(native_path(path), error);
+    const fs::file_status status = files::status(FilePath(path).path(), error);
     if (error) {
       if (names_nothing(error)) ++found_.not_found;
       found_.errors.push_back(
@@ -164,7 +165,10 @@ class Finder {
   // keeps its path as written (read_job_list refused those that cannot stand below -o).
   void add_listed(const std::vector<std::string>& paths) {
     Candidate candidate = make_candidate(paths[0], paths[0], paths[0]);
-    if (paths.size() > 1) candidate.job.inputs.assign(paths.begin() + 1, paths.end());
+    if (paths.size() > 1) {
+      candidate.job.inputs.clear();
+      for (std::size_t i = 1; i < paths.size(); ++i) candidate.job.inputs.emplace_back(paths[i]);
+    }
     add_job(std::move(candidate));
   }
 
@@ -179,16 +183,17 @@ class Finder {
   Candidate make_candidate(const std::string& map, const std::string& relative, const std::string& key) {
     Candidate candidate;
     Job& job = candidate.job;
-    job.map = map;
+    job.map = FilePath(map);
     job.share_key = key;
 #ifdef _WIN32
     std::replace(job.share_key.begin(), job.share_key.end(), '\\', '/');
 #endif
     job.inputs = partners_of(map, options_.program);
-    job.output_base = options_.output_dir.empty() ? tilekit::path_stem(map, false)
-                                                  : join_path(options_.output_dir, tilekit::path_stem(relative, false));
-    job.picture_place = folder_place(directory_of(job.output_base), folders_) + "/" +
-                        name_key(file_name_of(job.output_base));
+    const std::string output_base = options_.output_dir.empty()
+                                        ? tilekit::path_stem(map, false)
+                                        : join_path(options_.output_dir, tilekit::path_stem(relative, false));
+    job.output_base = FilePath(output_base);
+    job.picture_place = folder_place(directory_of(output_base), folders_) + "/" + name_key(file_name_of(output_base));
     tilekit::platform::FileIdentity identity;
     candidate.key = (tilekit::platform::file_identity(map.c_str(), identity) ? identity_text(identity) : "?" + map) +
                     "|" + job.picture_place;
@@ -202,7 +207,7 @@ class Finder {
     for (Candidate& candidate : candidates) {
       if (seen.insert(candidate.key).second) jobs.push_back(std::move(candidate.job));
     }
-    std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.map < b.map; });
+    std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.map.text() < b.map.text(); });
     return jobs;
   }
 
@@ -219,9 +224,9 @@ class Finder {
   // True when any of the map's partners is there; one that cannot be examined counts, as the
   // run then says what is wrong with it.
   static bool has_a_partner(const Job& job) {
-    for (const std::string& partner : job.inputs) {
+    for (const FilePath& partner : job.inputs) {
       std::error_code error;
-      const fs::file_status status = files::symlink_status(native_path(partner), error);
+      const fs::file_status status = files::symlink_status(partner.path(), error);
       if (error ? !names_nothing(error) : fs::exists(status)) return true;
     }
     return false;
@@ -230,7 +235,7 @@ class Finder {
   // Adds the maps in `directory` (relative: its path below the argument) and, recursing, below it.
   void scan_directory(const std::string& directory, const std::string& relative) {
     std::error_code error;
-    files::directory_iterator entries(native_path(directory), error);
+    files::directory_iterator entries(FilePath(directory).path(), error);
     if (error) {
       found_.errors.push_back(tilekit::format_string("tilebatch: Could not read the directory %s (%s)\n",
                                                      directory.c_str(), reason_of(error).c_str()));
@@ -322,7 +327,8 @@ std::string nothing_found_message(const Options& options) {
     below.recursive = true;
     const FoundJobs deeper = find_jobs(below);
     if (!deeper.jobs.empty()) {
-      line += tilekit::format_string("; %s holds maps: use -r", folder_shown(directory_of(deeper.jobs[0].map)).c_str());
+      line += tilekit::format_string("; %s holds maps: use -r",
+                                     folder_shown(directory_of(deeper.jobs[0].map.text())).c_str());
     }
   }
   return line + "\n";
@@ -331,7 +337,7 @@ std::string nothing_found_message(const Options& options) {
 std::string find_output_clash(const Options& options) {
   if (options.output_dir.empty()) return {};
   std::error_code error;
-  const fs::file_status status = files::status(native_path(options.output_dir), error);
+  const fs::file_status status = files::status(FilePath(options.output_dir).path(), error);
   // A folder not there yet is made as the jobs need it.
   if (error || fs::is_directory(status)) return {};
   return tilekit::format_string("tilebatch: Could not use %s as the output folder (%s)\n", options.output_dir.c_str(),
@@ -364,13 +370,14 @@ std::string find_conflict(const std::vector<Job>& jobs) {
   std::vector<const Job*> by_base;
   for (const Job& job : jobs) by_base.push_back(&job);
   std::sort(by_base.begin(), by_base.end(), [](const Job* a, const Job* b) {
-    return a->picture_place < b->picture_place || (a->picture_place == b->picture_place && a->map < b->map);
+    return a->picture_place < b->picture_place ||
+           (a->picture_place == b->picture_place && a->map.text() < b->map.text());
   });
   for (std::size_t i = 1; i < by_base.size(); ++i) {
     if (by_base[i]->picture_place == by_base[i - 1]->picture_place) {
       return tilekit::format_string("tilebatch: %s and %s would write the same pictures (%s+...)\n",
-                                    by_base[i - 1]->map.c_str(), by_base[i]->map.c_str(),
-                                    by_base[i]->output_base.c_str());
+                                    by_base[i - 1]->map.text().c_str(), by_base[i]->map.text().c_str(),
+                                    by_base[i]->output_base.text().c_str());
     }
   }
   return {};
@@ -391,10 +398,10 @@ std::string find_report_clash(const std::vector<Job>& jobs, const std::string& r
   if (report_path.empty()) return {};
   const tilekit::platform::FileIdentity report = identity_of(report_path);
   if (!report.known) return {};
-  const auto clash = [&](const std::string& input) {
-    return tilekit::platform::same_file(identity_of(input), report)
+  const auto clash = [&](const FilePath& input) {
+    return tilekit::platform::same_file(identity_of(input.text()), report)
                ? tilekit::format_string("tilebatch: The report %s would overwrite the input file %s\n",
-                                        report_path.c_str(), input.c_str())
+                                        report_path.c_str(), input.text().c_str())
                : std::string();
   };
   for (const Job& job : jobs) {
@@ -412,10 +419,10 @@ namespace {
 // Reads up to `count` bytes at `offset` of a regular file; false when it holds fewer, and for
 // anything but a regular file: a named pipe might keep the call waiting without a writer, and its
 // bytes are the run's.
-bool read_at(const std::string& path, std::uint64_t offset, std::uint8_t* bytes, std::size_t count) {
+bool read_at(const FilePath& path, std::uint64_t offset, std::uint8_t* bytes, std::size_t count) {
   std::error_code error;
-  if (!files::is_regular_file(native_path(path), error)) return false;
-  std::FILE* file = open_stdio(path);
+  if (!files::is_regular_file(path.path(), error)) return false;
+  std::FILE* file = open_stdio(path.path());
   if (file == nullptr) return false;
   bool ok = seek_stdio(file, offset) && std::fread(bytes, 1, count, file) == count;
   std::fclose(file);
@@ -441,11 +448,15 @@ bool layer_count(const Job& job, Program program, std::uint32_t& count) {
 // The pictures that the job would write, told from its map's header; false when they cannot be
 // told (the run then fails before writing any).
 bool pictures_of(const Job& job, const Options& options, const tilekit::MergeSet& merge_set,
-                 std::vector<std::string>& pictures) {
+                 std::vector<FilePath>& pictures) {
   std::uint32_t layers = 0;
   if (!layer_count(job, options.program, layers)) return false;
   if (!merge_set.empty() && merge_set.lower_bound(layers) != merge_set.end()) return false;
-  pictures = tilekit::picture_names(layers, merge_set, job.output_base, picture_extension(options.format));
+  pictures.clear();
+  for (std::string& name : tilekit::picture_names(layers, merge_set, job.output_base.text(),
+                                                  picture_extension(options.format))) {
+    pictures.emplace_back(std::move(name));
+  }
   return true;
 }
 
@@ -456,7 +467,7 @@ IdentityKey key_of(const tilekit::platform::FileIdentity& identity) { return {id
 // An input of a job, by the identities under which a picture would replace it.
 struct InputName {
   std::size_t job;
-  const std::string* path;
+  const FilePath* path;
 };
 
 }  // namespace
@@ -466,16 +477,18 @@ std::string check_pictures(std::vector<Job>& jobs, const Options& options) {
   // Each input by the file it names (links followed) and, for a link, by the link itself: a
   // picture replaces the directory entry its path names.
   std::map<IdentityKey, std::vector<InputName>> inputs;
-  const auto add_input = [&](std::size_t job, const std::string& path) {
+  const auto add_input = [&](std::size_t job, const FilePath& path) {
     p::FileIdentity file;
-    if (p::file_identity(path.c_str(), file)) inputs[key_of(file)].push_back({job, &path});
+    if (p::file_identity(path.text().c_str(), file)) inputs[key_of(file)].push_back({job, &path});
     p::FileIdentity entry;
     bool is_link = false;
-    if (p::entry_identity(path.c_str(), entry, is_link) && is_link) inputs[key_of(entry)].push_back({job, &path});
+    if (p::entry_identity(path.text().c_str(), entry, is_link) && is_link) {
+      inputs[key_of(entry)].push_back({job, &path});
+    }
   };
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     add_input(i, jobs[i].map);
-    for (const std::string& input : jobs[i].inputs) add_input(i, input);
+    for (const FilePath& input : jobs[i].inputs) add_input(i, input);
   }
 
   // The report's folder and name; a report whose folder is not there is not written at all.
@@ -497,14 +510,15 @@ std::string check_pictures(std::vector<Job>& jobs, const Options& options) {
   const tilekit::MergeSet merge_set = tilekit::build_merge_set(options.merge);
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     Job& job = jobs[i];
-    std::vector<std::string> pictures;
+    std::vector<FilePath> pictures;
     if (!pictures_of(job, options, merge_set, pictures)) continue;
     job.pictures = pictures;
-    for (const std::string& picture : pictures) {
+    for (const FilePath& picture_path : pictures) {
+      const std::string& picture = picture_path.text();
       if (check_report && name_key(file_name_of(picture)) == report_name &&
           p::same_file(folder_identity(directory_of(picture)), report_place)) {
         return tilekit::format_string("tilebatch: The report %s would be replaced by a picture of %s\n",
-                                      options.report_path.c_str(), job.map.c_str());
+                                      options.report_path.c_str(), job.map.text().c_str());
       }
       if (!job.refusal.empty()) continue;
       p::FileIdentity entry;
@@ -516,17 +530,17 @@ std::string check_pictures(std::vector<Job>& jobs, const Options& options) {
       const std::vector<InputName>& names = input->second;
       if (std::any_of(names.begin(), names.end(), [&](const InputName& name) { return name.job == i; })) continue;
       job.refusal = tilekit::format_string("%s: Picture would overwrite the input file %s\n", picture.c_str(),
-                                           names.front().path->c_str());
+                                           names.front().path->text().c_str());
     }
   }
   return {};
 }
 
 std::string make_output_folder(const Job& job) {
-  const std::string folder = folder_shown(directory_of(job.output_base));
+  const std::string folder = folder_shown(directory_of(job.output_base.text()));
   if (folder.empty()) return {};
   std::error_code error;
-  files::create_directories(native_path(folder), error);
+  files::create_directories(FilePath(folder).path(), error);
   if (!error) return {};
   return tilekit::format_string("Could not create the folder %s (%s)\n", folder.c_str(), reason_of(error).c_str());
 }
@@ -534,15 +548,15 @@ std::string make_output_folder(const Job& job) {
 bool up_to_date(const Job& job) {
   if (!job.pictures) return false;
   std::error_code error;
-  fs::file_time_type newest_input = files::last_write_time(native_path(job.map), error);
+  fs::file_time_type newest_input = files::last_write_time(job.map.path(), error);
   if (error) return false;
-  for (const std::string& input : job.inputs) {
-    const fs::file_time_type time = files::last_write_time(native_path(input), error);
+  for (const FilePath& input : job.inputs) {
+    const fs::file_time_type time = files::last_write_time(input.path(), error);
     if (error) return false;
     newest_input = std::max(newest_input, time);
   }
-  for (const std::string& picture : *job.pictures) {
-    const fs::file_time_type time = files::last_write_time(native_path(picture), error);
+  for (const FilePath& picture : *job.pictures) {
+    const fs::file_time_type time = files::last_write_time(picture.path(), error);
     if (error || time < newest_input) return false;
   }
   return true;

@@ -11,16 +11,17 @@
 #include <vector>
 
 #include "options.h"
+#include "paths.h"
 
 namespace tilebatch {
 
 // One map and what it takes. Discovery keeps only paths: the files are read when the job runs.
 struct Job {
-  std::string map;                  // the job's file: the atlas (tilejoin) or the grid map (tilejoin2)
+  FilePath map;  // the job's file: the atlas (tilejoin) or the grid map (tilejoin2)
   // The partner files, named by the "auto" rule in the map's directory, or as a line of
   // --files-from names them.
-  std::vector<std::string> inputs;
-  std::string output_base;          // the pictures' path less "+NNN" and the extension
+  std::vector<FilePath> inputs;
+  FilePath output_base;  // the pictures' path less "+NNN" and the extension
   // Where the pictures go, for comparing: the identity of the folder of output_base (or of its
   // nearest existing folder, with the rest of the path), then the name.
   std::string picture_place;
@@ -32,7 +33,7 @@ struct Job {
   // The pictures it would write, told from its map's header by check_pictures; none when they
   // cannot be told (the map is no regular file, or cannot be read, or a merge index names no
   // layer of it: the run says why it fails).
-  std::optional<std::vector<std::string>> pictures;
+  std::optional<std::vector<FilePath>> pictures;
 };
 
 // What the command line's paths hold.

@@ -22,7 +22,7 @@ namespace {
 // tabs (job_lines.h).
 void print_jobs(const std::vector<tilebatch::Job>& jobs) {
   std::string text;
-  for (const tilebatch::Job& job : jobs) text += tilebatch::job_line(job.map, job.inputs);
+  for (const tilebatch::Job& job : jobs) text += tilebatch::job_line(job.map.text(), tilebatch::texts_of(job.inputs));
   // On a Windows console through its wide output, so that the names show as spelt.
   tilekit::platform::write_output_stream(text);
 }
@@ -104,10 +104,12 @@ int run(int argc, char** argv, const tilekit::InputFiles&) {
   passed.picture_names = found.picture_names;
   passed.arguments_not_found = found.not_found;
   for (const tilebatch::Job& map : no_partners) {
-    if (passed.no_partner_names.size() < tilebatch::passed_over_names_shown) passed.no_partner_names.push_back(map.map);
+    if (passed.no_partner_names.size() < tilebatch::passed_over_names_shown) {
+      passed.no_partner_names.push_back(map.map.text());
+    }
     tilebatch::MapResult result;
-    result.map = map.map;
-    result.inputs = map.inputs;
+    result.map = map.map.text();
+    result.inputs = tilebatch::texts_of(map.inputs);
     result.outcome = tilebatch::Outcome::passed_over;
     result.message = "no partner files";
     report.add(result);

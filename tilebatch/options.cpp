@@ -38,30 +38,29 @@ bool read_decimal(const std::string& text, std::uint64_t limit, std::uint64_t& v
 // tilejoin table a 16-bit count of layers; a higher merge item names no layer of any map.
 constexpr std::uint64_t max_layer = 65535;
 
-// The items of a merge list, as written ("0,1,3"; an empty text has none).
-std::vector<std::string> merge_items(const std::string& text) {
-  std::vector<std::string> items;
+// "0,1,3": decimal layer numbers separated by commas, each 65535 at most. The one reading of a
+// merge list: returns the refusal of its first wrong item (an empty one too: "1,,2", "0,"), else
+// an empty text with `items` set to the numbers in their plain decimal form, as the programs'
+// atol reads them ("007" is "7").
+std::string read_merge_list(const std::string& text, std::vector<std::string>& items) {
+  items.clear();
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = text.find(',', start);
-    items.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return items;
-    start = comma + 1;
-  }
-}
-
-// "0,1,3": decimal layer numbers separated by commas, each 65535 at most.
-std::string check_merge_list(const std::string& text) {
-  for (const std::string& item : merge_items(text)) {
+    const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     std::uint64_t value = 0;
     if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos) {
+      items.clear();
       return "'" + item + "' in '" + text + "' is not a decimal layer number";
     }
     if (!read_decimal(item, max_layer, value)) {
+      items.clear();
       return "'" + item + "' in '" + text + "' names no layer: layer numbers go from 0 to 65535";
     }
+    items.push_back(std::to_string(value));
+    if (comma == std::string::npos) return {};
+    start = comma + 1;
   }
-  return {};
 }
 
 // "K/N" with 1 <= K <= N, N at most the 32 bits that shares are counted in.
@@ -239,11 +238,11 @@ std::string missing_value_message(const CLI::App& command, const std::string& cl
   return {};
 }
 
-void add_options(CLI::App& command, Options& options, std::string& merge, std::string& format, std::string& jobs,
-                 std::string& shard) {
-  command.add_option("-m,--merge", merge, "One merged picture of these layers per map (\"0,1,3\"); default: one picture per layer")
+void add_options(CLI::App& command, Options& options, std::string& format, std::string& jobs, std::string& shard) {
+  // The list is read once, by its check, which hands its items on to the options.
+  command.add_option("-m,--merge", "One merged picture of these layers per map (\"0,1,3\"); default: one picture per layer")
       ->type_name("LIST")
-      ->check([](const std::string& text) { return check_merge_list(text); });
+      ->check([&options](const std::string& text) { return read_merge_list(text, options.merge); });
   command.add_option("-f,--format", format, "Picture format: bmp (the programs' files) or png")
       ->check([](const std::string& text) {
         return text == "bmp" || text == "png" ? std::string{} : "'" + text + "' is neither bmp nor png";
@@ -330,7 +329,6 @@ int parse_command_line(int argc, char** argv, Options& options) {
   // is given), so that the default never oversubscribes them.
   options.jobs = std::min(tilekit::platform::usable_processors(), max_jobs);
 
-  std::string merge;
   std::string format = "bmp";
   std::string jobs;
   std::string shard;
@@ -339,8 +337,8 @@ int parse_command_line(int argc, char** argv, Options& options) {
   // The paths may be left out when --files-from names the jobs.
   tilejoin->add_option("paths", options.paths, "Atlases (.bmp) or directories")->type_name("PATH");
   tilejoin2->add_option("paths", options.paths, "Grid maps or directories")->type_name("PATH");
-  add_options(*tilejoin, options, merge, format, jobs, shard);
-  add_options(*tilejoin2, options, merge, format, jobs, shard);
+  add_options(*tilejoin, options, format, jobs, shard);
+  add_options(*tilejoin2, options, format, jobs, shard);
 
   // The summary of a split's reports.
   CLI::App* summary = app.add_subcommand("summary", "One summary of the reports of the shares of a split, and what does not add up");
@@ -422,14 +420,6 @@ int parse_command_line(int argc, char** argv, Options& options) {
   }
   options.program = tilejoin2->parsed() ? Program::tilejoin2 : Program::tilejoin;
   options.format = format == "png" ? Format::png : Format::bmp;
-  // Each item in its plain decimal form, as the programs' atol reads it.
-  if (!merge.empty()) {
-    for (const std::string& item : merge_items(merge)) {
-      std::uint64_t value = 0;
-      read_decimal(item, max_layer, value);
-      options.merge.push_back(std::to_string(value));
-    }
-  }
   if (!jobs.empty()) {
     std::uint64_t value = 0;
     read_decimal(jobs, max_jobs, value);

@@ -5,13 +5,7 @@
 #include "tilekit/platform/wide_text.h"
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "tilekit/platform/windows_api.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -44,6 +38,13 @@ std::string directory_of(const std::string& path) {
 
 std::string file_name_of(const std::string& path) { return path.substr(directory_of(path).size()); }
 
+std::vector<std::string> texts_of(const std::vector<FilePath>& paths) {
+  std::vector<std::string> texts;
+  texts.reserve(paths.size());
+  for (const FilePath& path : paths) texts.push_back(path.text());
+  return texts;
+}
+
 #ifdef _WIN32
 std::filesystem::path native_path(const std::string& path) {
   std::u16string wide;
@@ -56,8 +57,8 @@ std::string utf8_path(const std::filesystem::path& path) {
   return tilekit::utf8_from_utf16(std::u16string(wide.begin(), wide.end()));
 }
 
-std::FILE* open_stdio(const std::string& path) {
-  const std::wstring wide = tilekit::platform::long_path_form(native_path(path).native());
+std::FILE* open_stdio(const std::filesystem::path& path) {
+  const std::wstring wide = tilekit::platform::long_path_form(path.native());
   return wide.empty() ? nullptr : ::_wfopen(wide.c_str(), L"rb");
 }
 
@@ -315,7 +316,7 @@ std::filesystem::path native_path(const std::string& path) { return std::filesys
 
 std::string utf8_path(const std::filesystem::path& path) { return path.native(); }
 
-std::FILE* open_stdio(const std::string& path) { return std::fopen(path.c_str(), "rb"); }
+std::FILE* open_stdio(const std::filesystem::path& path) { return std::fopen(path.c_str(), "rb"); }
 
 bool seek_stdio(std::FILE* file, std::uint64_t offset) {
   return offset <= static_cast<std::uint64_t>(INT64_MAX) && ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;

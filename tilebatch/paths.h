@@ -1,5 +1,6 @@
 // Paths as tilebatch handles them: 8-bit texts (bytes on POSIX, UTF-8 on Windows), joined and
-// split with '/' (and '\' on Windows), and handed to the standard library's file calls.
+// split with '/' (and '\' on Windows), and handed to the standard library's file calls as the
+// std::filesystem::path of a FilePath, which keeps the text beside it.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,27 @@ std::string file_name_of(const std::string& path);
 // The path for the standard library, and back.
 std::filesystem::path native_path(const std::string& path);
 std::string utf8_path(const std::filesystem::path& path);
+
+// A path of tilebatch's jobs (a map, a partner file, a picture, the pictures' base or folder): the
+// standard library's path, which every file call takes, with the 8-bit text it was made from,
+// spelt as given (the command line, a line of --files-from) or as joined with '/' from a folder
+// and a name listed in it. The text is what the programs' jobs take when a job runs and what
+// messages, -n lines and reports show, exactly as given: on Windows a text that is no valid UTF-8
+// has no path that gives it back.
+class FilePath {
+ public:
+  FilePath() = default;
+  explicit FilePath(std::string text) : path_(native_path(text)), text_(std::move(text)) {}
+  const std::filesystem::path& path() const { return path_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::filesystem::path path_;
+  std::string text_;
+};
+
+// The texts of paths, in their order.
+std::vector<std::string> texts_of(const std::vector<FilePath>& paths);
 
 // The file queries of the job discovery and the making of -o folders, on paths from native_path,
 // with the standard library's names and meaning; every failure comes back in `error`. POSIX: the
@@ -91,7 +113,7 @@ using std::filesystem::symlink_status;
 }  // namespace files
 
 // Opens a file for reading bytes; nullptr when it cannot. Seeks to `offset`.
-std::FILE* open_stdio(const std::string& path);
+std::FILE* open_stdio(const std::filesystem::path& path);
 bool seek_stdio(std::FILE* file, std::uint64_t offset);
 
 }  // namespace tilebatch

@@ -59,13 +59,7 @@
 #include <csignal>
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "tilekit/platform/windows_api.h"
 #else
 #include <pthread.h>
 #include <signal.h>
@@ -132,7 +126,9 @@ void end_at_once(int signal_number) {
 }
 
 // Until the jobs start (while the main thread finds them), a thread of its own takes the signals;
-// the wake signal ends it.
+// the wake signal ends it. A POSIX thread, not a std::jthread: a run that ends before its jobs
+// (a dry run, a refused command line) leaves it waiting in sigwait, where joining it at exit
+// would hang.
 pthread_t early_watcher;
 bool early_watcher_started = false;
 
@@ -351,8 +347,8 @@ MapResult run_one(const Job& job, const Options& options, unsigned threads, bool
                   AtlasNotes& atlas_notes, Worker& worker) {
   const auto start = std::chrono::steady_clock::now();
   MapResult result;
-  result.map = job.map;
-  result.inputs = job.inputs;
+  result.map = job.map.text();
+  result.inputs = texts_of(job.inputs);
   JobWriter writer(options.format, threads, alone, console, worker);
   // The programs' input files, with the atlases noted as they are opened.
   tilekit::InputFiles files = tilekit::disk_files();
@@ -368,11 +364,13 @@ MapResult run_one(const Job& job, const Options& options, unsigned threads, bool
       result.outcome = Outcome::failed;
       result.message = folder_error;
     } else {
+      // The programs take the paths' 8-bit texts, as their command lines give them.
       if (options.program == Program::tilejoin) {
-        tilejoin::Job run{job.map, job.inputs[0], options.merge, job.output_base, true};
+        tilejoin::Job run{job.map.text(), job.inputs[0].text(), options.merge, job.output_base.text(), true};
         tilejoin::run_job(run, files, writer, &stopping);
       } else {
-        tilejoin2::Job run{job.inputs[0], job.inputs[1], job.map, false, options.merge, job.output_base, true};
+        tilejoin2::Job run{job.inputs[0].text(), job.inputs[1].text(), job.map.text(), false, options.merge,
+                           job.output_base.text(), true};
         tilejoin2::run_job(run, files, writer, &stopping);
       }
     }
@@ -450,7 +448,7 @@ void run_jobs(const std::vector<Job>& jobs, const Options& options, Report& repo
   workers = std::vector<Worker>(std::max<std::size_t>(count, 1));
   next_job = 0;
   // As many workers as can be started, up to -j.
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   threads.reserve(count);
   for (std::size_t t = 0; t < count; ++t) {
     {
@@ -517,8 +515,8 @@ void run_jobs(const std::vector<Job>& jobs, const Options& options, Report& repo
     const Job& job = jobs[stuck.job];
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stuck.start).count();
     MapResult result;
-    result.map = job.map;
-    result.inputs = job.inputs;
+    result.map = job.map.text();
+    result.inputs = texts_of(job.inputs);
     result.outcome = Outcome::interrupted;
     result.seconds = seconds;
     report.add(result);

@@ -14,7 +14,7 @@
 
 #ifdef _WIN32
 #include <process.h>
-#include "windows_api.h"
+#include "tilekit/platform/windows_api.h"
 
 #include "tilekit/platform/wide_text.h"
 #else

@@ -338,7 +338,20 @@ unsigned usable_processors() {
 
 long process_id() { return static_cast<long>(::getpid()); }
 
-std::string error_text(int error) { return std::strerror(error); }
+// strerror_r, as strerror is not safe on threads that write pictures at once. Its GNU form returns
+// the text (which may be a static one, not the buffer), the XSI form 0 once it has filled the
+// buffer: each is told by the type it returns.
+std::string error_text(int error) {
+  char buffer[256] = {};
+  struct Text {
+    const char* buffer;
+    const char* operator()(const char* text) const { return text; }
+    const char* operator()(int result) const { return result == 0 ? buffer : nullptr; }
+  };
+  // The XSI form refuses a number it does not know, with strerror's text in the buffer all the same.
+  const char* text = Text{buffer}(::strerror_r(error, buffer, sizeof buffer));
+  return text != nullptr ? text : buffer;
+}
 
 void write_error_stream(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 

@@ -7,13 +7,7 @@
 #include <io.h>
 #include <process.h>
 #include <sys/stat.h>
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "tilekit/platform/windows_api.h"
 
 #include <atomic>
 #include <cerrno>
@@ -431,7 +425,12 @@ unsigned usable_processors() {
 
 long process_id() { return static_cast<long>(::_getpid()); }
 
-std::string error_text(int error) { return std::strerror(error); }
+// strerror_s, as strerror is not safe on threads that write pictures at once; the same text.
+std::string error_text(int error) {
+  char buffer[256] = {};  // longer than any of its texts
+  ::strerror_s(buffer, sizeof buffer, error);
+  return buffer;
+}
 
 namespace {
 
