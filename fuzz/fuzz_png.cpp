@@ -119,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool alpha = (flags & flag_alpha) != 0;
   const std::size_t row_bytes = std::size_t{width} * 4;
   const std::size_t canvas_bytes = row_bytes * height;
-  if (canvas_bytes > (std::size_t{1} << 20)) return 0;
+  // Large enough for image data of several chunks, small enough to keep fuzzing fast.
+  if (canvas_bytes > (std::size_t{1} << 18)) return 0;
   const std::uint32_t failing_band = (flags & flag_band_fails) != 0 ? std::uint32_t{head[6]} + 1 : 0;
 
   // The canvas: the pixel bytes over and over, or a generator's bytes seeded by them.
@@ -219,9 +220,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* pixel = canvas.data() + y * row_bytes;
     for (std::uint32_t x = 0; x < width; ++x, pixel += 4) {
       const std::uint8_t* sample = line + 1 + x * samples;
-      require(sample[0] == pixel[2] && sample[1] == pixel[1] && sample[2] == pixel[0] && (!alpha || sample[3] == pixel[3]),
-              "pixel " + std::to_string(x) + ", " + std::to_string(y) + " is the canvas's red, green, blue" +
-                  (alpha ? " and alpha" : ""));
+      if (sample[0] == pixel[2] && sample[1] == pixel[1] && sample[2] == pixel[0] && (!alpha || sample[3] == pixel[3])) {
+        continue;
+      }
+      require(false, "pixel " + std::to_string(x) + ", " + std::to_string(y) + " is the canvas's red, green, blue" +
+                         (alpha ? " and alpha" : ""));
     }
   }
   return 0;
