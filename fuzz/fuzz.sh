@@ -5,27 +5,35 @@
 #   fuzz/fuzz.sh run <seconds> [t..]  fuzz each target (default: all) for <seconds>
 #   fuzz/fuzz.sh merge [t..]          minimise what fuzzing found into fuzz/corpus/<t>
 #
-# Targets: bmp, tilejoin, tilejoin2. `run` starts from the seeds (written by make_seeds), the
-# committed corpus and, for bmp, the BMP conformance folder (TILEJOIN_BMPSUITE_DIR, by default
-# ../shared/bmpsuite) when it is there; new inputs go to
-# build/fuzz/corpus/<t>, crash inputs to build/fuzz/artifacts/. FUZZ_WORKERS=n fuzzes each target
+# Targets: bmp, tilejoin, tilejoin2, and where tilebatch is built png and tilebatch_text. `run`
+# starts from the seeds (written by make_seeds), the committed corpus and, for bmp, the BMP
+# conformance folder (TILEJOIN_BMPSUITE_DIR, by default ../shared/bmpsuite) when it is there; new
+# inputs go to build/fuzz/corpus/<t>, crash inputs to build/fuzz/artifacts/. FUZZ_WORKERS=n fuzzes each target
 # in n processes (libFuzzer's fork mode); FUZZ_FLAGS adds libFuzzer flags (for example
 # -use_value_profile=1). Ends with non-zero status when a target crashes.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/fuzz"
 targets_all=(bmp tilejoin tilejoin2)
+# tilebatch's targets, where the build has them (tilebatch needs CLI11 and nlohmann-json, the PNG
+# target zlib).
+for t in png tilebatch_text; do
+  [ -x "$build/fuzz/fuzz_$t" ] && targets_all+=("$t")
+done
 # The BMP conformance folder the build was configured with (TILEJOIN_BMPSUITE_DIR).
 bmpsuite="$(sed -n 's/^TILEJOIN_BMPSUITE_DIR:PATH=//p' "$build/CMakeCache.txt" 2>/dev/null || true)"
 bmpsuite="${bmpsuite:-$root/../shared/bmpsuite}"
 
 # Longest input per target. Small inputs fuzz faster and keep the committed corpus small; the
-# pipeline inputs carry whole atlases, of 32-pixel tiles for tilejoin.
+# pipeline inputs carry whole atlases, of 32-pixel tiles for tilejoin; a PNG input's pixel bytes
+# repeat over its picture, and lists of names need no more than a few lines.
 max_len() {
   case "$1" in
     bmp) echo 8192 ;;
     tilejoin) echo 16384 ;;
     tilejoin2) echo 12288 ;;
+    png) echo 4096 ;;
+    tilebatch_text) echo 2048 ;;
   esac
 }
 
@@ -80,7 +88,7 @@ run() {
     echo "== fuzzing $t for $seconds s"
     mkdir -p "$build/corpus/$t"
     mapfile -t dirs < <(committed "$t")
-    dirs+=("$build/seeds/$t")
+    [ -d "$build/seeds/$t" ] && dirs+=("$build/seeds/$t")
     if [ "$t" = bmp ] && [ -d "$bmpsuite" ]; then dirs+=("$bmpsuite"); fi
     local parallel=()
     if [ "${FUZZ_WORKERS:-1}" -gt 1 ]; then parallel=("-fork=$FUZZ_WORKERS"); fi
@@ -108,7 +116,8 @@ merge() {
     rm -rf "$fresh"
     mkdir -p "$fresh" "$build/corpus/$t"
     # The conformance images are not the project's; inputs fuzzing derived from them may stay.
-    local dirs=("$root/fuzz/corpus/$t" "$build/seeds/$t" "$build/corpus/$t")
+    local dirs=("$root/fuzz/corpus/$t" "$build/corpus/$t")
+    [ -d "$build/seeds/$t" ] && dirs+=("$build/seeds/$t")
     # Edges only (no hit counts): the fewest inputs that reach every branch reached, a small corpus.
     # shellcheck disable=SC2046
     "$(program "$t")" -merge=1 -use_counters=0 $(common_flags "$t") "$fresh" "${dirs[@]}" \

@@ -1,6 +1,7 @@
 // Helpers shared by the fuzz targets (see fuzz_support.h).
 #include "fuzz_support.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 #include "reference/fixtures.h"
@@ -23,13 +23,14 @@ PipelineInput split_input(const std::uint8_t* data, std::size_t size, std::size_
   PipelineInput input;
   const tilekit::Bytes bytes(data, size);
   const auto line_end = std::find(bytes.begin(), bytes.end(), std::uint8_t{'\n'});
-  const std::string line(bytes.begin(), line_end);
+  const std::string_view line(reinterpret_cast<const char*>(bytes.data()),
+                              static_cast<std::size_t>(line_end - bytes.begin()));
   for (std::size_t start = 0; !line.empty();) {
     const std::size_t space = line.find(' ', start);
-    const std::string argument = line.substr(start, space == std::string::npos ? std::string::npos : space - start);
+    const std::string_view argument = line.substr(start, space == std::string_view::npos ? space : space - start);
     // A command-line argument ends at its first zero byte.
-    input.arguments.push_back(argument.substr(0, argument.find('\0')));
-    if (space == std::string::npos) break;
+    input.arguments.emplace_back(argument.substr(0, argument.find('\0')));
+    if (space == std::string_view::npos) break;
     start = space + 1;
   }
   std::size_t at = line_end == bytes.end() ? size : static_cast<std::size_t>(line_end - bytes.begin()) + 1;
@@ -51,9 +52,8 @@ PipelineInput split_input(const std::uint8_t* data, std::size_t size, std::size_
   return input;
 }
 
-std::vector<std::uint8_t> join_input(const std::string& argument_line,
-                                     const std::vector<std::vector<std::uint8_t>>& files) {
-  std::vector<std::uint8_t> out(argument_line.begin(), argument_line.end());
+void join_input(std::string_view argument_line, std::span<const tilekit::Bytes> files, std::vector<std::uint8_t>& out) {
+  out.assign(argument_line.begin(), argument_line.end());
   out.push_back('\n');
   for (std::size_t k = 0; k < files.size(); ++k) {
     if (k + 1 < files.size()) {
@@ -63,6 +63,13 @@ std::vector<std::uint8_t> join_input(const std::string& argument_line,
     }
     out.insert(out.end(), files[k].begin(), files[k].end());
   }
+}
+
+std::vector<std::uint8_t> join_input(const std::string& argument_line,
+                                     const std::vector<std::vector<std::uint8_t>>& files) {
+  const std::vector<tilekit::Bytes> spans(files.begin(), files.end());
+  std::vector<std::uint8_t> out;
+  join_input(argument_line, spans, out);
   return out;
 }
 
@@ -109,19 +116,19 @@ std::vector<std::string> scratch_entries() {
   return names;
 }
 
-void clear_scratch_directory() {
-  for (const auto& entry : fs::directory_iterator(scratch_directory())) fs::remove_all(entry.path());
+bool scratch_is_empty() {
+  DIR* directory = ::opendir(scratch_directory().c_str());
+  require(directory != nullptr, "the scratch directory can be listed");
+  bool empty = true;
+  while (const dirent* entry = ::readdir(directory)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) empty = false;
+  }
+  ::closedir(directory);
+  return empty;
 }
 
-std::vector<std::uint8_t> read_file(const fs::path& path) {
-  std::error_code error;
-  const std::uintmax_t size = fs::file_size(path, error);
-  std::ifstream in(path, std::ios::binary);
-  require(!error && in.good(), "a written picture can be read back: " + path.string());
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  require(in.gcount() == static_cast<std::streamsize>(bytes.size()), "a written picture reads whole: " + path.string());
-  return bytes;
+void clear_scratch_directory() {
+  for (const auto& entry : fs::directory_iterator(scratch_directory())) fs::remove_all(entry.path());
 }
 
 MemoryFiles::MemoryFiles() {
@@ -221,34 +228,6 @@ ReferenceAtlas stack_reference_atlases(const ReferenceAtlas& first, const Refere
   return stacked;
 }
 
-void require_picture(const fs::path& path, const std::vector<std::uint8_t>& canvas, std::uint32_t width,
-                     std::uint32_t height) {
-  using reference::put_u16;
-  using reference::put_u32;
-  const std::vector<std::uint8_t> file = read_file(path);
-  const std::size_t row_bytes = std::size_t{width} * 4;
-  require(canvas.size() == row_bytes * height, "the reference canvas has the picture's size");
-  // The header field by field: signature, file size, reserved, pixel offset, information header
-  // size, width, height, planes, bits per pixel, then zero (no compression, no sizes, no colours).
-  std::vector<std::uint8_t> header{'B', 'M'};
-  put_u32(header, static_cast<std::uint32_t>(54 + canvas.size()));
-  put_u32(header, 0);
-  put_u32(header, 54);
-  put_u32(header, 40);
-  put_u32(header, width);
-  put_u32(header, height);
-  put_u16(header, 1);
-  put_u16(header, 32);
-  header.resize(54, 0);
-  require(file.size() == 54 + canvas.size(), "a picture holds its header and 4 bytes per pixel: " + path.string());
-  require(std::equal(header.begin(), header.end(), file.begin()), "a picture's header: " + path.string());
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* stored = file.data() + 54 + std::size_t{height - 1 - y} * row_bytes;
-    require(std::memcmp(stored, canvas.data() + y * row_bytes, row_bytes) == 0,
-            "row " + std::to_string(y) + " of " + path.string() + " matches the reference painter");
-  }
-}
-
 std::vector<PictureGroup> expected_pictures(const std::string& base_name, std::uint32_t layer_count,
                                             const tilekit::MergeSet& merge_set) {
   const auto part = [](std::uint32_t index) { return tilekit::format_string("+%03d", static_cast<int>(index)); };
@@ -275,23 +254,31 @@ std::vector<PictureGroup> expected_pictures(const std::string& base_name, std::u
   return groups;
 }
 
-void require_pictures(const std::vector<std::string>& entries, const std::string& base_name,
-                      const std::vector<tilekit::TileLayer>& layers, const tilekit::MergeSet& merge_set,
-                      std::size_t width, std::size_t height, const ReferenceAtlas& atlas,
-                      reference::LayerPainter paint) {
+void require_pictures(const MemoryPictureWriter& writer, const std::vector<tilekit::WrittenPicture>& returned,
+                      const std::string& base_path, const std::vector<tilekit::TileLayer>& layers,
+                      const tilekit::MergeSet& merge_set, std::size_t width, std::size_t height,
+                      const ReferenceAtlas& atlas, reference::LayerPainter paint) {
   const std::vector<PictureGroup> pictures =
-      expected_pictures(base_name, static_cast<std::uint32_t>(layers.size()), merge_set);
-  std::vector<std::string> names;
-  for (const PictureGroup& picture : pictures) names.push_back(picture.name);
-  std::sort(names.begin(), names.end());
-  require(entries == names, "the run leaves exactly the pictures its merge indices ask for");
-  for (const PictureGroup& picture : pictures) {
-    std::vector<std::uint8_t> canvas(4 * width * height, 0);
-    for (const std::uint32_t index : picture.layers) paint(layer_view(layers[index]), atlas.view(), canvas, width);
-    require_picture(scratch_directory() / picture.name, canvas, static_cast<std::uint32_t>(width),
-                    static_cast<std::uint32_t>(height));
+      expected_pictures(base_path, static_cast<std::uint32_t>(layers.size()), merge_set);
+  const std::span<const MemoryPictureWriter::Picture> written = writer.pictures();
+  // Kept from input to input, as the writer keeps its pictures' memory.
+  static std::vector<std::uint8_t> canvas;
+  require(written.size() == pictures.size() && returned.size() == pictures.size(),
+          "the run writes exactly the pictures its merge indices ask for");
+  for (std::size_t k = 0; k < pictures.size(); ++k) {
+    const MemoryPictureWriter::Picture& picture = written[k];
+    require(picture.path == pictures[k].name && returned[k].name == pictures[k].name,
+            "picture " + std::to_string(k) + " in writing order is " + pictures[k].name + ", not " + picture.path);
+    require(returned[k].bytes == picture.rows.size(), "the run returns the bytes the writer wrote: " + picture.path);
+    require(picture.width == width && picture.height == height, "a picture covers the canvas: " + picture.path);
+    canvas.assign(4 * width * height, 0);
+    for (const std::uint32_t index : pictures[k].layers) paint(layer_view(layers[index]), atlas.view(), canvas, width);
+    if (canvas == picture.rows) continue;
+    const std::size_t row_bytes = 4 * width;
+    std::size_t row = 0;
+    while (std::memcmp(canvas.data() + row * row_bytes, picture.rows.data() + row * row_bytes, row_bytes) == 0) ++row;
+    require(false, "row " + std::to_string(row) + " of " + picture.path + " matches the reference painter");
   }
-  clear_scratch_directory();
 }
 
 namespace {

@@ -1,5 +1,5 @@
 // Helpers shared by the fuzz targets and their seed generator: the layout of a pipeline input,
-// input files held in memory, a private directory for the pictures a run writes, checks that
+// input files held in memory, a private directory for the files a target writes, checks that
 // abort on a wrong result, and a reference copy of an atlas for the reference painters.
 #pragma once
 
@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "memory_pictures.h"
 #include "reference/painters.h"
 #include "tilekit/render/atlas.h"
 #include "tilekit/files/bmp_file.h"
@@ -33,6 +36,9 @@ PipelineInput split_input(const std::uint8_t* data, std::size_t size, std::size_
 std::vector<std::uint8_t> join_input(const std::string& argument_line,
                                      const std::vector<std::vector<std::uint8_t>>& files);
 
+// The same into `out`, for the mutator.
+void join_input(std::string_view argument_line, std::span<const tilekit::Bytes> files, std::vector<std::uint8_t>& out);
+
 // Mutates one part of a pipeline input (the argument line or one file, chosen with the weights
 // given, argument line first) with libFuzzer's own mutator, and rejoins the parts with their
 // lengths, so that a change to a map does not shift the atlases behind it. Now and then the input
@@ -52,10 +58,11 @@ const std::filesystem::path& scratch_directory();
 // Names of the entries in the scratch directory, sorted.
 std::vector<std::string> scratch_entries();
 
+// True when the scratch directory holds nothing; cheaper than listing it.
+bool scratch_is_empty();
+
 // Removes everything in the scratch directory.
 void clear_scratch_directory();
-
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 
 // Input files held in memory, read and deleted through the InputFiles of a run. Reading a name
 // that is not held (or was deleted) is refused as opening a missing file is.
@@ -77,6 +84,16 @@ class MemoryFiles {
   std::vector<std::string> removed_;
   tilekit::InputFiles input_files_;
 };
+
+// How many pictures a pipeline input of `size` bytes has written at once: 2 (the layer loop's
+// queue of pictures written side by side, on threads) for one size in four, else 1. A run on
+// threads costs several runs on one (threads and their bands), and the queue needs no more.
+inline unsigned pictures_at_once(std::size_t size) { return size % 4 == 3 ? 2 : 1; }
+
+// Calls `call`; returns the line of the Failure it throws (checked to be one line), or "" when it
+// returns.
+template <typename Call>
+std::string refusal_of(Call call);
 
 // Runs a program's run function with these arguments (argv[0] included); returns the refusal
 // line, or "" after a complete run that returned 0.
@@ -119,11 +136,6 @@ std::string bytes_text(std::uint64_t count);
 // The first atlas's rows over the second's; both have the same width and depth.
 ReferenceAtlas stack_reference_atlases(const ReferenceAtlas& first, const ReferenceAtlas& second);
 
-// Checks a picture file as the programs write it (54-byte header, 32 bits, rows bottom-up)
-// against the expected canvas, rows top-down.
-void require_picture(const std::filesystem::path& path, const std::vector<std::uint8_t>& canvas,
-                     std::uint32_t width, std::uint32_t height);
-
 // The pictures a run writes, in writing order, for the layers and merge set given: each name (the
 // base name and "+%03d" per layer) with the layers painted into it in ascending order.
 struct PictureGroup {
@@ -133,13 +145,14 @@ struct PictureGroup {
 std::vector<PictureGroup> expected_pictures(const std::string& base_name, std::uint32_t layer_count,
                                             const tilekit::MergeSet& merge_set);
 
-// Checks that the scratch directory's entries are exactly the pictures the layers and merge set
-// ask for, each as the reference painter `paint` paints its layers from `atlas` in order onto a
-// zero canvas of width x height pixels; then empties the directory.
-void require_pictures(const std::vector<std::string>& entries, const std::string& base_name,
-                      const std::vector<tilekit::TileLayer>& layers, const tilekit::MergeSet& merge_set,
-                      std::size_t width, std::size_t height, const ReferenceAtlas& atlas,
-                      reference::LayerPainter paint);
+// Checks that the pictures `writer` was given, and the list the run returned, are exactly the
+// pictures the layers and merge set ask for, in writing order, each of width x height pixels and
+// as the reference painter `paint` paints its layers from `atlas` in order onto a zero canvas.
+// base_path: the pictures' path less "+NNN" and the extension.
+void require_pictures(const MemoryPictureWriter& writer, const std::vector<tilekit::WrittenPicture>& returned,
+                      const std::string& base_path, const std::vector<tilekit::TileLayer>& layers,
+                      const tilekit::MergeSet& merge_set, std::size_t width, std::size_t height,
+                      const ReferenceAtlas& atlas, reference::LayerPainter paint);
 
 // require_canvas, with its verdict and extent checked against the rule stated directly: the
 // extent of the layers of non-zero size, refused past 65535 cells or at 4 GiB of canvas. False
@@ -160,21 +173,28 @@ bool within_budget(const std::vector<tilekit::TileLayer>& layers, const tilekit:
 
 // ---- implementation of the template
 
-template <typename Run>
-std::string run_program(Run run, const std::vector<std::string>& args, const tilekit::InputFiles& files) {
-  std::vector<std::string> storage = args;
-  std::vector<char*> argv;
-  for (std::string& arg : storage) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+template <typename Call>
+std::string refusal_of(Call call) {
   try {
-    const int status = run(static_cast<int>(storage.size()), argv.data(), files);
-    require(status == 0, "a run that refuses nothing returns 0");
+    call();
     return "";
   } catch (const tilekit::Failure& failure) {
     const std::string line = failure.what();
     require(line.size() > 1 && line.find('\n') == line.size() - 1, "a refusal is one line: " + line);
     return line;
   }
+}
+
+template <typename Run>
+std::string run_program(Run run, const std::vector<std::string>& args, const tilekit::InputFiles& files) {
+  std::vector<std::string> storage = args;
+  std::vector<char*> argv;
+  for (std::string& arg : storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return refusal_of([&] {
+    const int status = run(static_cast<int>(storage.size()), argv.data(), files);
+    require(status == 0, "a run that refuses nothing returns 0");
+  });
 }
 
 }  // namespace fuzz

@@ -2,10 +2,12 @@
 // pictures.
 //
 // Input (fuzz_support.h): merge index texts, then the layer table, then the atlas BMP. The run
-// reads both from memory and writes its pictures into a scratch directory. Checks: the run
-// refuses exactly what the program's rules refuse, in the program's order and with its message; a
-// refused run leaves no file; a complete run leaves exactly the pictures its merge indices ask
-// for, each equal to a per-pixel reference painting.
+// reads both from memory. A run that is to write pictures is the program's job (run_job, its
+// arguments taken as run does) with a writer that keeps them in memory; every other goes through
+// the command line (run), which then must write nothing into the scratch directory that holds the
+// inputs' paths. Checks: the run refuses exactly what the program's rules refuse, in the program's
+// order and with its message; a complete run writes exactly the pictures its merge indices ask
+// for, in writing order, each equal to a per-pixel reference painting.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -95,19 +97,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::MemoryFiles files;
   files.add(table_path, table);
   files.add(atlas_path, atlas_file);
-  std::vector<std::string> args{"tilejoin", atlas_path, table_path};
-  args.insert(args.end(), input.arguments.begin(), input.arguments.end());
-  const std::string refusal = fuzz::run_program(tilejoin::run, args, files.input_files());
-  require(refusal == expected_refusal, "refusal '" + refusal + "', expected '" + expected_refusal + "'");
-  require(files.removed().empty(), "tilejoin deletes no input");
-
-  const std::vector<std::string> entries = fuzz::scratch_entries();
-  if (!refusal.empty()) {
-    require(entries.empty(), "a refused run leaves no file");
+  const std::string base_path = directory + "/atlas";
+  const bool writes =
+      expected_refusal.empty() &&
+      !fuzz::expected_pictures(base_path, static_cast<std::uint32_t>(layers.size()), merge_set).empty();
+  if (!writes) {
+    std::vector<std::string> args{"tilejoin", atlas_path, table_path};
+    args.insert(args.end(), input.arguments.begin(), input.arguments.end());
+    const std::string refusal = fuzz::run_program(tilejoin::run, args, files.input_files());
+    require(refusal == expected_refusal, "refusal '" + refusal + "', expected '" + expected_refusal + "'");
+    require(files.removed().empty(), "tilejoin deletes no input");
+    require(fuzz::scratch_is_empty(), "a run that is to write no picture leaves no file");
     return 0;
   }
-  fuzz::require_pictures(entries, "atlas", layers, merge_set, 30 * std::size_t{width_cells}, 30 * std::size_t{height_cells},
-                         atlas, reference::paint_bordered_layer);
+  // The job of the command line "tilejoin <atlas> <table> <merge indices>".
+  const tilejoin::Job job{atlas_path, table_path, input.arguments, {}, false};
+  static fuzz::MemoryPictureWriter writer;
+  writer.clear();
+  writer.set_pictures_at_once(fuzz::pictures_at_once(size));
+  std::vector<tilekit::WrittenPicture> written;
+  const std::string refusal = fuzz::refusal_of([&] { written = tilejoin::run_job(job, files.input_files(), writer); });
+  require(refusal.empty(), "refusal '" + refusal + "', expected none");
+  require(files.removed().empty(), "tilejoin deletes no input");
+  fuzz::require_pictures(writer, written, base_path, layers, merge_set, 30 * std::size_t{width_cells},
+                         30 * std::size_t{height_cells}, atlas, reference::paint_bordered_layer);
   return 0;
 }
 

@@ -2,11 +2,14 @@
 // pictures and the clean-up.
 //
 // Input (fuzz_support.h): "-cleanup" and merge index texts, then the grid map, the first atlas and
-// the second atlas. The run reads them from memory and writes its pictures into a scratch
-// directory. Checks: the run refuses exactly what the program's rules refuse, in the program's
-// order and with its message; a refused run leaves no file and deletes nothing; a complete run
-// leaves exactly the pictures its merge indices ask for, each equal to a per-pixel reference
-// painting, and with -cleanup deletes its three inputs only when every merge index names a layer.
+// the second atlas. The run reads them from memory. A run that is to write pictures is the
+// program's job (run_job, its arguments taken as run does) with a writer that keeps them in
+// memory; every other goes through the command line (run), which then must write nothing into the
+// scratch directory that holds the inputs' paths. Checks: the run refuses exactly what the
+// program's rules refuse, in the program's order and with its message; a refused run deletes
+// nothing; a complete run writes exactly the pictures its merge indices ask for, in writing order,
+// each equal to a per-pixel reference painting, and with -cleanup deletes its three inputs only
+// when every merge index names a layer.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -136,21 +139,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   files.add(first_path, first_file);
   files.add(second_path, second_file);
   files.add(map_path, grid_map);
-  std::vector<std::string> args{"tilejoin2", first_path, second_path, map_path};
-  args.insert(args.end(), input.arguments.begin(), input.arguments.end());
-  const std::string refusal = fuzz::run_program(tilejoin2::run, args, files.input_files());
+  const std::string base_path = directory + "/00103";
+  const bool writes =
+      painted && !fuzz::expected_pictures(base_path, static_cast<std::uint32_t>(layers.size()), merge_set).empty();
+  std::string refusal;
+  static fuzz::MemoryPictureWriter writer;
+  writer.clear();
+  writer.set_pictures_at_once(fuzz::pictures_at_once(size));
+  std::vector<tilekit::WrittenPicture> written;
+  if (!writes) {
+    std::vector<std::string> args{"tilejoin2", first_path, second_path, map_path};
+    args.insert(args.end(), input.arguments.begin(), input.arguments.end());
+    refusal = fuzz::run_program(tilejoin2::run, args, files.input_files());
+    require(fuzz::scratch_is_empty(), "a run that is to write no picture leaves no file");
+  } else {
+    // The job of the command line "tilejoin2 <first> <second> <map> [-cleanup] <merge indices>".
+    const tilejoin2::Job job{first_path, second_path, map_path, cleanup,
+                             std::vector<std::string>(input.arguments.begin() + (cleanup ? 1 : 0), input.arguments.end()),
+                             {}, false};
+    refusal = fuzz::refusal_of([&] { written = tilejoin2::run_job(job, files.input_files(), writer); });
+  }
   require(refusal == expected_refusal, "refusal '" + refusal + "', expected '" + expected_refusal + "'");
   const std::vector<std::string> all_inputs{first_path, second_path, map_path};
   require(files.removed() == (cleanup && refusal.empty() ? all_inputs : std::vector<std::string>{}),
           "inputs are deleted, in order, exactly after a complete run with -cleanup");
-
-  const std::vector<std::string> entries = fuzz::scratch_entries();
-  if (!painted) {
-    require(entries.empty(), "a refused run leaves no file");
-    return 0;
+  if (!writes) return 0;
+  // A refusal after the pictures (-cleanup) leaves them written, but run_job returns no list.
+  if (!refusal.empty()) {
+    for (const auto& picture : writer.pictures()) written.push_back({picture.path, picture.rows.size()});
   }
-  fuzz::require_pictures(entries, "00103", layers, merge_set, 16 * std::size_t{width_cells}, 16 * std::size_t{height_cells},
-                         atlas, reference::paint_whole_layer);
+  fuzz::require_pictures(writer, written, base_path, layers, merge_set, 16 * std::size_t{width_cells},
+                         16 * std::size_t{height_cells}, atlas, reference::paint_whole_layer);
   return 0;
 }
 

@@ -17,8 +17,8 @@ std::size_t mutate_pipeline_input(std::uint8_t* data, std::size_t size, std::siz
   const PipelineInput input = split_input(data, size, weights.size() - 1);
   std::string line;
   for (std::size_t i = 0; i < input.arguments.size(); ++i) line += (i == 0 ? "" : " ") + input.arguments[i];
-  std::vector<std::vector<std::uint8_t>> parts{std::vector<std::uint8_t>(line.begin(), line.end())};
-  for (const tilekit::Bytes file : input.files) parts.emplace_back(file.begin(), file.end());
+  std::vector<tilekit::Bytes> parts{tilekit::Bytes(reinterpret_cast<const std::uint8_t*>(line.data()), line.size())};
+  parts.insert(parts.end(), input.files.begin(), input.files.end());
 
   unsigned total = 0;
   for (const unsigned weight : weights) total += weight;
@@ -32,15 +32,18 @@ std::size_t mutate_pipeline_input(std::uint8_t* data, std::size_t size, std::siz
   std::size_t others = framing;
   for (std::size_t k = 0; k < parts.size(); ++k) others += k == chosen ? 0 : parts[k].size();
   if (others >= max_size) return LLVMFuzzerMutate(data, size, max_size);
-  std::vector<std::uint8_t>& part = parts[chosen];
+  // Kept from call to call, with their memory: the mutated part and the joined input.
+  static std::vector<std::uint8_t> part;
+  static std::vector<std::uint8_t> joined;
+  part.assign(parts[chosen].begin(), parts[chosen].end());
   const std::size_t part_size = part.size();
   part.resize(max_size - others);
   part.resize(LLVMFuzzerMutate(part.data(), part_size, part.size()));
   if (chosen == 0) std::replace(part.begin(), part.end(), std::uint8_t{'\n'}, std::uint8_t{' '});
+  parts[chosen] = part;
 
-  const std::vector<std::uint8_t> joined =
-      join_input(std::string(parts[0].begin(), parts[0].end()),
-                 std::vector<std::vector<std::uint8_t>>(parts.begin() + 1, parts.end()));
+  join_input(std::string_view(reinterpret_cast<const char*>(parts[0].data()), parts[0].size()),
+             std::span<const tilekit::Bytes>(parts).subspan(1), joined);
   if (joined.size() > max_size) return LLVMFuzzerMutate(data, size, max_size);
   std::copy(joined.begin(), joined.end(), data);
   return joined.size();
