@@ -22,7 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <tilekit/bmp.h>
+#include "tilekit/files/bmp_file.h"
 
 #include <fcntl.h>
 
