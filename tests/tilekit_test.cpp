@@ -836,7 +836,8 @@ TEST(PictureTurns, ACommitBeforeTheReservationIsRefusedAndLeavesNoFile) {
   ts::TempDir dir;
   {
     tilekit::PictureTurn turn;
-    tilekit::OutputFile& file = turn.create((dir / "p.bmp").string());
+    tilekit::OutputFile file((dir / "p.bmp").string());
+    turn.create(file);
     const std::uint8_t byte = 0;
     file.write(&byte, 1);
     EXPECT_THROW(turn.commit(), std::logic_error);

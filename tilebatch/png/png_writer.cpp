@@ -198,7 +198,8 @@ std::uint64_t PngFileWriter::write(const std::string& path, std::uint32_t width,
   const std::size_t sample_row_size = std::size_t{width} * (alpha_ ? 4 : 3);
   std::vector<std::uint8_t> line(1 + sample_row_size, 0);
 
-  tilekit::OutputFile& picture = turn.create(path);
+  tilekit::OutputFile picture(path);
+  turn.create(picture);
   // The size of a deflated picture is not known before it is written: nothing to reserve.
   turn.reserve(tilekit::PictureTurn::size_unknown);
   PngStream stream(picture);

@@ -378,7 +378,8 @@ std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std:
   std::vector<std::uint8_t> head(bmp_header_bytes);
   fill_bmp_headers(head.data(), width, height, 4, 0, static_cast<std::uint32_t>(file_bytes));
 
-  OutputFile& picture = turn.create(path);
+  OutputFile picture(path);
+  turn.create(picture);
   // Space for the whole file first: a full disk is found before anything is painted, and the
   // writes go faster into blocks already reserved.
   turn.reserve(file_bytes);

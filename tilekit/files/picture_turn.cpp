@@ -2,14 +2,14 @@
 #include "tilekit/files/picture_writer.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace tilekit {
 
-OutputFile& PictureTurn::create(const std::string& path) {
-  OutputFile& file = file_.emplace(path);
+void PictureTurn::create(OutputFile& file) {
   file.create();
   if (side_by_side_) file.on_full_disk([this] { return full_disk(); });
-  return file;
+  file_ = &file;
 }
 
 void PictureTurn::reserve(std::uint64_t bytes) {
@@ -32,7 +32,8 @@ bool PictureTurn::full_disk() { return hooks_.when_full && hooks_.when_full(); }
 void PictureTurn::commit() {
   if (!reserved_) throw std::logic_error("a picture committed before its space was reserved");
   if (hooks_.before_commit) hooks_.before_commit();
-  if (file_) file_->commit();
+  OutputFile* const file = std::exchange(file_, nullptr);
+  if (file != nullptr) file->commit();
 }
 
 }  // namespace tilekit

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -19,7 +18,8 @@ using BandFill = std::function<void(std::uint32_t first_row, std::uint32_t row_c
 // writer creates the picture's file through the turn, reserves its space, writes it and commits
 // it, in that order:
 //
-//   OutputFile& file = turn.create(path);
+//   OutputFile file(path);
+//   turn.create(file);
 //   turn.reserve(bytes);   // or size_unknown
 //   ... file.write(...) ...
 //   turn.commit();
@@ -63,9 +63,10 @@ class PictureTurn {
   // writer keeps to the calling thread.
   bool side_by_side() const { return side_by_side_; }
 
-  // Creates the picture's file for `path` (OutputFile::create), with the run's answer to a full
-  // disk; the file is removed unless commit() gives it its name.
-  OutputFile& create(const std::string& path);
+  // Creates the writer's file (OutputFile::create), with the run's answer to a full disk. The
+  // file stays the writer's: it is removed when the write ends without commit(), at once also
+  // where the turn lives on, and must outlive the turn's steps up to commit().
+  void create(OutputFile& file);
 
   // Reserves the `bytes` of the file created (OutputFile::reserve; nothing for size_unknown or
   // without a file), in writing order.
@@ -85,7 +86,7 @@ class PictureTurn {
  private:
   bool side_by_side_ = false;
   Hooks hooks_;
-  std::optional<OutputFile> file_;
+  OutputFile* file_ = nullptr;  // the file created, until commit()
   bool reserved_ = false;
 };
 
