@@ -43,22 +43,23 @@ constexpr std::uint64_t max_layer = 65535;
 // an empty text with `items` set to the numbers in their plain decimal form, as the programs'
 // atol reads them ("007" is "7").
 std::string read_merge_list(const std::string& text, std::vector<std::string>& items) {
-  items.clear();
+  std::vector<std::string> read;
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = text.find(',', start);
     const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     std::uint64_t value = 0;
     if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos) {
-      items.clear();
       return "'" + item + "' in '" + text + "' is not a decimal layer number";
     }
     if (!read_decimal(item, max_layer, value)) {
-      items.clear();
       return "'" + item + "' in '" + text + "' names no layer: layer numbers go from 0 to 65535";
     }
-    items.push_back(std::to_string(value));
-    if (comma == std::string::npos) return {};
+    read.push_back(std::to_string(value));
+    if (comma == std::string::npos) {
+      items = std::move(read);
+      return {};
+    }
     start = comma + 1;
   }
 }

@@ -23,8 +23,7 @@ namespace tilekit {
 
 BmpSource bmp_in_memory(const std::string& path, Bytes file, std::uint32_t reject_depth_flags) {
   BmpSource source;
-  source.layout = check_bmp_headers(path, file.first(std::min<std::size_t>(file.size(), bmp_mask_header_bytes)), file.size(),
-                                    reject_depth_flags);
+  source.layout = check_bmp_file(path, file, reject_depth_flags);
   const std::uint8_t* const pixels = file.data() + source.layout.pixel_offset;
   const std::size_t byte_size = source.layout.byte_size;
   source.read_rows = [pixels, byte_size](std::uint8_t* rows) {

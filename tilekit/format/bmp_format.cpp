@@ -124,6 +124,11 @@ BmpLayout check_bmp_headers(const std::string& name, Bytes headers, std::uint64_
   return layout;
 }
 
+BmpLayout check_bmp_file(const std::string& name, Bytes file, std::uint32_t reject_depth_flags) {
+  return check_bmp_headers(name, file.first(std::min<std::size_t>(file.size(), bmp_mask_header_bytes)), file.size(),
+                           reject_depth_flags);
+}
+
 std::unique_ptr<std::uint8_t[]> bottom_up_rows(const BmpLayout& layout, const std::function<void(std::uint8_t* rows)>& read_rows,
                                                std::uint32_t& byte_size, std::int32_t& width, std::uint32_t& height,
                                                std::uint32_t& bytes_per_pixel, std::uint32_t& stride) {
@@ -143,9 +148,7 @@ void decode_bmp(const std::string& name, const std::uint8_t* data, std::size_t s
                 std::unique_ptr<std::uint8_t[]>& pixels, std::uint32_t& byte_size,
                 std::int32_t& width, std::uint32_t& height, std::uint32_t& bytes_per_pixel,
                 std::uint32_t& stride, std::uint32_t reject_depth_flags) {
-  const Bytes file(data, size);
-  const BmpLayout layout =
-      check_bmp_headers(name, file.first(std::min<std::size_t>(size, bmp_mask_header_bytes)), size, reject_depth_flags);
+  const BmpLayout layout = check_bmp_file(name, Bytes(data, size), reject_depth_flags);
   pixels = bottom_up_rows(
       layout,
       [&](std::uint8_t* rows) {

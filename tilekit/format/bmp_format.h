@@ -60,6 +60,9 @@ inline constexpr std::uint32_t bmp_mask_header_bytes = 70;
 BmpLayout check_bmp_headers(const std::string& name, Bytes headers, std::uint64_t file_size,
                             std::uint32_t reject_depth_flags);
 
+// The same check of a whole file held in memory.
+BmpLayout check_bmp_file(const std::string& name, Bytes file, std::uint32_t reject_depth_flags);
+
 // Ends the run with "<name>: Invalid BMP file (<reason>)", the refusal of a file that is not an
 // uncompressed image that the file wholly holds.
 [[noreturn]] void fail_invalid_bmp(const std::string& name, const char* reason);
