@@ -21,7 +21,9 @@ std::vector<tilekit::WrittenPicture> run_job(const Job& job, const tilekit::Inpu
 
   std::vector<std::uint8_t> grid_map;
   std::vector<tilekit::TileLayer> layers;
-  const tilekit::InputOrigin grid_map_origin = load_grid_map(grid_map_path, grid_map, layers, files);
+  tilekit::InputOrigin grid_map_origin = load_grid_map(grid_map_path, grid_map, layers, files);
+  // Inputs to delete afterwards are known by the directory entries their paths name as read.
+  if (job.cleanup) tilekit::take_entry(grid_map_path, grid_map_origin);
   std::uint32_t width_cells = 0;
   std::uint32_t height_cells = 0;
   tilekit::require_canvas(grid_map_path, layers, tile_size, width_cells, height_cells);
@@ -30,8 +32,10 @@ std::vector<tilekit::WrittenPicture> run_job(const Job& job, const tilekit::Inpu
   }
 
   // Both atlases are checked before their pixels are read, straight into the combined atlas.
-  const tilekit::BmpSource first = files.open_atlas(first_path);
-  const tilekit::BmpSource second = files.open_atlas(second_path);
+  tilekit::BmpSource first = files.open_atlas(first_path);
+  if (job.cleanup) tilekit::take_entry(first_path, first.origin);
+  tilekit::BmpSource second = files.open_atlas(second_path);
+  if (job.cleanup) tilekit::take_entry(second_path, second.origin);
   // Stacking needs rows of one stride and pixels of one size.
   if (first.layout.width != second.layout.width || first.layout.bytes_per_pixel != second.layout.bytes_per_pixel) {
     const auto pixels_wide = [](const tilekit::BmpLayout& layout) {

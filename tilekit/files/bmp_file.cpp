@@ -71,8 +71,8 @@ BmpSource open_bmp(const std::string& path, std::uint32_t reject_depth_flags) {
                                     static_cast<std::uint64_t>(status.size < 0 ? 0 : status.size), reject_depth_flags);
   source.origin = origin;
   source.read_rows = [file, path, layout = source.layout](std::uint8_t* rows) {
-    if (layout.byte_size != 0 && (file->fd < 0 || platform::seek_to(file->fd, layout.pixel_offset) != layout.pixel_offset ||
-                                  read_up_to(path, file->fd, rows, layout.byte_size) != layout.byte_size)) {
+    if (layout.byte_size != 0 &&
+        (file->fd < 0 || read_up_to_at(path, file->fd, rows, layout.byte_size, layout.pixel_offset) != layout.byte_size)) {
       fail_invalid_bmp(path, "pixel data reaches past the end of the file");
     }
     file->close();
@@ -377,11 +377,18 @@ std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std:
   std::vector<std::uint8_t> head(bmp_header_bytes);
   fill_bmp_headers(head.data(), width, height, 4, 0, static_cast<std::uint32_t>(file_bytes));
 
+  const auto band_rows =
+      row_size == 0 ? height : static_cast<std::uint32_t>(std::min<std::size_t>(band.size() / row_size, height));
+  // A picture of one band that goes out in one gathered write (the header and every row).
+  const bool one_write = band_rows >= height && file_bytes <= write_chunk_bytes && height < platform::max_write_pieces;
+
   OutputFile picture(path);
   turn.create(picture);
   // Space for the whole file first: a full disk is found before anything is painted, and the
-  // writes go faster into blocks already reserved.
-  turn.reserve(file_bytes);
+  // writes go faster into blocks already reserved. A picture of one write gains nothing from it
+  // (its write finds a full disk as early, and allocates its blocks at once), and the call costs
+  // a small picture a tenth of its time in the system: it keeps only its place in writing order.
+  turn.reserve(one_write ? PictureTurn::size_unknown : file_bytes);
   const auto commit = [&] {
     turn.commit();
     return file_bytes;
@@ -390,7 +397,6 @@ std::uint64_t write_bmp_bands(const std::string& path, std::uint32_t width, std:
     picture.write(head.data(), head.size());
     return commit();
   }
-  const auto band_rows = static_cast<std::uint32_t>(std::min<std::size_t>(band.size() / row_size, height));
   // Bands from the bottom of the picture up, each written last row first; the header goes with
   // the first.
   const auto write_here = [&] {

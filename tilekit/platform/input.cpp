@@ -33,24 +33,17 @@ std::int64_t file_size(int fd) {
   return status.size;
 }
 
-namespace {
-
-// The origin of the file open on fd under `path`. The entry is taken as read when the path names
-// the very file that was opened, or a link; a path that named another file by then (a swap
-// between the open and the query) leaves it unknown, so that nothing else is taken for the input.
-InputOrigin origin_of(const std::string& path, const platform::FileStatus& status) {
-  InputOrigin origin;
-  origin.file = status.identity;
-  if (!origin.file.known) return origin;  // a pipe on Windows: no entry to query without reading it
+void take_entry(const std::string& path, InputOrigin& origin) {
+  // The entry is taken when the path names the very file that was read, or a link; a path that
+  // names another file by then (a swap since the read) leaves it unknown, so that nothing else
+  // is taken for the input.
+  if (!origin.file.known) return;  // held in memory, or a pipe on Windows: no entry to query
   platform::FileIdentity entry;
   bool is_link = false;
   if (platform::entry_identity(path.c_str(), entry, is_link) && (is_link || platform::same_file(entry, origin.file))) {
     origin.entry = entry;
   }
-  return origin;
 }
-
-}  // namespace
 
 // Opens a file for reading and refuses directories, which some systems let open() succeed on.
 int open_for_reading(const std::string& path, platform::FileStatus& status, InputOrigin& origin) {
@@ -64,7 +57,8 @@ int open_for_reading(const std::string& path, platform::FileStatus& status, Inpu
     platform::close_file(fd);
     fail("Could not open %s (%s)\n", path.c_str(), platform::error_text(EISDIR).c_str());
   }
-  origin = origin_of(path, status);
+  origin = {};
+  origin.file = status.identity;
   return fd;
 }
 
@@ -73,6 +67,22 @@ std::uint64_t read_up_to(const std::string& path, int fd, std::uint8_t* buffer, 
   std::uint64_t done = 0;
   while (done < count) {
     const std::int64_t n = platform::read_some(fd, buffer + done, static_cast<std::size_t>(count - done));
+    if (n < 0) {
+      const int error = errno;
+      fail("Could not read %s (%s)\n", path.c_str(), platform::error_text(error).c_str());
+    }
+    if (n == 0) break;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return done;
+}
+
+std::uint64_t read_up_to_at(const std::string& path, int fd, std::uint8_t* buffer, std::uint64_t count,
+                            std::uint64_t offset) {
+  std::uint64_t done = 0;
+  while (done < count) {
+    const std::int64_t n = platform::read_some_at(fd, buffer + done, static_cast<std::size_t>(count - done),
+                                                  static_cast<std::int64_t>(offset + done));
     if (n < 0) {
       const int error = errno;
       fail("Could not read %s (%s)\n", path.c_str(), platform::error_text(error).c_str());
@@ -130,7 +140,9 @@ void refuse_overwriting_inputs(const std::vector<std::string>& pictures, const s
     bool is_link = false;
     if (!platform::entry_identity(picture.c_str(), entry, is_link)) continue;  // nothing there yet
     for (const ReadInput& input : inputs) {
-      if (platform::same_file(entry, input.origin.file) || platform::same_file(entry, input.origin.entry)) {
+      InputOrigin origin = input.origin;
+      if (!origin.entry.known) take_entry(input.path, origin);
+      if (platform::same_file(entry, origin.file) || platform::same_file(entry, origin.entry)) {
         fail("%s: Picture would overwrite the input file %s\n", picture.c_str(), input.path.c_str());
       }
     }

@@ -28,12 +28,17 @@ void watch_input_opens(InputOpenWatch watch);
 std::int64_t file_size(int fd);
 
 // Where an input came from: the file as it was read, and the directory entry that its path named
-// then (the link itself where the path is a symbolic link). Not known for inputs held in memory;
-// the entry is not known either when the path named another file by the time it was queried.
+// (the link itself where the path is a symbolic link), taken by take_entry only where a run needs
+// it (to delete its inputs), as reading needs no more than the file. Not known for inputs held in
+// memory; the entry is not known either when the path named another file by the time it was queried.
 struct InputOrigin {
   platform::FileIdentity file;
   platform::FileIdentity entry;
 };
+
+// Takes the directory entry that `path` names now as the entry of the input read from it: the
+// very file that was read, or a link. Right after the read, for a run that will delete the input.
+void take_entry(const std::string& path, InputOrigin& origin);
 
 // Most bytes read from an input that is not a regular file (a pipe): more than any valid input
 // holds (a map of 65535 x 65535 cells at 2 bytes each, or an atlas of 4 GiB of pixels).
@@ -51,8 +56,9 @@ InputOrigin read_whole_file(const std::string& path, std::vector<std::uint8_t>& 
 bool read_to_end(const std::string& path, int fd, std::vector<std::uint8_t>& bytes, std::uint64_t limit);
 
 // Deletes the input at `path` when the path still names the directory entry it was read from
-// (origin.entry: the same file, or the same symbolic link, which is then what goes). Anything
-// else there now, or nothing, is passed over like a file that cannot be deleted.
+// (origin.entry, taken by take_entry: the same file, or the same symbolic link, which is then what
+// goes). Anything else there now, or nothing, or an entry never taken, is passed over like a file
+// that cannot be deleted.
 void remove_input(const std::string& path, const InputOrigin& origin);
 
 // An input as a run read it: its path as used, and its origin.
@@ -64,7 +70,8 @@ struct ReadInput {
 // Refuses a run whose pictures would replace an input, before anything is written: ends it with
 // "<picture>: Picture would overwrite the input file <input>" when the directory entry that a
 // picture's path names (a symbolic link not followed, since a picture replaces the link) is an
-// input's file as it was read or the input's own entry. A hard link of an input counts as the
+// input's file as it was read or the input's own entry (taken then, where not taken before, and
+// only when something is there). A hard link of an input counts as the
 // input. The first such picture in writing order and the first such input in reading order are
 // named. Inputs held in memory have no origin and never meet a picture.
 void refuse_overwriting_inputs(const std::vector<std::string>& pictures, const std::vector<ReadInput>& inputs);

@@ -47,8 +47,10 @@ int reserve_space(int fd, std::uint64_t bytes);
 // keeps to as many threads); at least 1.
 unsigned usable_processors();
 
-// Seeks to `offset` bytes from the start of the file; returns the new position or -1.
-std::int64_t seek_to(int fd, std::int64_t offset);
+// One read call of at most `count` bytes from `offset` bytes into the file (POSIX: pread, which
+// leaves the file position as it was; elsewhere a seek and a read); returns the bytes read, or -1
+// with errno set.
+std::int64_t read_some_at(int fd, void* buffer, std::size_t count, std::int64_t offset);
 
 // Closes the descriptor; returns 0, or -1 with errno set.
 int close_file(int fd);
@@ -218,8 +220,9 @@ struct WritePiece {
   std::size_t size;
 };
 
-// Most pieces write_gathered takes in one call.
-inline constexpr std::size_t max_write_pieces = 256;
+// Most pieces write_gathered takes in one call (Linux takes up to 1024 in one writev): the
+// header and rows of a picture up to 1023 rows high go out in one call.
+inline constexpr std::size_t max_write_pieces = 1024;
 
 // Writes up to max_write_pieces buffers in order with one call where the system has one (writev),
 // else one call per buffer until one stops short. Returns the bytes moved, which may end anywhere,

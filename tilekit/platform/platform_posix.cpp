@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cerrno>
 #include <cstdio>
@@ -79,8 +80,12 @@ int reserve_space([[maybe_unused]] int fd, [[maybe_unused]] std::uint64_t bytes)
   return 0;
 }
 
-std::int64_t seek_to(int fd, std::int64_t offset) {
-  return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+std::int64_t read_some_at(int fd, void* buffer, std::size_t count, std::int64_t offset) {
+  ssize_t n;
+  do {
+    n = ::pread(fd, buffer, count > max_transfer ? max_transfer : count, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  return n;
 }
 
 int close_file(int fd) { return ::close(fd); }
@@ -174,13 +179,17 @@ int open_unnamed(const OutputPlace& place, int kept_mode) {
     fd = ::openat(place.directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, creation_mode(kept_mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
-  // Without /proc the file could never be named.
-  char entry[64];
-  descriptor_entry(fd, entry);
-  if (::access(entry, F_OK) != 0) {
-    ::close(fd);
-    errno = ENOSYS;
-    return -1;
+  // Without /proc the file could never be named. Asked once: a /proc that was there stays.
+  static std::atomic<bool> names_through_proc{false};
+  if (!names_through_proc.load(std::memory_order_relaxed)) {
+    char entry[64];
+    descriptor_entry(fd, entry);
+    if (::access(entry, F_OK) != 0) {
+      ::close(fd);
+      errno = ENOSYS;
+      return -1;
+    }
+    names_through_proc.store(true, std::memory_order_relaxed);
   }
   return give_mode(fd, kept_mode);
 #else
@@ -361,8 +370,13 @@ bool write_output_stream(std::string_view text) {
 }
 
 std::int64_t write_gathered(int fd, const WritePiece* pieces, std::size_t count) {
-  iovec parts[max_write_pieces];
-  const std::size_t n = count < max_write_pieces ? count : max_write_pieces;
+#ifdef IOV_MAX
+  constexpr std::size_t most = IOV_MAX < max_write_pieces ? IOV_MAX : max_write_pieces;
+#else
+  constexpr std::size_t most = _XOPEN_IOV_MAX;  // the least any system takes
+#endif
+  iovec parts[most];
+  const std::size_t n = count < most ? count : most;
   for (std::size_t i = 0; i < n; ++i) parts[i] = {const_cast<void*>(pieces[i].data), pieces[i].size};
   ssize_t written;
   do {

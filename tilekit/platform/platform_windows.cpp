@@ -152,7 +152,10 @@ std::int64_t write_some(int fd, const void* buffer, std::size_t count) {
 
 // _lseeki64 rather than _lseek, whose 32-bit offset cannot reach pixel data that starts 2 GiB or
 // more into a file (the BMP offset field is 32 bits unsigned).
-std::int64_t seek_to(int fd, std::int64_t offset) { return ::_lseeki64(fd, offset, SEEK_SET); }
+std::int64_t read_some_at(int fd, void* buffer, std::size_t count, std::int64_t offset) {
+  if (::_lseeki64(fd, offset, SEEK_SET) != offset) return -1;
+  return read_some(fd, buffer, count);
+}
 
 // Files grow as they are written.
 int reserve_space(int /*fd*/, std::uint64_t /*bytes*/) { return 0; }

@@ -18,6 +18,10 @@ int open_for_reading(const std::string& path, platform::FileStatus& status, Inpu
 // the bytes read. Ends the run with "Could not read" on a read error.
 std::uint64_t read_up_to(const std::string& path, int fd, std::uint8_t* buffer, std::uint64_t count);
 
+// The same from `offset` bytes into the file, whatever its position.
+std::uint64_t read_up_to_at(const std::string& path, int fd, std::uint8_t* buffer, std::uint64_t count,
+                            std::uint64_t offset);
+
 // Closes a descriptor when the reading step ends, also when a refusal ends it early, so that a
 // caller that catches refusals (a test, a fuzz target) does not run out of descriptors.
 struct ClosesOnExit {
