@@ -390,6 +390,51 @@ TEST(TilebatchUpToDate, SkipsMapsWhosePicturesAreNotOlderThanTheirInputs) {
   EXPECT_EQ(tilebatch({"tilejoin2", "-n", "e"}, dir.path()).out, "e/00007.dat\te/00005.bmp\te/00006.bmp\n");
 }
 
+// A folder of many maps has its file queries made on several threads: what the run tells of its
+// maps (passed over, refused, converted, up to date) is what one thread tells.
+TEST(TilebatchUpToDate, AFolderOfManyMapsIsToldAsOnOneThread) {
+  using Statuses = std::map<std::string, std::string>;
+  const auto run_all = [](const std::string& jobs) {
+    TempDir dir;
+    // 8-bit atlases keep the 700 maps small.
+    for (long n = 1; n < 1400; n += 2) add_tilejoin_map(dir / "d", n, 8, 1);
+    fs::remove(dir / "d/00102");  // 00101.bmp has no partner
+    // A picture of 00201.bmp there already, as another job's input (a hard link of it).
+    fs::create_hard_link(dir / "d/00404", dir / "d/00201+000.bmp");
+    std::vector<Statuses> told;
+    const auto run = [&] {
+      const RunResult result = tilebatch({"tilejoin", "-j", jobs, "--report", "r.json", "d"}, dir.path());
+      EXPECT_EQ(result.exit_code, 1) << result.err;
+      Statuses by_map;
+      for (const json& line : report_lines(dir / "r.json")) {
+        by_map[line["map"]] = std::string(line["status"]) + (line["message"].is_null() ? "" : ": " + std::string(line["message"]));
+      }
+      told.push_back(by_map);
+    };
+    run();
+    run();  // now up to date, but the refused map
+    fs::remove(dir / "d/00501+001.bmp");
+    run();  // and 00501.bmp again
+    return told;
+  };
+  const std::vector<Statuses> many = run_all("4");
+  ASSERT_EQ(many.size(), 3U);
+  EXPECT_EQ(many, run_all("1"));
+  const std::string refused = "failed: d/00201+000.bmp: Picture would overwrite the input file d/00404";
+  for (const Statuses& statuses : many) {
+    EXPECT_EQ(statuses.size(), 700U);
+    EXPECT_EQ(statuses.at("d/00101.bmp"), "passed over: no partner files");
+    EXPECT_EQ(statuses.at("d/00201.bmp"), refused);
+  }
+  const auto count = [](const Statuses& statuses, const std::string& status) {
+    return std::count_if(statuses.begin(), statuses.end(), [&](const auto& entry) { return entry.second == status; });
+  };
+  EXPECT_EQ(count(many[0], "converted"), 698);
+  EXPECT_EQ(count(many[1], "up to date"), 698);
+  EXPECT_EQ(count(many[2], "up to date"), 697);
+  EXPECT_EQ(many[2].at("d/00501.bmp"), "converted");
+}
+
 TEST(TilebatchOutput, OutputFolderKeepsPathsBelowEachArgument) {
   TempDir dir;
   add_tilejoin_map(dir / "in/x", 1);

@@ -17,6 +17,7 @@
 #include "tilekit/platform/platform.h"
 #include "tilekit/base/text.h"
 #include "paths.h"
+#include "parallel.h"
 
 namespace tilebatch {
 
@@ -82,9 +83,7 @@ std::string identity_text(const tilekit::platform::FileIdentity& identity) {
 
 // A folder for comparing: the identity of the folder, or of its nearest existing folder followed
 // by the rest of the path, so that every spelling of one folder gives one text.
-std::string folder_place(const std::string& path, std::map<std::string, std::string>& known) {
-  const auto cached = known.find(path);
-  if (cached != known.end()) return cached->second;
+std::string folder_place(const std::string& path) {
   std::string folder = path;
   std::string rest;
   std::string place;
@@ -105,8 +104,15 @@ std::string folder_place(const std::string& path, std::map<std::string, std::str
     rest = name + "/" + rest;
     folder = parent.empty() ? "." : parent;
   }
-  known.emplace(path, place);
   return place;
+}
+
+// Maps in a folder at least this many to a thread: their queries are a few microseconds each.
+constexpr std::size_t maps_a_thread = 256;
+
+// The threads of the file queries before the run: as many as its jobs, within the processors.
+unsigned query_threads(const Options& options) {
+  return std::max(1U, std::min(options.jobs, tilekit::platform::usable_processors()));
 }
 
 // The partner files of a map, named by the programs' "auto" rule, in the map's directory.
@@ -156,6 +162,7 @@ class Finder {
       ++found_.picture_names;
     } else {
       // A file is a job as it is: the run says what is wrong with it.
+      remember_place(directory_of(output_base_of(path, file_name_of(path))));
       add_job(make_candidate(path, file_name_of(path), path));
     }
   }
@@ -164,6 +171,7 @@ class Finder {
   // picture-name rule applies, its partners are taken as the line names them, and under -o it
   // keeps its path as written (read_job_list refused those that cannot stand below -o).
   void add_listed(const std::vector<std::string>& paths) {
+    remember_place(directory_of(output_base_of(paths[0], paths[0])));
     Candidate candidate = make_candidate(paths[0], paths[0], paths[0]);
     if (paths.size() > 1) {
       candidate.job.inputs.clear();
@@ -179,8 +187,21 @@ class Finder {
   }
 
  private:
+  // The pictures' path less "+NNN" and the extension, for a map at `relative` below -o.
+  std::string output_base_of(const std::string& map, const std::string& relative) const {
+    return options_.output_dir.empty() ? tilekit::path_stem(map, false)
+                                       : join_path(options_.output_dir, tilekit::path_stem(relative, false));
+  }
+
+  // The place of the pictures' folder, found once a folder (the first time on one thread only).
+  void remember_place(const std::string& folder) {
+    if (folders_.find(folder) == folders_.end()) folders_.emplace(folder, folder_place(folder));
+  }
+
   // `relative`: the map's path below -o; `key`: its share key before the separators are made "/".
-  Candidate make_candidate(const std::string& map, const std::string& relative, const std::string& key) {
+  // Changes nothing of the finder's, so that many threads can make candidates at once, once the
+  // folder of their pictures is remembered (else it is found again).
+  Candidate make_candidate(const std::string& map, const std::string& relative, const std::string& key) const {
     Candidate candidate;
     Job& job = candidate.job;
     job.map = FilePath(map);
@@ -189,11 +210,12 @@ class Finder {
     std::replace(job.share_key.begin(), job.share_key.end(), '\\', '/');
 #endif
     job.inputs = partners_of(map, options_.program);
-    const std::string output_base = options_.output_dir.empty()
-                                        ? tilekit::path_stem(map, false)
-                                        : join_path(options_.output_dir, tilekit::path_stem(relative, false));
+    const std::string output_base = output_base_of(map, relative);
     job.output_base = FilePath(output_base);
-    job.picture_place = folder_place(directory_of(output_base), folders_) + "/" + name_key(file_name_of(output_base));
+    const std::string folder = directory_of(output_base);
+    const auto known = folders_.find(folder);
+    job.picture_place = (known != folders_.end() ? known->second : folder_place(folder)) + "/" +
+                        name_key(file_name_of(output_base));
     tilekit::platform::FileIdentity identity;
     candidate.key = (tilekit::platform::file_identity(map.c_str(), identity) ? identity_text(identity) : "?" + map) +
                     "|" + job.picture_place;
@@ -222,8 +244,12 @@ class Finder {
   }
 
   // True when any of the map's partners is there; one that cannot be examined counts, as the
-  // run then says what is wrong with it.
-  static bool has_a_partner(const Job& job) {
+  // run then says what is wrong with it. A partner in the folder's listing (`listed`, the names
+  // read beside the map) is there without a query.
+  static bool has_a_partner(const Job& job, const std::set<std::string>& listed) {
+    for (const FilePath& partner : job.inputs) {
+      if (listed.count(file_name_of(partner.text())) != 0) return true;
+    }
     for (const FilePath& partner : job.inputs) {
       std::error_code error;
       const fs::file_status status = files::symlink_status(partner.path(), error);
@@ -243,16 +269,20 @@ class Finder {
     }
     std::vector<std::string> names;
     std::vector<std::string> folders;
+    std::set<std::string> listed;
+    // The types come with the listing where the system tells them (a link's is queried): no query
+    // per file.
     for (; entries != files::directory_iterator(); entries.increment(error)) {
       const files::directory_entry& entry = *entries;
       const std::string name = utf8_path(entry.path().filename());
+      listed.insert(name);
       const bool fits = map_name(name, options_.program);
       if (fits) {
         // A map is a regular file, links followed; one that cannot be examined (a dangling link)
         // is taken too, and its run says why it cannot be opened.
         std::error_code type_error;
-        const fs::file_status status = entry.status(type_error);
-        if (type_error || fs::is_regular_file(status)) {
+        const bool regular = entry.is_regular_file(type_error);
+        if (type_error || regular) {
           names.push_back(name);
           continue;
         }
@@ -260,10 +290,11 @@ class Finder {
       if (!options_.recursive) continue;
       // Linked folders are not followed.
       std::error_code type_error;
-      const fs::file_status status = entry.symlink_status(type_error);
+      const bool link = entry.is_symlink(type_error);
+      const bool folder = !type_error && !link && entry.is_directory(type_error);
       if (type_error) {
         if (!names_nothing(type_error)) examine_error(join_path(directory, name), type_error);
-      } else if (fs::is_directory(status)) {
+      } else if (folder) {
         folders.push_back(name);
       }
     }
@@ -272,13 +303,26 @@ class Finder {
                                                      directory.c_str(), reason_of(error).c_str()));
     }
     std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-      const std::string below = join_path(relative, name);
-      Candidate candidate = make_candidate(join_path(directory, name), below, below);
-      if (has_a_partner(candidate.job)) {
-        add_job(std::move(candidate));
+    // Every map here has its pictures in one folder, found first; the candidates, and the file
+    // queries that make them, then go on several threads in a large folder.
+    if (!names.empty()) {
+      const std::string first = join_path(relative, names.front());
+      remember_place(directory_of(output_base_of(join_path(directory, names.front()), first)));
+    }
+    std::vector<Candidate> candidates(names.size());
+    std::vector<char> partnered(names.size());
+    in_parallel(names.size(), query_threads(options_), maps_a_thread, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::string below = join_path(relative, names[i]);
+        candidates[i] = make_candidate(join_path(directory, names[i]), below, below);
+        partnered[i] = has_a_partner(candidates[i].job, listed) ? 1 : 0;
+      }
+    });
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (partnered[i] != 0) {
+        add_job(std::move(candidates[i]));
       } else {
-        no_partners_.push_back(std::move(candidate));
+        no_partners_.push_back(std::move(candidates[i]));
       }
     }
     std::sort(folders.begin(), folders.end());
@@ -422,11 +466,7 @@ namespace {
 bool read_at(const FilePath& path, std::uint64_t offset, std::uint8_t* bytes, std::size_t count) {
   std::error_code error;
   if (!files::is_regular_file(path.path(), error)) return false;
-  std::FILE* file = open_stdio(path.path());
-  if (file == nullptr) return false;
-  bool ok = seek_stdio(file, offset) && std::fread(bytes, 1, count, file) == count;
-  std::fclose(file);
-  return ok;
+  return read_file_at(path.path(), offset, bytes, count);
 }
 
 // The number of layers of a job's map, read from its header only; false when it cannot be read.
@@ -472,23 +512,73 @@ struct InputName {
 
 }  // namespace
 
+namespace {
+
+// What the system tells of a path before the run: the file it names (links followed) and its
+// directory entry (the link itself), each unknown when it cannot be queried.
+struct PathFacts {
+  tilekit::platform::FileIdentity file;
+  tilekit::platform::FileIdentity link;  // known only for a symbolic link
+};
+
+PathFacts facts_of(const FilePath& path) {
+  namespace p = tilekit::platform;
+  // The entry first: where it is no link it is the file itself, and one query tells both.
+  PathFacts facts;
+  p::FileIdentity entry;
+  bool is_link = false;
+  const bool entry_known = p::entry_identity(path.text().c_str(), entry, is_link);
+  if (entry_known && !is_link) {
+    facts.file = entry;
+  } else {
+    if (!p::file_identity(path.text().c_str(), facts.file)) facts.file = {};
+    if (entry_known) facts.link = entry;
+  }
+  return facts;
+}
+
+// A job's inputs and pictures as the system tells them.
+struct JobFacts {
+  std::vector<PathFacts> inputs;  // the map, then its partners
+  bool pictures_known = false;
+  std::vector<FilePath> pictures;
+  std::vector<tilekit::platform::FileIdentity> entries;  // of each picture, unknown where none is
+};
+
+}  // namespace
+
 std::string check_pictures(std::vector<Job>& jobs, const Options& options) {
   namespace p = tilekit::platform;
+  const tilekit::MergeSet merge_set = tilekit::build_merge_set(options.merge);
+  // The queries first, on several threads for many jobs; then the checks, in the jobs' order.
+  std::vector<JobFacts> facts(jobs.size());
+  in_parallel(jobs.size(), query_threads(options), maps_a_thread, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const Job& job = jobs[i];
+      JobFacts& told = facts[i];
+      told.inputs.push_back(facts_of(job.map));
+      for (const FilePath& input : job.inputs) told.inputs.push_back(facts_of(input));
+      told.pictures_known = pictures_of(job, options, merge_set, told.pictures);
+      if (!told.pictures_known || !job.refusal.empty()) continue;
+      for (const FilePath& picture : told.pictures) {
+        p::FileIdentity entry;
+        bool is_link = false;
+        if (!p::entry_identity(picture.text().c_str(), entry, is_link)) entry = {};
+        told.entries.push_back(entry);
+      }
+    }
+  });
+
   // Each input by the file it names (links followed) and, for a link, by the link itself: a
   // picture replaces the directory entry its path names.
   std::map<IdentityKey, std::vector<InputName>> inputs;
-  const auto add_input = [&](std::size_t job, const FilePath& path) {
-    p::FileIdentity file;
-    if (p::file_identity(path.text().c_str(), file)) inputs[key_of(file)].push_back({job, &path});
-    p::FileIdentity entry;
-    bool is_link = false;
-    if (p::entry_identity(path.text().c_str(), entry, is_link) && is_link) {
-      inputs[key_of(entry)].push_back({job, &path});
-    }
-  };
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    add_input(i, jobs[i].map);
-    for (const FilePath& input : jobs[i].inputs) add_input(i, input);
+    for (std::size_t k = 0; k < facts[i].inputs.size(); ++k) {
+      const FilePath* path = k == 0 ? &jobs[i].map : &jobs[i].inputs[k - 1];
+      const PathFacts& told = facts[i].inputs[k];
+      if (told.file.known) inputs[key_of(told.file)].push_back({i, path});
+      if (told.link.known) inputs[key_of(told.link)].push_back({i, path});
+    }
   }
 
   // The report's folder and name; a report whose folder is not there is not written at all.
@@ -507,23 +597,24 @@ std::string check_pictures(std::vector<Job>& jobs, const Options& options) {
     return identity;
   };
 
-  const tilekit::MergeSet merge_set = tilekit::build_merge_set(options.merge);
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     Job& job = jobs[i];
-    std::vector<FilePath> pictures;
-    if (!pictures_of(job, options, merge_set, pictures)) continue;
-    job.pictures = pictures;
-    for (const FilePath& picture_path : pictures) {
-      const std::string& picture = picture_path.text();
+    JobFacts& told = facts[i];
+    if (!told.pictures_known) continue;
+    job.pictures = told.pictures;
+    for (std::size_t k = 0; k < told.pictures.size(); ++k) {
+      const std::string& picture = told.pictures[k].text();
       if (check_report && name_key(file_name_of(picture)) == report_name &&
           p::same_file(folder_identity(directory_of(picture)), report_place)) {
         return tilekit::format_string("tilebatch: The report %s would be replaced by a picture of %s\n",
                                       options.report_path.c_str(), job.map.text().c_str());
       }
-      if (!job.refusal.empty()) continue;
-      p::FileIdentity entry;
-      bool is_link = false;
-      if (!p::entry_identity(picture.c_str(), entry, is_link)) continue;  // nothing there yet
+      if (!job.refusal.empty() || k >= told.entries.size()) continue;
+      const p::FileIdentity& entry = told.entries[k];
+      if (!entry.known) {
+        job.picture_missing = true;  // nothing there yet
+        continue;
+      }
       const auto input = inputs.find(key_of(entry));
       if (input == inputs.end()) continue;
       // A picture over the job's own input is the run's to refuse, as the programs do.
@@ -546,7 +637,7 @@ std::string make_output_folder(const Job& job) {
 }
 
 bool up_to_date(const Job& job) {
-  if (!job.pictures) return false;
+  if (!job.pictures || job.picture_missing) return false;
   std::error_code error;
   fs::file_time_type newest_input = files::last_write_time(job.map.path(), error);
   if (error) return false;

@@ -34,6 +34,9 @@ struct Job {
   // cannot be told (the map is no regular file, or cannot be read, or a merge index names no
   // layer of it: the run says why it fails).
   std::optional<std::vector<FilePath>> pictures;
+  // One of those pictures was not there when check_pictures looked: the job is not up to date,
+  // and up_to_date asks the system nothing more.
+  bool picture_missing = false;
 };
 
 // What the command line's paths hold.

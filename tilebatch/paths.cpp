@@ -11,6 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <string_view>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace tilebatch {
@@ -57,13 +62,14 @@ std::string utf8_path(const std::filesystem::path& path) {
   return tilekit::utf8_from_utf16(std::u16string(wide.begin(), wide.end()));
 }
 
-std::FILE* open_stdio(const std::filesystem::path& path) {
+bool read_file_at(const std::filesystem::path& path, std::uint64_t offset, std::uint8_t* bytes, std::size_t count) {
   const std::wstring wide = tilekit::platform::long_path_form(path.native());
-  return wide.empty() ? nullptr : ::_wfopen(wide.c_str(), L"rb");
-}
-
-bool seek_stdio(std::FILE* file, std::uint64_t offset) {
-  return offset <= INT64_MAX && ::_fseeki64(file, static_cast<long long>(offset), SEEK_SET) == 0;
+  std::FILE* file = wide.empty() ? nullptr : ::_wfopen(wide.c_str(), L"rb");
+  if (file == nullptr) return false;
+  const bool ok = offset <= INT64_MAX && ::_fseeki64(file, static_cast<long long>(offset), SEEK_SET) == 0 &&
+                  std::fread(bytes, 1, count, file) == count;
+  std::fclose(file);
+  return ok;
 }
 
 namespace files {
@@ -316,10 +322,22 @@ std::filesystem::path native_path(const std::string& path) { return std::filesys
 
 std::string utf8_path(const std::filesystem::path& path) { return path.native(); }
 
-std::FILE* open_stdio(const std::filesystem::path& path) { return std::fopen(path.c_str(), "rb"); }
-
-bool seek_stdio(std::FILE* file, std::uint64_t offset) {
-  return offset <= static_cast<std::uint64_t>(INT64_MAX) && ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+bool read_file_at(const std::filesystem::path& path, std::uint64_t offset, std::uint8_t* bytes, std::size_t count) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX) - count) return false;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return done == count;
 }
 #endif
 

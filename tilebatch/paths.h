@@ -112,8 +112,8 @@ using std::filesystem::symlink_status;
 #endif
 }  // namespace files
 
-// Opens a file for reading bytes; nullptr when it cannot. Seeks to `offset`.
-std::FILE* open_stdio(const std::filesystem::path& path);
-bool seek_stdio(std::FILE* file, std::uint64_t offset);
+// Reads `count` bytes at `offset` of a file (POSIX: open, pread, close); false when it cannot be
+// opened or read, or holds fewer bytes.
+bool read_file_at(const std::filesystem::path& path, std::uint64_t offset, std::uint8_t* bytes, std::size_t count);
 
 }  // namespace tilebatch
