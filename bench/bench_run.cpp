@@ -520,14 +520,27 @@ void batch_cases(const fs::path& work, unsigned repetitions) {
   Sample probe;
   if (!run_group(png, probe, true)) {
     std::printf("c PNG: skipped, tilebatch wrote no PNG picture (see %s)\n", log.c_str());
-  } else if (convert.empty()) {
-    std::printf("c PNG: skipped, no convert on PATH (Debian: apt-get install imagemagick)\n");
+    fs::current_path(work);
+    fs::remove_all(folder);
+    return;
+  }
+  collect_pictures(folder, probe);
+  // The BMP picture of the same map, in a folder of its own, so that it stays between the runs;
+  // convert is measured only where it converts it.
+  std::string no_convert;
+  std::vector<Command> converts;
+  if (convert.empty()) {
+    no_convert = "no convert on PATH (Debian: apt-get install imagemagick)";
   } else {
-    collect_pictures(folder, probe);
-    // The BMP picture of the same map, in a folder of its own, so that it stays between the runs.
     Sample bmp;
     run_group({{{TILEBATCH_EXE, "tilejoin", "-q", "-m", "0,1", "-o", "bmp", "00051.bmp"}, "", log}}, bmp);
-    const std::vector<Command> converts = {{{convert, "bmp/00051+000+001.bmp", "00051+convert.png"}, "", log}};
+    converts = {{{convert, "bmp/00051+000+001.bmp", "00051+convert.png"}, "", log}};
+    Sample trial;
+    if (!run_group(converts, trial, true)) no_convert = convert + " failed on the BMP picture (see " + log + ")";
+    collect_pictures(folder, trial);
+  }
+  std::vector<Sample> alone;
+  if (no_convert.empty()) {
     const Pair pair = measure_pair(png, converts, folder, repetitions,
                                    [](const Sample& t, const Sample& c) { return c.wall_ms / t.wall_ms; });
     std::vector<double> sizes;
@@ -538,12 +551,17 @@ void batch_cases(const fs::path& work, unsigned repetitions) {
     print_batch_row("c tilebatch -j 1 -f png, 6000^2", 1, pair.first, "",
                     "time " + show(spread(pair.ratios), 2) + " (>= 5), size " + show(spread(sizes), 3) + " (<= 1.25)");
     print_batch_row("  convert of the BMP", 1, pair.second, "", "");
-    // tilebatch's own figures, to hold against another build's.
-    std::printf("  tilebatch alone: wall %s ms, CPU %s ms, file %llu bytes\n",
-                show(column(pair.first, [](const Sample& s) { return s.wall_ms; }), 0).c_str(),
-                show(column(pair.first, [](const Sample& s) { return s.user_ms + s.sys_ms; }), 0).c_str(),
-                static_cast<unsigned long long>(pair.first.front().bytes_written));
+    alone = pair.first;
+  } else {
+    measure_group(png, folder);
+    for (unsigned r = 0; r < repetitions; ++r) alone.push_back(measure_group(png, folder));
+    print_batch_row("c tilebatch -j 1 -f png, 6000^2", 1, alone, "", "no ratios: " + no_convert);
   }
+  // tilebatch's own figures, to hold against another build's.
+  std::printf("  tilebatch alone: wall %s ms, CPU %s ms, file %llu bytes\n",
+              show(column(alone, [](const Sample& s) { return s.wall_ms; }), 0).c_str(),
+              show(column(alone, [](const Sample& s) { return s.user_ms + s.sys_ms; }), 0).c_str(),
+              static_cast<unsigned long long>(alone.front().bytes_written));
   fs::current_path(work);
   fs::remove_all(folder);
 }
