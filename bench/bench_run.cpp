@@ -1,13 +1,18 @@
 // bench_run: runs tilejoin and tilejoin2 on the benchmark's inputs, each case alternately with
 // write_floor writing the same bytes to the same number of files (the large cases also with
 // write_floor --bare, one reused buffer, and with as many bare writers at once as the program
-// writes pictures at once), and prints the table with the ratios; then the batch cases, tilebatch
-// beside what a user would do without it:
-//   a. 2000 small maps in one directory: tilebatch -j <threads> and xargs -P <threads> over the
-//      program, one map a run;
+// writes pictures at once; the small maps also with bare_painter, which paints the same picture
+// with nothing but one read per input and one write), and prints the table with the ratios; then
+// the batch cases, tilebatch beside what a user would do without it or beside its floor:
+//   a. 2000 small maps in one directory: tilebatch -j <processors> and xargs -P <processors> over
+//      the program, one map a run;
 //   b. a large case as 8 maps: tilebatch -j 8 and 8 bare writers (write_floor --bare) at once;
 //   c. PNG, one job: the examples' atlas on a 200 x 200 map, and ImageMagick's convert of the
-//      BMP picture (when convert is on PATH).
+//      BMP picture (when convert is on PATH);
+//   d. 20,000 small maps in one directory: tilebatch -j 8 and 8 writers at once writing as many
+//      files of the same size there, each with one open, write and close (write_floor --single).
+// Processors are those of the affinity mask, as the programs count them: under taskset -c 0-7
+// the cases run 8 jobs, whatever the machine has.
 //
 //   bench_run <scratch directory> [repetitions] [all|programs|batch]
 //
@@ -23,6 +28,7 @@
 #include <unistd.h>
 
 #include "tilekit/files/bmp_file.h"
+#include "tilekit/platform/platform.h"
 
 #include <fcntl.h>
 
@@ -35,6 +41,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -155,26 +163,117 @@ Sample measure(const std::vector<std::string>& command, unsigned runs, const fs:
   return measure(std::vector<Command>{Command{command}}, runs, dir);
 }
 
-// `writers` bare writers (write_floor --bare) to start at once, together writing `files` files of
-// a header and `canvas_bytes` bytes into `dir`: the files split as evenly as possible, each
-// writer's names with a prefix of its own.
+// `writers` bare writers (write_floor --bare, or the mode given) to start at once, together
+// writing `files` files of a header and `canvas_bytes` bytes into `dir`: the files split as
+// evenly as possible, each writer's names with a prefix of its own.
 std::vector<Command> bare_writers(const fs::path& dir, std::uint64_t files, std::uint64_t canvas_bytes,
-                                  unsigned writers) {
+                                  unsigned writers, const char* mode = "--bare") {
   std::vector<Command> group;
   for (unsigned k = 0; k < writers; ++k) {
     const std::uint64_t share = files / writers + (k < files % writers ? 1 : 0);
-    group.push_back({{WRITE_FLOOR_EXE, "--bare", dir.string(), std::to_string(share), std::to_string(canvas_bytes),
+    group.push_back({{WRITE_FLOOR_EXE, mode, dir.string(), std::to_string(share), std::to_string(canvas_bytes),
                       "floor-" + std::to_string(k) + "-"}});
   }
   return group;
 }
+
+// The processors this process may run on (its affinity mask), as the programs count them.
+unsigned usable_processors() { return tilekit::platform::usable_processors(); }
+
+// What a case's ratios hold it to: the pictures of every layer written at once (against K bare
+// writers at once), one merged picture (against one bare writer), one small map (against the
+// bare painter).
+enum class Kind { per_layer, merged, small_map };
 
 struct Case {
   std::string name;
   std::vector<std::string> command;
   unsigned runs;  // invocations per measurement
   std::uint64_t atlas_and_map_bytes;
+  Kind kind;
+  std::vector<std::string> painter = {};  // the bare painter's command, for the small maps
+  std::string picture = {};               // the one picture both write, for the small maps
 };
+
+// The program's path on PATH, or empty.
+std::string on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string rest = path == nullptr ? "" : path;
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string folder = rest.substr(0, colon);
+    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    const std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+std::vector<char> file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs the command once and returns the bytes of the picture it wrote, deleting it.
+std::vector<char> picture_of(const std::vector<std::string>& command, const fs::path& picture) {
+  fs::remove(picture);
+  Sample ignored;
+  run_group({Command{command}}, ignored);
+  std::vector<char> bytes = file_bytes(picture);
+  fs::remove(picture);
+  return bytes;
+}
+
+// Ends the benchmark unless the program and the bare painter write the same picture: the ratio
+// between them means something only then.
+void check_same_picture(const Case& c, const fs::path& dir) {
+  const std::vector<char> program = picture_of(c.command, dir / c.picture);
+  const std::vector<char> painter = picture_of(c.painter, dir / c.picture);
+  if (program.empty() || program != painter) {
+    const auto differ = std::mismatch(program.begin(), program.end(), painter.begin(), painter.end());
+    std::fprintf(stderr,
+                 "bench_run: %s: the bare painter's picture differs from the program's (%zu and %zu bytes, first "
+                 "difference at byte %td)\n",
+                 c.name.c_str(), painter.size(), program.size(), differ.first - program.begin());
+    std::exit(1);
+  }
+}
+
+// The system calls of one run of the command, counted by strace -f: "total (name count, ...)",
+// the most frequent first; empty without strace.
+std::string system_calls(const std::vector<std::string>& command, const fs::path& dir) {
+  static const std::string strace = on_path("strace");
+  if (strace.empty()) return "";
+  const std::string trace = (dir.parent_path() / "strace.txt").string();
+  std::vector<std::string> argv = {strace, "-f", "-qq", "-o", trace};
+  argv.insert(argv.end(), command.begin(), command.end());
+  Sample ignored;
+  run_group({Command{argv}}, ignored);
+  collect_pictures(dir, ignored);
+  // One line a call; a call that another thread interrupted shows again as "<... name resumed>".
+  std::map<std::string, unsigned> counts;
+  unsigned total = 0;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t start = line.find_first_not_of("0123456789 ");
+    if (start == std::string::npos || line.compare(start, 3, "+++") == 0 || line.compare(start, 3, "---") == 0 ||
+        line.compare(start, 4, "<...") == 0) {
+      continue;
+    }
+    const std::size_t open = line.find('(', start);
+    if (open == std::string::npos) continue;
+    ++counts[line.substr(start, open - start)];
+    ++total;
+  }
+  fs::remove(trace);
+  std::vector<std::pair<std::string, unsigned>> sorted(counts.begin(), counts.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string text = std::to_string(total) + " (";
+  for (std::size_t k = 0; k < sorted.size(); ++k) {
+    text += (k == 0 ? "" : ", ") + sorted[k].first + " " + std::to_string(sorted[k].second);
+  }
+  return text + ")";
+}
 
 // Median and range of one column over the repetitions.
 struct Spread {
@@ -218,10 +317,9 @@ void print_row(const std::string& name, unsigned runs, const std::vector<Sample>
   std::puts(text.c_str());
 }
 
-// The ratio columns: to the floor, to the bare writer and to the bare writers at once, the last
-// two only for the large cases.
+// The ratio columns: to the floor, to the bare writer (the bare painter for the small maps) and
+// to the bare writers at once, the last only for the large cases.
 std::string ratio_columns(const std::string& floor, const std::string& bare, const std::string& at_once) {
-  if (bare.empty()) return floor;
   char text[160];
   std::snprintf(text, sizeof text, "%-18s %-27s %s", floor.c_str(), bare.c_str(), at_once.c_str());
   return text;
@@ -267,20 +365,6 @@ std::string format_mib(double mib) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", mib);
   return text;
-}
-
-// The program's path on PATH, or empty.
-std::string on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string rest = path == nullptr ? "" : path;
-  while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    const std::string folder = rest.substr(0, colon);
-    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
-    const std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
 }
 
 // A map to copy into a batch folder: its files in the work folder, and the number each copy's
@@ -334,7 +418,7 @@ Pair measure_pair(const std::vector<Command>& first, const std::vector<Command>&
 }
 
 void batch_cases(const fs::path& work, unsigned repetitions) {
-  const unsigned threads = static_cast<unsigned>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+  const unsigned threads = usable_processors();
   const std::string log = (work.parent_path() / "batch.log").string();
   fs::remove(log);
   const std::string jobs = std::to_string(threads);
@@ -344,7 +428,7 @@ void batch_cases(const fs::path& work, unsigned repetitions) {
   std::printf("%-34s %5s  %-20s %-20s %-20s %-17s %7s %9s  %s\n", "case", "maps", "wall ms", "user ms", "sys ms",
               "peak RSS MiB", "budget", "MB out", "ratio (target)");
 
-  // a. 2000 small maps in one folder: tilebatch -j <threads> and xargs -P <threads> over the
+  // a. 2000 small maps in one folder: tilebatch -j <processors> and xargs -P <processors> over the
   // program. The ratio is xargs' wall time over tilebatch's: tilebatch's throughput in times
   // that of xargs.
   struct SmallCase {
@@ -436,14 +520,27 @@ void batch_cases(const fs::path& work, unsigned repetitions) {
   Sample probe;
   if (!run_group(png, probe, true)) {
     std::printf("c PNG: skipped, tilebatch wrote no PNG picture (see %s)\n", log.c_str());
-  } else if (convert.empty()) {
-    std::printf("c PNG: skipped, no convert on PATH (Debian: apt-get install imagemagick)\n");
+    fs::current_path(work);
+    fs::remove_all(folder);
+    return;
+  }
+  collect_pictures(folder, probe);
+  // The BMP picture of the same map, in a folder of its own, so that it stays between the runs;
+  // convert is measured only where it converts it.
+  std::string no_convert;
+  std::vector<Command> converts;
+  if (convert.empty()) {
+    no_convert = "no convert on PATH (Debian: apt-get install imagemagick)";
   } else {
-    collect_pictures(folder, probe);
-    // The BMP picture of the same map, in a folder of its own, so that it stays between the runs.
     Sample bmp;
     run_group({{{TILEBATCH_EXE, "tilejoin", "-q", "-m", "0,1", "-o", "bmp", "00051.bmp"}, "", log}}, bmp);
-    const std::vector<Command> converts = {{{convert, "bmp/00051+000+001.bmp", "00051+convert.png"}, "", log}};
+    converts = {{{convert, "bmp/00051+000+001.bmp", "00051+convert.png"}, "", log}};
+    Sample trial;
+    if (!run_group(converts, trial, true)) no_convert = convert + " failed on the BMP picture (see " + log + ")";
+    collect_pictures(folder, trial);
+  }
+  std::vector<Sample> alone;
+  if (no_convert.empty()) {
     const Pair pair = measure_pair(png, converts, folder, repetitions,
                                    [](const Sample& t, const Sample& c) { return c.wall_ms / t.wall_ms; });
     std::vector<double> sizes;
@@ -454,9 +551,58 @@ void batch_cases(const fs::path& work, unsigned repetitions) {
     print_batch_row("c tilebatch -j 1 -f png, 6000^2", 1, pair.first, "",
                     "time " + show(spread(pair.ratios), 2) + " (>= 5), size " + show(spread(sizes), 3) + " (<= 1.25)");
     print_batch_row("  convert of the BMP", 1, pair.second, "", "");
+    alone = pair.first;
+  } else {
+    measure_group(png, folder);
+    for (unsigned r = 0; r < repetitions; ++r) alone.push_back(measure_group(png, folder));
+    print_batch_row("c tilebatch -j 1 -f png, 6000^2", 1, alone, "", "no ratios: " + no_convert);
   }
+  // tilebatch's own figures, to hold against another build's.
+  std::printf("  tilebatch alone: wall %s ms, CPU %s ms, file %llu bytes\n",
+              show(column(alone, [](const Sample& s) { return s.wall_ms; }), 0).c_str(),
+              show(column(alone, [](const Sample& s) { return s.user_ms + s.sys_ms; }), 0).c_str(),
+              static_cast<unsigned long long>(alone.front().bytes_written));
   fs::current_path(work);
   fs::remove_all(folder);
+}
+
+// d. 20,000 small maps in one folder: tilebatch -j <jobs> beside as many writers at once (jobs:
+// 8, or the usable processors where fewer), which write as many files of the same size into the
+// same folder, each a new file with one open, one write and one close (write_floor --single).
+// The ratio is tilebatch's wall time over the writers'.
+void many_small_maps(const fs::path& work, unsigned repetitions, const std::string& log) {
+  struct SmallCase {
+    const char* name;
+    const char* command;
+    MapFiles map;
+  };
+  const std::vector<SmallCase> small_cases = {
+      {"d tilejoin, 20000 small maps", "tilejoin", {{"small.bmp", "small.map"}, {".bmp", ""}}},
+      {"d tilejoin2, 20000 small maps", "tilejoin2", {{"00301.bmp", "00302.bmp", "00303.dat"}, {".bmp", ".bmp", ".dat"}}},
+  };
+  constexpr unsigned maps = 20000;
+  const unsigned jobs = std::min(8U, usable_processors());
+  for (const SmallCase& c : small_cases) {
+    const fs::path folder = work / "batch-many";
+    copy_maps(work, c.map, maps, 10000, folder);
+    fs::current_path(folder);
+    const std::vector<Command> batch = {{{TILEBATCH_EXE, c.command, "-q", "-j", std::to_string(jobs), "."}, "", log}};
+    Sample probe;
+    run_group(batch, probe);
+    collect_pictures(folder, probe);
+    if (probe.files != maps) {
+      std::fprintf(stderr, "bench_run: %s: tilebatch wrote %llu pictures, not %u\n", c.name,
+                   static_cast<unsigned long long>(probe.files), maps);
+      std::exit(1);
+    }
+    const std::vector<Command> writers = bare_writers(folder, probe.files, probe.largest_file - 54, jobs, "--single");
+    const Pair pair = measure_pair(batch, writers, folder, repetitions,
+                                   [](const Sample& t, const Sample& w) { return t.wall_ms / w.wall_ms; });
+    print_batch_row(c.name, maps, pair.first, "", show(spread(pair.ratios), 2) + " (<= 1.5)");
+    print_batch_row("  " + std::to_string(jobs) + " single-write writers at once", maps, pair.second, "", "");
+    fs::current_path(work);
+    fs::remove_all(folder);
+  }
 }
 
 #endif  // TILEBATCH_EXE
@@ -465,6 +611,7 @@ void batch_cases(const fs::path& work, unsigned repetitions) {
 void run_batch_cases([[maybe_unused]] const fs::path& work, [[maybe_unused]] unsigned repetitions) {
 #ifdef TILEBATCH_EXE
   batch_cases(work, repetitions);
+  many_small_maps(work, repetitions, (work.parent_path() / "batch.log").string());
 #else
   std::printf("\nBatch cases: skipped, tilebatch is not built (it needs CLI11 and nlohmann-json)\n");
 #endif
@@ -503,33 +650,39 @@ int main(int argc, char** argv) {
   const std::uint64_t many_pictures = size_of("many.bmp") + size_of("many.map");
 
   const std::vector<Case> cases = {
-      {"1 tilejoin, per layer", {TILEJOIN_EXE, "big.bmp", "big.map"}, 1, big_atlas},
-      {"1 tilejoin, 4 layers merged", {TILEJOIN_EXE, "big.bmp", "big.map", "0", "1", "2", "3"}, 1, big_atlas},
-      {"2 tilejoin2, per layer", {TILEJOIN2_EXE, "00201.bmp", "00202.bmp", "00203.dat"}, 1, grid_atlases},
-      {"3 tilejoin, small map", {TILEJOIN_EXE, "small.bmp", "small.map"}, 2000, small_atlas},
-      {"3 tilejoin2, small map", {TILEJOIN2_EXE, "auto", "auto", "00303.dat"}, 2000, small_grid},
-      {"4 tilejoin, 16 pictures", {TILEJOIN_EXE, "many.bmp", "many.map"}, 1, many_pictures},
+      {"1 tilejoin, per layer", {TILEJOIN_EXE, "big.bmp", "big.map"}, 1, big_atlas, Kind::per_layer},
+      {"1 tilejoin, 4 layers merged", {TILEJOIN_EXE, "big.bmp", "big.map", "0", "1", "2", "3"}, 1, big_atlas,
+       Kind::merged},
+      {"2 tilejoin2, per layer", {TILEJOIN2_EXE, "00201.bmp", "00202.bmp", "00203.dat"}, 1, grid_atlases,
+       Kind::per_layer},
+      {"3 tilejoin, small map", {TILEJOIN_EXE, "small.bmp", "small.map"}, 2000, small_atlas, Kind::small_map,
+       {BARE_PAINTER_EXE, "tilejoin", "small.bmp", "small.map", "small+000.bmp"}, "small+000.bmp"},
+      {"3 tilejoin2, small map", {TILEJOIN2_EXE, "auto", "auto", "00303.dat"}, 2000, small_grid, Kind::small_map,
+       {BARE_PAINTER_EXE, "tilejoin2", "00301.bmp", "00302.bmp", "00303.dat", "00303+000.bmp"}, "00303+000.bmp"},
+      {"4 tilejoin, 16 pictures", {TILEJOIN_EXE, "many.bmp", "many.map"}, 1, many_pictures, Kind::per_layer},
   };
 
   utsname host{};
   ::uname(&host);
-  std::printf("Machine: %s, %ld cores, %s memory, Linux %s; pictures written to %s\n",
+  std::printf("Machine: %s, %ld cores (%u usable by this process), %s memory, Linux %s; pictures written to %s\n",
               first_line_with("/proc/cpuinfo", "model name").c_str(), ::sysconf(_SC_NPROCESSORS_ONLN),
-              first_line_with("/proc/meminfo", "MemTotal").c_str(), host.release, dir.c_str());
+              usable_processors(), first_line_with("/proc/meminfo", "MemTotal").c_str(), host.release, dir.c_str());
   if (which == "batch") {
     run_batch_cases(dir, repetitions);
     fs::current_path(dir.parent_path());
     fs::remove_all(dir);
     return 0;
   }
-  std::printf("Each case %u times, alternating with its floor; median [min-max]. Times in ms for all runs of a "
-              "row.\n\n",
+  std::printf("Each case %u times, alternating with its floors; median [min-max]. Times in ms for all runs of a "
+              "row. The targets are in brackets: (<= x).\n\n",
               repetitions);
   std::printf("%-30s %5s  %-20s %-20s %-20s %-17s %7s %9s  %-25s %s\n", "case", "runs", "wall ms", "user ms",
               "sys ms", "peak RSS MiB", "budget", "MB out", "CPU/run ms",
-              ratio_columns("wall / floor", "wall / bare", "wall / bare at once").c_str());
+              ratio_columns("wall / floor", "wall / bare (painter)", "wall / bare at once").c_str());
 
   for (const Case& c : cases) {
+    // The bare painter must write the program's picture, byte for byte.
+    if (c.kind == Kind::small_map) check_same_picture(c, dir);
     // A first run, not measured, warms the inputs and tells the floor what to write.
     const Sample probe = measure(c.command, 1, dir);
     const std::uint64_t canvas_bytes = probe.largest_file - 54;
@@ -550,18 +703,22 @@ int main(int argc, char** argv) {
     std::vector<Sample> floor_samples;
     std::vector<Sample> bare_samples;
     std::vector<Sample> at_once_samples;
+    std::vector<Sample> painter_samples;
     std::vector<double> ratios;
     std::vector<double> bare_ratios;
     std::vector<double> at_once_ratios;
+    const bool small = c.kind == Kind::small_map;
     for (unsigned r = 0; r < repetitions; ++r) {
       // Alternate which goes first, so neither always follows the other's write-back.
       if (r % 2 == 0) {
         floor_samples.push_back(measure(floor, c.runs, dir));
         if (large) bare_samples.push_back(measure(bare, c.runs, dir));
         if (large) at_once_samples.push_back(measure(writers, c.runs, dir));
+        if (small) painter_samples.push_back(measure(c.painter, c.runs, dir));
       }
       program_samples.push_back(measure(c.command, c.runs, dir));
       if (r % 2 == 1) {
+        if (small) painter_samples.push_back(measure(c.painter, c.runs, dir));
         if (large) at_once_samples.push_back(measure(writers, c.runs, dir));
         if (large) bare_samples.push_back(measure(bare, c.runs, dir));
         floor_samples.push_back(measure(floor, c.runs, dir));
@@ -571,19 +728,43 @@ int main(int argc, char** argv) {
         bare_ratios.push_back(program_samples.back().wall_ms / bare_samples.back().wall_ms);
         at_once_ratios.push_back(program_samples.back().wall_ms / at_once_samples.back().wall_ms);
       }
+      if (small) bare_ratios.push_back(program_samples.back().wall_ms / painter_samples.back().wall_ms);
     }
     const double budget_mib = static_cast<double>(canvas_bytes + c.atlas_and_map_bytes) / 1048576.0 + 16;
     char budget[32];
     std::snprintf(budget, sizeof budget, "%.1f", budget_mib);
-    print_row(c.name, c.runs, program_samples, budget,
-              large ? ratio_columns(show(spread(ratios), 2), show(spread(bare_ratios), 2) + " (<= 1.1)",
-                                    show(spread(at_once_ratios), 2))
-                    : show(spread(ratios), 2));
+    // The targets: the pictures of a per-layer run written as fast as K bare writers at once, a
+    // merged picture as fast as one bare writer, a small map within 5% of the bare painter.
+    const std::string bare_ratio = show(spread(bare_ratios), 2);
+    const std::string at_once_ratio = large ? show(spread(at_once_ratios), 2) : "";
+    std::string ratio_text;
+    switch (c.kind) {
+      case Kind::per_layer:
+        ratio_text = ratio_columns(show(spread(ratios), 2), bare_ratio, at_once_ratio + " (<= 1.1)");
+        break;
+      case Kind::merged:
+        ratio_text = ratio_columns(show(spread(ratios), 2), bare_ratio + " (<= 1.0)", at_once_ratio);
+        break;
+      case Kind::small_map:
+        ratio_text = ratio_columns(show(spread(ratios), 2), bare_ratio + " (<= 1.05)", "");
+        break;
+    }
+    print_row(c.name, c.runs, program_samples, budget, ratio_text);
     print_row("  floor", c.runs, floor_samples, "", "");
     if (large) {
       print_row("  bare writer", c.runs, bare_samples, "", "");
       print_row("  " + std::to_string(at_once) + (at_once == 1 ? " bare writer at once" : " bare writers at once"),
                 c.runs, at_once_samples, "", "");
+    }
+    if (small) {
+      print_row("  bare painter", c.runs, painter_samples, "", "");
+      const std::string program_calls = system_calls(c.command, dir);
+      if (program_calls.empty()) {
+        std::printf("  system calls of one run: not counted, no strace on PATH\n");
+      } else {
+        std::printf("  system calls of one run, program:      %s\n", program_calls.c_str());
+        std::printf("  system calls of one run, bare painter: %s\n", system_calls(c.painter, dir).c_str());
+      }
     }
   }
   if (which == "all") run_batch_cases(dir, repetitions);

@@ -7,6 +7,9 @@
 #   bench/run.sh [repetitions [all|programs|batch]]
 #       repetitions 5 by default; the programs' cases, tilebatch's batch cases or both (all, the
 #       default); inputs and pictures go to build/bench/scratch
+#   taskset -c 0-7 bench/run.sh ...
+#       pinned to processors 0 to 7: the benchmark and the programs count the processors of the
+#       affinity mask, so the cases then run 8 jobs at most
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-4}"
