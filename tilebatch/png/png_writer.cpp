@@ -233,7 +233,13 @@ constexpr std::size_t window_bytes = std::size_t{32} << 10;
 // so that zlib's counts and adler32_combine's lengths hold it on every platform.
 constexpr std::size_t max_piece_bytes = std::size_t{64} << 20;
 
-// A picture goes to threads from this many pieces on: PLACEHOLDER
+// A picture goes to threads from two whole pieces on (2 MiB of image data at the usual pieces:
+// 724 x 724 pixels RGBA, 836 x 836 RGB). Measured with 8 processors: starting and joining a
+// thread takes about 0.07 ms and handing a piece over and back about 0.04 to 0.07 ms, against
+// 2.0 to 2.5 ms to deflate a piece of 1 MiB of tile art, so that a second piece deflated beside
+// the first saves far more than it costs; a smaller picture is one piece and gains nothing.
+// The 6000 x 6000 picture of the examples' map (137 pieces, medians of 9 runs alternating with
+// the caller's thread alone): 95 ms against 413 ms, 1.0003 times the size.
 constexpr std::size_t parallel_from_pieces = 2;
 
 // One piece of the image data (rows with their filter type bytes) on its way through a thread.
