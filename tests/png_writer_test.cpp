@@ -228,13 +228,25 @@ TEST_F(PngWriterTest, PiecesMakeOneStreamOfTheRows) {
         ASSERT_FALSE(image.empty());
         for (std::uint32_t y = 0; y < c.height; ++y) ASSERT_EQ(image[y * line], 0) << "filter type of row " << y;
         EXPECT_TRUE(holds_canvas(ts::decode_with_stb(file), canvas, alpha)) << "samples differ from the canvas";
-        if (const auto complaint = pngcheck_complaint(dir_ / "out.png")) {
-          EXPECT_EQ(*complaint, "");
-        }
       }
     }
   }
-  if (!pngcheck_complaint(dir_ / "out.png")) GTEST_SKIP() << "pngcheck not found (Debian: apt-get install pngcheck)";
+}
+
+// pngcheck, an independent checker of the chunks, their CRCs and the zlib stream, finds the files
+// right: written on the caller's thread alone and in pieces by threads, RGB and RGBA.
+TEST_F(PngWriterTest, PngcheckFindsTheFilesRight) {
+  if (std::string(PNGCHECK_EXE).empty()) GTEST_SKIP() << "pngcheck not found (Debian: apt-get install pngcheck)";
+  const std::uint32_t width = 300;
+  const std::uint32_t height = 200;
+  const Bytes canvas = pattern_canvas(width, height);
+  for (const unsigned threads : {1u, 5u}) {
+    for (const bool alpha : {false, true}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, " << (alpha ? "RGBA" : "RGB"));
+      write_canvas(canvas, width, height, 64 * 1024, alpha, threads, 10000);
+      EXPECT_EQ(pngcheck_complaint(dir_ / "out.png"), std::string());
+    }
+  }
 }
 
 // Each piece is primed with the image data before it: rows that repeat the row above, in pieces of
