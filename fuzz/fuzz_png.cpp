@@ -3,7 +3,8 @@
 // Input: width (bytes 0-1) and height (bytes 2-3), 10 bits each, little-endian; a flags byte
 // (bit 0: alpha, bit 1: pixels from a generator seeded by the pixel bytes, so that they do not
 // compress and the image data spans several chunks, bit 2: the turn of a picture written beside
-// others, bit 3: that turn's last step before the name fails, bit 4: a band fails to paint); the
+// others, bit 3: that turn's last step before the name fails, bit 4: a band fails to paint, bits 5
+// to 7: the threads the writer may use, less one, with pieces of (byte 6 + 1) x 256 bytes); the
 // band's rows (0: a band one byte short of a row); the band that fails (from 1); then pixel bytes,
 // repeated over the canvas (4 bytes a pixel, rows top-down). The writer writes the picture into
 // the scratch directory (it writes through OutputFile only); the file is read back and decoded
@@ -172,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tilekit::PictureTurn beside(hooks);
   tilekit::PictureTurn& turn = (flags & flag_side_by_side) != 0 ? beside : alone;
 
-  tilebatch::PngFileWriter writer;
+  tilebatch::PngFileWriter writer(1u + (flags >> 5), (std::size_t{head[6]} + 1) * 256);
   writer.set_alpha(alpha);
   std::uint64_t returned = 0;
   bool dropped = false;

@@ -1,7 +1,12 @@
 // The PNG picture writer through its interface: pictures of several shapes and band sizes in RGB
 // and RGBA, decoded by stb_image and compared with the canvas the fill gave; the order of the
-// bands; the refusals and failures, each leaving no picture and no temporary file behind.
+// bands; the image data deflated in pieces by several threads, inflated again as one zlib stream
+// and checked by pngcheck; the refusals and failures, each leaving no picture and no temporary
+// file behind.
 #include <gtest/gtest.h>
+#ifdef TILEJOIN_TEST_ZLIB
+#include <zlib.h>
+#endif
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -10,6 +15,7 @@
 #endif
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +57,52 @@ bool holds_canvas(const ts::StbPicture& decoded, const Bytes& canvas, bool alpha
   return decoded.channels == (alpha ? 4 : 3) && decoded.picture.pixels == pixels;
 }
 
+#ifdef TILEJOIN_TEST_ZLIB
+// The image data of a PNG file (its IDAT chunks' data, in order) inflated as one zlib stream:
+// empty, with a test failure, unless it is exactly one whole stream with nothing after it.
+Bytes inflate_image_data(const Bytes& file, std::size_t expected_bytes) {
+  Bytes stream;
+  for (std::size_t at = 8; at + 12 <= file.size();) {
+    const std::size_t length = std::size_t{file[at]} << 24 | std::size_t{file[at + 1]} << 16 |
+                               std::size_t{file[at + 2]} << 8 | file[at + 3];
+    if (std::equal(file.begin() + static_cast<std::ptrdiff_t>(at + 4), file.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                   "IDAT")) {
+      stream.insert(stream.end(), file.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                    file.begin() + static_cast<std::ptrdiff_t>(at + 8 + length));
+    }
+    at += 12 + length;
+  }
+  Bytes image(expected_bytes + 1);
+  z_stream z{};
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  z.next_in = stream.data();
+  z.avail_in = static_cast<uInt>(stream.size());
+  z.next_out = image.data();
+  z.avail_out = static_cast<uInt>(image.size());
+  const int status = inflate(&z, Z_FINISH);
+  const std::size_t produced = image.size() - z.avail_out;
+  const uInt left = z.avail_in;
+  inflateEnd(&z);
+  if (status != Z_STREAM_END || left != 0 || produced != expected_bytes) {
+    ADD_FAILURE() << "image data: inflate status " << status << ", " << left << " bytes after the stream, "
+                  << produced << " bytes of " << expected_bytes;
+    return {};
+  }
+  image.pop_back();
+  return image;
+}
+#endif
+
+// pngcheck's verdict on a file: empty when it finds it right, else its output; nullopt where
+// pngcheck is missing.
+std::optional<std::string> pngcheck_complaint(const ts::fs::path& file) {
+  const std::string program = PNGCHECK_EXE;
+  if (program.empty()) return std::nullopt;
+  const ts::RunResult run = ts::run_program(program, {file.filename().string()}, file.parent_path());
+  if (run.exit_code == 0 && run.out.rfind("OK: ", 0) == 0) return std::string();
+  return "exit " + std::to_string(run.exit_code) + ": " + run.out + run.err;
+}
+
 class PngWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,8 +114,8 @@ class PngWriterTest : public ::testing::Test {
   // Writes `canvas` through a band of band_bytes, checking that the bands come top-down, each as
   // large as the band holds; returns what write() returned.
   std::uint64_t write_canvas(const Bytes& canvas, std::uint32_t width, std::uint32_t height, std::size_t band_bytes,
-                             bool alpha) {
-    tilebatch::PngFileWriter writer;
+                             bool alpha, unsigned threads = 1, std::size_t piece_bytes = tilebatch::png_piece_bytes) {
+    tilebatch::PngFileWriter writer(threads, piece_bytes);
     writer.set_alpha(alpha);
     const std::size_t row = std::size_t{width} * 4;
     Bytes band(band_bytes, 0xEE);
@@ -135,7 +187,87 @@ TEST_F(PngWriterTest, RepeatedTilesCompress) {
   const std::uint64_t bytes = write_canvas(canvas, width, height, 256 * 1024, true);
   EXPECT_LT(bytes, canvas.size() / 8);
   EXPECT_TRUE(holds_canvas(ts::decode_with_stb(ts::read_file(dir_ / "out.png")), canvas, true));
+  // In pieces deflated by threads, with the same matching: hardly larger.
+  const std::uint64_t in_pieces = write_canvas(canvas, width, height, 256 * 1024, true, 4, 200 * 1024);
+  EXPECT_LT(static_cast<double>(in_pieces), 1.02 * static_cast<double>(bytes));
+  EXPECT_TRUE(holds_canvas(ts::decode_with_stb(ts::read_file(dir_ / "out.png")), canvas, true));
 }
+
+#ifdef TILEJOIN_TEST_ZLIB
+// Pictures deflated in pieces by several threads: one zlib stream of the rows as the caller's
+// thread alone writes them, with pieces shorter than deflate's window (primed by several before
+// them), longer than a band, of one row, a last one shorter, and as few as make the writer split.
+TEST_F(PngWriterTest, PiecesMakeOneStreamOfTheRows) {
+  struct Case {
+    std::uint32_t width, height;
+    std::size_t band_bytes;
+    std::size_t piece_bytes;  // image data a piece holds: whole rows, at least one
+  };
+  const Case cases[] = {
+      {64, 50, 64 * 4 * 8, 1},             // a row a piece
+      {100, 97, 100 * 4 * 3, 2000},        // 6 or 4 rows a piece, bands of 3, the last piece short
+      {700, 120, 700 * 4 * 16, 40 * 1024}, // pieces longer than the window and than a band
+      {3, 2, 24, 1},                       // two pieces, the fewest that take threads
+      {1001, 300, 256 * 1024, 1u << 20},   // fewer than two whole pieces: the caller's thread
+  };
+  for (const unsigned threads : {2u, 3u, 8u}) {
+    for (const bool alpha : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", pieces of " << c.piece_bytes
+                                        << " bytes, " << threads << " threads, " << (alpha ? "RGBA" : "RGB"));
+        const Bytes canvas = pattern_canvas(c.width, c.height);
+        const std::uint64_t bytes = write_canvas(canvas, c.width, c.height, c.band_bytes, alpha, threads, c.piece_bytes);
+        EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.png"});
+        const Bytes file = ts::read_file(dir_ / "out.png");
+        EXPECT_EQ(bytes, file.size());
+        ASSERT_GT(file.size(), 25u);
+        EXPECT_EQ(file[24], 8);
+        EXPECT_EQ(file[25], alpha ? 6 : 2);
+        const std::size_t line = 1 + std::size_t{c.width} * (alpha ? 4 : 3);
+        const Bytes image = inflate_image_data(file, line * c.height);
+        ASSERT_FALSE(image.empty());
+        for (std::uint32_t y = 0; y < c.height; ++y) ASSERT_EQ(image[y * line], 0) << "filter type of row " << y;
+        EXPECT_TRUE(holds_canvas(ts::decode_with_stb(file), canvas, alpha)) << "samples differ from the canvas";
+      }
+    }
+  }
+}
+
+// pngcheck, an independent checker of the chunks, their CRCs and the zlib stream, finds the files
+// right: written on the caller's thread alone and in pieces by threads, RGB and RGBA.
+TEST_F(PngWriterTest, PngcheckFindsTheFilesRight) {
+  if (std::string(PNGCHECK_EXE).empty()) GTEST_SKIP() << "pngcheck not found (Debian: apt-get install pngcheck)";
+  const std::uint32_t width = 300;
+  const std::uint32_t height = 200;
+  const Bytes canvas = pattern_canvas(width, height);
+  for (const unsigned threads : {1u, 5u}) {
+    for (const bool alpha : {false, true}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, " << (alpha ? "RGBA" : "RGB"));
+      write_canvas(canvas, width, height, 64 * 1024, alpha, threads, 10000);
+      EXPECT_EQ(pngcheck_complaint(dir_ / "out.png"), std::string());
+    }
+  }
+}
+
+// Each piece is primed with the image data before it: rows that repeat the row above, in pieces of
+// one row, deflate to about the size one stream gives, not twice it.
+TEST_F(PngWriterTest, PiecesMatchAcrossTheirEdges) {
+  const std::uint32_t width = 1000;
+  const std::uint32_t height = 64;
+  Bytes canvas(std::size_t{width} * height * 4);
+  std::uint32_t state = 12345;
+  for (std::size_t i = 0; i < canvas.size() / 2; ++i) {
+    state = state * 1103515245u + 12345u;
+    const std::size_t row = i / (width * 4);
+    const std::size_t at = row * 2 * width * 4 + i % (width * 4);
+    canvas[at] = canvas[at + width * 4] = static_cast<std::uint8_t>(state >> 24);
+  }
+  const std::uint64_t one_stream = write_canvas(canvas, width, height, 64 * 1024, false);
+  const std::uint64_t pieces = write_canvas(canvas, width, height, 64 * 1024, false, 4, 1);
+  EXPECT_TRUE(holds_canvas(ts::decode_with_stb(ts::read_file(dir_ / "out.png")), canvas, false));
+  EXPECT_LT(static_cast<double>(pieces), 1.05 * static_cast<double>(one_stream));
+}
+#endif
 
 TEST_F(PngWriterTest, ExistingFileIsReplacedWhole) {
   ts::write_file(dir_ / "out.png", Bytes(100000, 0x77));
@@ -190,18 +322,21 @@ TEST_F(PngWriterTest, FailuresLeaveNothing) {
 }
 
 // A fill that throws (a refusal, a cancellation) in the first band or a later one ends the
-// picture: the exception comes through as it was, and no file or temporary file stays.
+// picture, on the caller's thread alone or with pieces of a row in flight on others: the
+// exception comes through as it was, and no file or temporary file stays.
 TEST_F(PngWriterTest, ThrowingFillLeavesNothing) {
   const Bytes older(300, 0x5A);
   const std::uint32_t width = 40;
   const std::uint32_t height = 30;
+  for (const unsigned threads : {1u, 4u}) {
   for (const std::uint32_t throw_at : {0u, 12u, 28u}) {
     for (const bool cancel : {false, true}) {
-      SCOPED_TRACE(testing::Message() << (cancel ? "cancelled" : "refused") << " at row " << throw_at);
+      SCOPED_TRACE(testing::Message() << (cancel ? "cancelled" : "refused") << " at row " << throw_at << ", "
+                                      << threads << " threads");
       for (const bool had_older : {false, true}) {
         ts::fs::remove(dir_ / "out.png");
         if (had_older) ts::write_file(dir_ / "out.png", older);
-        tilebatch::PngFileWriter writer;
+        tilebatch::PngFileWriter writer(threads, 1);
         writer.set_alpha(true);
         Bytes band(std::size_t{width} * 4 * 4);
         bool thrown = false;
@@ -230,29 +365,34 @@ TEST_F(PngWriterTest, ThrowingFillLeavesNothing) {
       }
     }
   }
+  }
 }
 
 #ifndef _WIN32
 ::testing::Matcher<const std::string&> exactly(const std::string& text) { return {text}; }
 
 // A write of the compressed stream that fails part way (past the file size limit) ends the run
-// with the file's own refusal, naming the picture, and keeps the older picture.
+// with the file's own refusal, naming the picture, and keeps the older picture; also with the
+// pieces deflated by threads, which are joined before the failure comes through.
 TEST_F(PngWriterTest, FailedWriteKeepsOlderFile) {
   const Bytes older(300, 0x5A);
-  ts::write_file(dir_ / "out.png", older);
   const std::string out = path();
   const std::uint32_t width = 512;
   const std::uint32_t height = 256;
   const Bytes canvas = pattern_canvas(width, height);
-  EXPECT_EXIT(ts::as_program([&] {
-                std::signal(SIGXFSZ, SIG_IGN);
-                const struct rlimit limit = {4096, 4096};
-                ::setrlimit(RLIMIT_FSIZE, &limit);
-                write_canvas(canvas, width, height, 64 * 1024, true);
-              }),
-              ts::exited_with_failure(), exactly("Could not write " + out + " (File too large)\n"));
-  EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.png"});
-  EXPECT_EQ(ts::read_file(dir_ / "out.png"), older);
+  for (const unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    ts::write_file(dir_ / "out.png", older);
+    EXPECT_EXIT(ts::as_program([&] {
+                  std::signal(SIGXFSZ, SIG_IGN);
+                  const struct rlimit limit = {4096, 4096};
+                  ::setrlimit(RLIMIT_FSIZE, &limit);
+                  write_canvas(canvas, width, height, 64 * 1024, true, threads, 8 * 1024);
+                }),
+                ts::exited_with_failure(), exactly("Could not write " + out + " (File too large)\n"));
+    EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.png"});
+    EXPECT_EQ(ts::read_file(dir_ / "out.png"), older);
+  }
 }
 #endif
 

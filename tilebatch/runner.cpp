@@ -251,9 +251,16 @@ class JobWriter final : public tilekit::PictureWriter {
  public:
   // `threads`: the pool's threads that the job may use (see run_jobs), the pictures it writes at
   // once; `alone`: the only job running, so that a BMP picture written alone may take a second
-  // thread, as the programs' pictures do.
-  JobWriter(Format format, unsigned threads, bool alone, Console& console, Worker& worker)
-      : format_(format), bmp_(threads, alone), console_(console), worker_(worker) {}
+  // thread, as the programs' pictures do; `png_threads`: the threads a PNG picture written alone
+  // may deflate on, the job's own included.
+  JobWriter(Format format, unsigned threads, bool alone, unsigned png_threads, Console& console, Worker& worker)
+      : format_(format), bmp_(threads, alone), console_(console), worker_(worker)
+#ifdef TILEBATCH_PNG
+        , png_(png_threads)
+#endif
+  {
+    (void)png_threads;
+  }
 
   std::uint64_t write(const std::string& path, std::uint32_t width, std::uint32_t height,
                       std::span<std::uint8_t> band, const tilekit::BandFill& fill,
@@ -343,13 +350,13 @@ class AtlasNotes {
 
 const char* program_name(Program program) { return program == Program::tilejoin ? "tilejoin" : "tilejoin2"; }
 
-MapResult run_one(const Job& job, const Options& options, unsigned threads, bool alone, Console& console,
-                  AtlasNotes& atlas_notes, Worker& worker) {
+MapResult run_one(const Job& job, const Options& options, unsigned threads, bool alone, unsigned png_threads,
+                  Console& console, AtlasNotes& atlas_notes, Worker& worker) {
   const auto start = std::chrono::steady_clock::now();
   MapResult result;
   result.map = job.map.text();
   result.inputs = texts_of(job.inputs);
-  JobWriter writer(options.format, threads, alone, console, worker);
+  JobWriter writer(options.format, threads, alone, png_threads, console, worker);
   // The programs' input files, with the atlases noted as they are opened.
   tilekit::InputFiles files = tilekit::disk_files();
   files.open_atlas = [&](const std::string& path) { return atlas_notes.open(path, result.notes); };
@@ -404,9 +411,14 @@ void run_jobs(const std::vector<Job>& jobs, const Options& options, Report& repo
   const auto job_threads = static_cast<unsigned>(
       std::clamp<std::size_t>(count == 0 ? 1 : options.jobs / count, 1, tilekit::max_pictures_at_once));
   const bool alone = count == 1;
+  // The processors that the jobs at once leave over are shared among them for the deflating of
+  // PNG pictures: none when as many jobs run at once as there are processors.
+  const std::size_t processors = tilekit::platform::usable_processors();
+  const auto png_threads =
+      static_cast<unsigned>(1 + (count == 0 || count >= processors ? 0 : (processors - count) / count));
   // Takes the next job until none is left or the batch stops, and reports each; a job reported
   // interrupted by the main thread meanwhile is not reported again.
-  const auto work = [&jobs, &options, &report, &console, job_threads, alone, atlas_notes](Worker& self) {
+  const auto work = [&jobs, &options, &report, &console, job_threads, alone, png_threads, atlas_notes](Worker& self) {
     this_worker = &self;
     tilekit::watch_input_opens(watch_open);
     for (;;) {
@@ -419,7 +431,7 @@ void run_jobs(const std::vector<Job>& jobs, const Options& options, Report& repo
         self.job = i;
         self.start = std::chrono::steady_clock::now();
       }
-      const MapResult result = run_one(jobs[i], options, job_threads, alone, console, *atlas_notes, self);
+      const MapResult result = run_one(jobs[i], options, job_threads, alone, png_threads, console, *atlas_notes, self);
       {
         const std::lock_guard<std::mutex> lock(pool_mutex);
         self.phase = Worker::Phase::idle;
