@@ -361,7 +361,7 @@ TEST_F(WriteBmpTest, OnlyTheOverlappedWriterStartsAThread) {
     const char* name;
     tilekit::PictureWriter& writer;
     std::uint32_t height;
-    bool side_by_side;
+    unsigned side_by_side;  // the pictures written at once, 0 for one alone
     std::size_t more_threads;
   };
   // ThreadSanitizer's runtime starts a thread of its own just before the first thread a process
@@ -374,13 +374,19 @@ TEST_F(WriteBmpTest, OnlyTheOverlappedWriterStartsAThread) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  // The case that starts a thread comes last: a thread that has just ended may still be listed
-  // for a moment.
+  // The cases that start a thread come last: a thread that has just ended may still be listed
+  // for a moment. Pictures written at once take a second thread each only where the processors
+  // hold two for each.
+  const unsigned processors = tilekit::platform::usable_processors();
   const Case cases[] = {
-      {"overlapped, one band", tilekit::bmp_file_writer(), 4, false, 0},
-      {"one thread, many bands", tilekit::bmp_file_writer_one_thread(), 64, false, 0},
-      {"overlapped, many bands, beside other pictures", tilekit::bmp_file_writer(), 64, true, 0},
-      {"overlapped, many bands", tilekit::bmp_file_writer(), 64, false, 1},
+      {"overlapped, one band", tilekit::bmp_file_writer(), 4, 0, 0},
+      {"one thread, many bands", tilekit::bmp_file_writer_one_thread(), 64, 0, 0},
+      {"overlapped, many bands, beside as many pictures as processors", tilekit::bmp_file_writer(), 64, processors, 0},
+      {"overlapped, many bands, beside more than half as many pictures as processors", tilekit::bmp_file_writer(), 64,
+       processors / 2 + 1, 0},
+      {"overlapped, many bands", tilekit::bmp_file_writer(), 64, 0, 1},
+      {"overlapped, many bands, beside half as many pictures as processors", tilekit::bmp_file_writer(), 64,
+       std::max(processors / 2, 2U), processors >= 4 ? 1U : 0U},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -388,13 +394,13 @@ TEST_F(WriteBmpTest, OnlyTheOverlappedWriterStartsAThread) {
     const std::size_t before = threads();
     std::size_t during = 0;
     tilekit::PictureTurn alone;
-    tilekit::PictureTurn beside(tilekit::PictureTurn::Hooks{});
+    tilekit::PictureTurn beside(tilekit::PictureTurn::Hooks{}, c.side_by_side);
     c.writer.write(
         path(), 256, c.height, band,
         [&](std::uint32_t first_row, std::uint32_t) {
           if (first_row == 0) during = threads();
         },
-        c.side_by_side ? beside : alone);
+        c.side_by_side != 0 ? beside : alone);
     EXPECT_EQ(during, before + c.more_threads);
     // Joined before the writer returns, the thread leaves the list at once or very soon after.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);

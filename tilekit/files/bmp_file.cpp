@@ -439,11 +439,15 @@ unsigned pictures_at_once_here() { return std::min(platform::usable_processors()
 
 std::uint64_t BmpFileWriter::write(const std::string& path, std::uint32_t width, std::uint32_t height,
                                    std::span<std::uint8_t> band, const BandFill& fill, PictureTurn& turn) {
-  return write_bmp_bands(path, width, height, band, fill, overlapped_ && !turn.side_by_side(), turn);
+  // Pictures written at once share the writing among their threads already; a second thread each
+  // pays only where the processors are there to paint while the others write (the benchmark's
+  // 4 pictures of 144 MB on 8 processors: 1.20 to 1.05 times 4 bare writers at once).
+  const bool second_thread = !turn.side_by_side() || 2 * std::uint64_t{turn.pictures_at_once()} <= threads_;
+  return write_bmp_bands(path, width, height, band, fill, overlapped_ && second_thread, turn);
 }
 
 PictureWriter& bmp_file_writer() {
-  static BmpFileWriter writer(pictures_at_once_here(), true);
+  static BmpFileWriter writer(pictures_at_once_here(), true, platform::usable_processors());
   return writer;
 }
 

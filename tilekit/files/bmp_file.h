@@ -93,7 +93,11 @@ unsigned pictures_at_once_here();
 // a second thread that writes its bands while the next ones are painted.
 class BmpFileWriter final : public PictureWriter {
  public:
-  BmpFileWriter(unsigned pictures, bool overlapped) : pictures_(pictures == 0 ? 1 : pictures), overlapped_(overlapped) {}
+  // `pictures` at once at most; `overlapped`: a picture's bands may be written on a second thread
+  // while the next ones are painted, for a picture written alone, and for pictures written at
+  // once where `threads` (the threads the writer may use; `pictures` by default) hold two for each.
+  BmpFileWriter(unsigned pictures, bool overlapped, unsigned threads = 0)
+      : pictures_(pictures == 0 ? 1 : pictures), overlapped_(overlapped), threads_(threads == 0 ? pictures_ : threads) {}
   std::uint64_t write(const std::string& path, std::uint32_t width, std::uint32_t height, std::span<std::uint8_t> band,
                       const BandFill& fill, PictureTurn& turn) override;
   unsigned pictures_at_once() const override { return pictures_; }
@@ -101,9 +105,11 @@ class BmpFileWriter final : public PictureWriter {
  private:
   unsigned pictures_;
   bool overlapped_;
+  unsigned threads_;
 };
 
-// The BMP picture writer of the programs: BmpFileWriter(pictures_at_once_here(), true).
+// The BMP picture writer of the programs: BmpFileWriter(pictures_at_once_here(), true), on as
+// many threads as the processors it may use.
 PictureWriter& bmp_file_writer();
 
 // One picture at a time on the caller's thread only: BmpFileWriter(1, false).

@@ -54,14 +54,17 @@ class PictureTurn {
 
   // A picture written alone.
   PictureTurn() = default;
-  // A picture written beside others, each on a thread of its own.
-  explicit PictureTurn(Hooks hooks) : side_by_side_(true), hooks_(std::move(hooks)) {}
+  // A picture written beside others, each on a thread of its own: `pictures_at_once` of them.
+  explicit PictureTurn(Hooks hooks, unsigned pictures_at_once = 2)
+      : side_by_side_(true), pictures_at_once_(pictures_at_once), hooks_(std::move(hooks)) {}
   PictureTurn(const PictureTurn&) = delete;
   PictureTurn& operator=(const PictureTurn&) = delete;
 
   // Other pictures of the run are written at the same time, each on a thread of its own: the
-  // writer keeps to the calling thread.
+  // writer keeps to the calling thread, unless its threads leave room for a second one for every
+  // picture written at once (pictures_at_once).
   bool side_by_side() const { return side_by_side_; }
+  unsigned pictures_at_once() const { return pictures_at_once_; }
 
   // Creates the writer's file (OutputFile::create), with the run's answer to a full disk. The
   // file stays the writer's: it is removed when the write ends without commit(), at once also
@@ -85,6 +88,7 @@ class PictureTurn {
 
  private:
   bool side_by_side_ = false;
+  unsigned pictures_at_once_ = 1;
   Hooks hooks_;
   OutputFile* file_ = nullptr;  // the file created, until commit()
   bool reserved_ = false;

@@ -259,6 +259,7 @@ class PictureQueue {
       : run_(run), groups_(groups), written_(groups.size()) {}
 
   std::vector<WrittenPicture> write_all(unsigned threads) {
+    threads_ = threads;
     {
       // Every band is had before any thread starts; each thread then paints into its own.
       std::vector<BandPainter> painters(threads, BandPainter(run_.width, run_.height));
@@ -306,7 +307,7 @@ class PictureQueue {
           turn_.notify_all();
         };
         const auto when_full = [this, k] { return make_room(k); };
-        PictureTurn turn({in_order, take_turn, when_full});
+        PictureTurn turn({in_order, take_turn, when_full}, threads_);
         written_[k] = painter.write(run_, groups_[k], check, turn);
         placed = true;
       } catch (const Superseded&) {
@@ -372,6 +373,7 @@ class PictureQueue {
 
   const PictureRun& run_;
   const std::vector<std::vector<std::uint32_t>>& groups_;
+  unsigned threads_ = 1;  // the pictures written at once
   std::vector<WrittenPicture> written_;
   std::mutex mutex_;
   std::condition_variable turn_;  // a picture waits for its turn to reserve or take its name
