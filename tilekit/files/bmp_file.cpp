@@ -447,7 +447,8 @@ std::uint64_t BmpFileWriter::write(const std::string& path, std::uint32_t width,
 }
 
 PictureWriter& bmp_file_writer() {
-  static BmpFileWriter writer(pictures_at_once_here(), true, platform::usable_processors());
+  static const unsigned processors = platform::usable_processors();
+  static BmpFileWriter writer(std::min(processors, max_pictures_at_once), true, processors);
   return writer;
 }
 
