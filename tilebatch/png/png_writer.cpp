@@ -233,13 +233,16 @@ constexpr std::size_t window_bytes = std::size_t{32} << 10;
 // so that zlib's counts and adler32_combine's lengths hold it on every platform.
 constexpr std::size_t max_piece_bytes = std::size_t{64} << 20;
 
-// A picture goes to threads from two whole pieces on (2 MiB of image data at the usual pieces:
-// 724 x 724 pixels RGBA, 836 x 836 RGB). Measured with 8 processors: starting and joining a
+// A picture goes to threads from two whole pieces on (1 MiB of image data at the usual pieces:
+// 512 x 512 pixels RGBA, 591 x 591 RGB). Measured with 8 processors: starting and joining a
 // thread takes about 0.07 ms and handing a piece over and back about 0.04 to 0.07 ms, against
 // 2.0 to 2.5 ms to deflate a piece of 1 MiB of tile art, so that a second piece deflated beside
 // the first saves far more than it costs; a smaller picture is one piece and gains nothing.
 // The 6000 x 6000 picture of the examples' map (137 pieces, medians of 9 runs alternating with
-// the caller's thread alone): 95 ms against 413 ms, 1.0003 times the size.
+// the caller's thread alone): 95 ms against 413 ms, 1.0003 times the size. Pieces of 512 KiB
+// (275 pieces) with their output grown as needed instead of sized for the worst case: 60-70 ms
+// against 270-380 ms, 1.0012 times the size, peak RSS 10.3 MB against 15.3 (pieces of 1 MiB, the
+// same output) and 22 (output for the worst case), 4.2 on one thread.
 constexpr std::size_t parallel_from_pieces = 2;
 
 // One piece of the image data (rows with their filter type bytes) on its way through a thread.
@@ -273,8 +276,10 @@ class PieceDeflater {
     z_.next_in = piece.rows.data();
     z_.avail_in = static_cast<uInt>(piece.size);
     const int flush = piece.last ? Z_FINISH : Z_SYNC_FLUSH;
-    const std::size_t bound = deflateBound(&z_, static_cast<uLong>(piece.size)) + 16;
-    if (piece.deflated.size() < bound) piece.deflated.resize(bound);
+    // Room for an eighth of the piece first, more as it fills (tile art deflates to a fortieth or
+    // less): a slot holds little more than its raw piece.
+    const std::size_t room = piece.size / 8 + 64;
+    if (piece.deflated.size() < room) piece.deflated.resize(room);
     piece.deflated_size = 0;
     for (;;) {
       z_.next_out = piece.deflated.data() + piece.deflated_size;

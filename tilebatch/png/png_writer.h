@@ -17,7 +17,7 @@ namespace tilebatch {
 bool png_supported();
 
 // The image data of a piece that one thread deflates, in whole rows (at least one).
-inline constexpr std::size_t png_piece_bytes = std::size_t{1} << 20;
+inline constexpr std::size_t png_piece_bytes = std::size_t{512} << 10;
 
 
 // Writes PNG pictures through tilekit::OutputFile (atomic replace, clean-up, the programs'
