@@ -62,11 +62,15 @@ int open_for_reading(const std::string& path, platform::FileStatus& status, Inpu
   return fd;
 }
 
-// Reads up to `count` bytes, calling read until the count is met or the file ends.
-std::uint64_t read_up_to(const std::string& path, int fd, std::uint8_t* buffer, std::uint64_t count) {
+namespace {
+
+// Reads up to `count` bytes, calling read_some(to, most, done) until the count is met or the file
+// ends; ends the run with "Could not read" on a read error.
+template <typename ReadSome>
+std::uint64_t read_all(const std::string& path, std::uint8_t* buffer, std::uint64_t count, ReadSome read_some) {
   std::uint64_t done = 0;
   while (done < count) {
-    const std::int64_t n = platform::read_some(fd, buffer + done, static_cast<std::size_t>(count - done));
+    const std::int64_t n = read_some(buffer + done, static_cast<std::size_t>(count - done), done);
     if (n < 0) {
       const int error = errno;
       fail("Could not read %s (%s)\n", path.c_str(), platform::error_text(error).c_str());
@@ -77,20 +81,18 @@ std::uint64_t read_up_to(const std::string& path, int fd, std::uint8_t* buffer, 
   return done;
 }
 
+}  // namespace
+
+std::uint64_t read_up_to(const std::string& path, int fd, std::uint8_t* buffer, std::uint64_t count) {
+  return read_all(path, buffer, count,
+                  [fd](std::uint8_t* to, std::size_t most, std::uint64_t) { return platform::read_some(fd, to, most); });
+}
+
 std::uint64_t read_up_to_at(const std::string& path, int fd, std::uint8_t* buffer, std::uint64_t count,
                             std::uint64_t offset) {
-  std::uint64_t done = 0;
-  while (done < count) {
-    const std::int64_t n = platform::read_some_at(fd, buffer + done, static_cast<std::size_t>(count - done),
-                                                  static_cast<std::int64_t>(offset + done));
-    if (n < 0) {
-      const int error = errno;
-      fail("Could not read %s (%s)\n", path.c_str(), platform::error_text(error).c_str());
-    }
-    if (n == 0) break;
-    done += static_cast<std::uint64_t>(n);
-  }
-  return done;
+  return read_all(path, buffer, count, [fd, offset](std::uint8_t* to, std::size_t most, std::uint64_t done) {
+    return platform::read_some_at(fd, to, most, static_cast<std::int64_t>(offset + done));
+  });
 }
 
 bool read_to_end(const std::string& path, int fd, std::vector<std::uint8_t>& bytes, std::uint64_t limit) {
