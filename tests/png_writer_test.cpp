@@ -111,6 +111,19 @@ class PngWriterTest : public ::testing::Test {
 
   std::string path() const { return (dir_ / "out.png").string(); }
 
+  // The one file a write left, checked against the size it returned and for its IHDR: 8 bits a
+  // sample, colour type 2 (RGB) or 6 (RGBA).
+  Bytes written_png(std::uint64_t returned, bool alpha) const {
+    EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.png"});
+    Bytes file = ts::read_file(dir_ / "out.png");
+    EXPECT_EQ(returned, file.size());
+    if (file.size() > 25) {
+      EXPECT_EQ(file[24], 8);
+      EXPECT_EQ(file[25], alpha ? 6 : 2);
+    }
+    return file;
+  }
+
   // Writes `canvas` through a band of band_bytes, checking that the bands come top-down, each as
   // large as the band holds; returns what write() returned.
   std::uint64_t write_canvas(const Bytes& canvas, std::uint32_t width, std::uint32_t height, std::size_t band_bytes,
@@ -154,14 +167,8 @@ TEST_F(PngWriterTest, PixelsAreTheCanvasRowsTopDown) {
       SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", band of " << c.band_bytes << " bytes, "
                                       << (alpha ? "RGBA" : "RGB"));
       const Bytes canvas = pattern_canvas(c.width, c.height);
-      const std::uint64_t bytes = write_canvas(canvas, c.width, c.height, c.band_bytes, alpha);
-      EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.png"});
-      const Bytes file = ts::read_file(dir_ / "out.png");
-      EXPECT_EQ(bytes, file.size());
-      // IHDR: 8 bits a sample, colour type 2 (RGB) or 6 (RGBA).
+      const Bytes file = written_png(write_canvas(canvas, c.width, c.height, c.band_bytes, alpha), alpha);
       ASSERT_GT(file.size(), 25u);
-      EXPECT_EQ(file[24], 8);
-      EXPECT_EQ(file[25], alpha ? 6 : 2);
       const ts::StbPicture decoded = ts::decode_with_stb(file);
       EXPECT_EQ(decoded.picture.width, c.width);
       EXPECT_EQ(decoded.picture.height, c.height);
@@ -216,13 +223,9 @@ TEST_F(PngWriterTest, PiecesMakeOneStreamOfTheRows) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", pieces of " << c.piece_bytes
                                         << " bytes, " << threads << " threads, " << (alpha ? "RGBA" : "RGB"));
         const Bytes canvas = pattern_canvas(c.width, c.height);
-        const std::uint64_t bytes = write_canvas(canvas, c.width, c.height, c.band_bytes, alpha, threads, c.piece_bytes);
-        EXPECT_EQ(ts::list_files(dir_.path()), std::vector<std::string>{"out.png"});
-        const Bytes file = ts::read_file(dir_ / "out.png");
-        EXPECT_EQ(bytes, file.size());
+        const Bytes file =
+            written_png(write_canvas(canvas, c.width, c.height, c.band_bytes, alpha, threads, c.piece_bytes), alpha);
         ASSERT_GT(file.size(), 25u);
-        EXPECT_EQ(file[24], 8);
-        EXPECT_EQ(file[25], alpha ? 6 : 2);
         const std::size_t line = 1 + std::size_t{c.width} * (alpha ? 4 : 3);
         const Bytes image = inflate_image_data(file, line * c.height);
         ASSERT_FALSE(image.empty());
