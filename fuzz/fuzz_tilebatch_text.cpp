@@ -14,7 +14,7 @@
 // - report_line of a result made of the names is one line of valid JSON with its fields in order,
 //   whose texts are the names with U+FFFD for each invalid UTF-8 sequence (each byte that begins
 //   no valid sequence, or the longest start of one that is cut), and whose job field reads back
-//   to the exact bytes.
+//   to the exact bytes, as do "kept" and "picture fields".
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
