@@ -129,6 +129,7 @@ TEST(GalleryThumbnail, IsTheBoxAverageOfItsPictureWhicheverWayTheBandsGo) {
       {"smaller than 256: the picture itself", 200, 90, 16, 200, 90},
       {"a long strip", 1000, 3, 1, 256, 1},
       {"257 x 257, bands of 1 row", 257, 257, 1, 256, 256},
+      {"a tall strip: more than 257 rows a thumbnail row", 3, 70000, 999, 1, 256},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -56,15 +56,50 @@ Thumbnail::Thumbnail(std::uint32_t width, std::uint32_t height, bool alpha)
   column_start_.resize(std::size_t{size_.width} + 1);
   for (std::uint32_t t = 0; t <= size_.width; ++t) column_start_[t] = part_start(t, width_, size_.width);
   sums_.assign(std::size_t{size_.width} * 4, 0);
+  copy_ = size_.width == width_ && size_.height == height_;
+  by_columns_ = !copy_ && width_ <= 65536;
+  if (by_columns_) column_sums_.assign((std::size_t{width_} + 1) / 2 * 2, 0);
   pixels_.assign(std::size_t{size_.width} * size_.height * 4, 0);
 }
 
 template <unsigned Bytes>
 void Thumbnail::add_row(std::uint32_t y, const std::uint8_t* row) {
+  if (copy_) {
+    std::uint8_t* out = pixels_.data() + std::size_t{y} * width_ * 4;
+    for (std::uint32_t x = 0; x < width_; ++x, row += Bytes, out += 4) {
+      out[0] = row[2];
+      out[1] = row[1];
+      out[2] = row[0];
+      out[3] = Bytes == 4 && alpha_ ? row[3] : 255;
+    }
+    ++rows_seen_;
+    return;
+  }
   const auto bin = static_cast<std::uint32_t>(std::uint64_t{y} * size_.height / height_);
-  if (bin_rows_ > 0 && bin != bin_) finish_bin();
+  if (bin_rows_ > 0 && bin != bin_) end_bin();
   bin_ = bin;
   ++bin_rows_;
+  if (Bytes == 4 && by_columns_) {
+    // 257 rows of 255 fit a 16-bit lane.
+    constexpr std::uint64_t lanes = 0x00FF00FF00FF00FF;
+    std::uint64_t* sums = column_sums_.data();
+    const std::size_t pairs = width_ / 2;
+    for (std::size_t i = 0; i < pairs; ++i) {
+      std::uint64_t two = 0;
+      std::memcpy(&two, row + i * 8, 8);
+      sums[2 * i] += two & lanes;
+      sums[2 * i + 1] += (two >> 8) & lanes;
+    }
+    if (width_ % 2 != 0) {
+      std::uint32_t one = 0;
+      std::memcpy(&one, row + pairs * 8, 4);
+      sums[2 * pairs] += one & lanes;
+      sums[2 * pairs + 1] += (one >> 8) & lanes;
+    }
+    if (++pending_ == 257) fold();
+    if (++rows_seen_ == height_) end_bin();
+    return;
+  }
   std::uint64_t* sum = sums_.data();
   const std::uint8_t* pixel = row;
   for (std::uint32_t t = 0; t < size_.width; ++t, sum += 4) {
@@ -85,7 +120,32 @@ void Thumbnail::add_row(std::uint32_t y, const std::uint8_t* row) {
     sum[2] += r;
     sum[3] += a;
   }
-  if (++rows_seen_ == height_) finish_bin();
+  if (++rows_seen_ == height_) end_bin();
+}
+
+void Thumbnail::fold() {
+  if (pending_ == 0) return;
+  // The bytes of a 64-bit load of two pixels are B0 G0 R0 A0 B1 G1 R1 A1 on a little-endian
+  // machine: the first word holds B0 R0 B1 R1, the second G0 A0 G1 A1, 16 bits each.
+  const std::uint64_t* column = column_sums_.data();
+  std::uint64_t* sum = sums_.data();
+  for (std::uint32_t t = 0; t < size_.width; ++t, sum += 4) {
+    for (std::uint32_t x = column_start_[t]; x < column_start_[t + 1]; ++x) {
+      const std::uint64_t br = column[x / 2 * 2] >> (x % 2 * 32);
+      const std::uint64_t ga = column[x / 2 * 2 + 1] >> (x % 2 * 32);
+      sum[0] += br & 0xFFFF;
+      sum[1] += ga & 0xFFFF;
+      sum[2] += br >> 16 & 0xFFFF;
+      sum[3] += ga >> 16 & 0xFFFF;
+    }
+  }
+  std::fill(column_sums_.begin(), column_sums_.end(), 0);
+  pending_ = 0;
+}
+
+void Thumbnail::end_bin() {
+  if (by_columns_) fold();
+  finish_bin();
 }
 
 void Thumbnail::finish_bin() {
@@ -300,8 +360,13 @@ std::vector<std::string> Gallery::failures() const {
   return failures_;
 }
 
-void Gallery::save(const std::string& picture, const Thumbnail& thumbnail) {
-  if (thumbnail.empty()) return;
+void Gallery::save(const std::string& picture, std::uint32_t width, std::uint32_t height, std::uint64_t bytes,
+                   const Thumbnail* thumbnail) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    facts_[picture] = PictureFacts{width, height, bytes, false};
+  }
+  if (thumbnail == nullptr || thumbnail->empty() || !thumbnail->complete()) return;
   const std::string path = thumbnail_file(dir_, picture);
   const std::string folder = directory_of(path);
   bool known = false;
@@ -319,13 +384,25 @@ void Gallery::save(const std::string& picture, const Thumbnail& thumbnail) {
     const std::lock_guard<std::mutex> lock(mutex_);
     folders_.insert(folder);
   }
-  const std::vector<std::uint8_t> png = png_file_of(thumbnail);
+  const std::vector<std::uint8_t> png = png_file_of(*thumbnail);
   if (png.empty()) {
     fail_with(format_string("tilebatch: %s: the thumbnail of %s could not be compressed", path.c_str(), picture.c_str()));
     return;
   }
   const std::string failure = write_whole(path, png);
-  if (!failure.empty()) fail_with("tilebatch: " + failure);
+  if (!failure.empty()) {
+    fail_with("tilebatch: " + failure);
+    return;
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  facts_[picture].thumbnail = true;
+}
+
+std::optional<PictureFacts> Gallery::facts(const std::string& picture) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = facts_.find(picture);
+  if (found == facts_.end()) return std::nullopt;
+  return found->second;
 }
 
 void Gallery::keep_or_make(const std::string& picture) {
@@ -563,12 +640,26 @@ constexpr char page_script[] =
 
 std::string page_name(std::size_t page) { return page == 1 ? "index.html" : format_string("index-%zu.html", page); }
 
-std::string picture_html(const std::string& dir, const std::string& picture, const std::string& current_folder) {
-  const PictureHead head = read_head(picture);
+std::string picture_html(const std::string& dir, const std::string& picture, const std::string& current_folder,
+                         const Gallery* known) {
+  const std::vector<std::string> parts = thumbnail_parts(picture);
+  PictureHead head;
   std::uint64_t bytes = 0;
   std::error_code error;
-  const auto size = std::filesystem::file_size(native_path(picture), error);
-  if (!error) bytes = size;
+  bool thumbnail_there = false;
+  if (const std::optional<PictureFacts> facts = known != nullptr ? known->facts(picture) : std::nullopt) {
+    head.known = true;
+    head.width = facts->width;
+    head.height = facts->height;
+    bytes = facts->bytes;
+    thumbnail_there = facts->thumbnail;
+  } else {
+    head = read_head(picture);
+    const auto size = std::filesystem::file_size(native_path(picture), error);
+    if (!error) bytes = size;
+    std::error_code missing;
+    thumbnail_there = files::is_regular_file(native_path(join_path(dir, joined_parts(parts))), missing);
+  }
   const std::string layers = layers_of(picture);
   std::string caption = "layers " + (layers.empty() ? std::string("?") : layers);
   if (head.known) caption += format_string(" \xC2\xB7 %u \xC3\x97 %u", head.width, head.height);
@@ -576,13 +667,11 @@ std::string picture_html(const std::string& dir, const std::string& picture, con
   std::string html = "<figure class=\"picture\">";
   const ThumbnailSize thumb = head.known ? thumbnail_size(head.width, head.height) : ThumbnailSize{};
   const std::string href = html_escaped(picture_url(dir, picture, current_folder));
-  const std::vector<std::string> parts = thumbnail_parts(picture);
-  std::error_code missing;
   if (!head.known) {
     html += "<p class=\"no-thumbnail\"><a href=\"" + href + "\">not found</a></p>";
   } else if (thumb.width == 0) {
     html += "<p class=\"no-thumbnail\">no pixels</p>";
-  } else if (!files::is_regular_file(native_path(join_path(dir, joined_parts(parts))), missing)) {
+  } else if (!thumbnail_there) {
     html += "<p class=\"no-thumbnail\"><a href=\"" + href + "\">no thumbnail</a></p>";
   } else {
     std::string src;
@@ -595,7 +684,8 @@ std::string picture_html(const std::string& dir, const std::string& picture, con
   return html;
 }
 
-std::string map_html(const std::string& dir, const MapResult& map, const std::string& current_folder) {
+std::string map_html(const std::string& dir, const MapResult& map, const std::string& current_folder,
+                     const Gallery* known) {
   const std::string name = html_escaped(map.map);
   std::string html = "<section class=\"map\" data-status=\"" + std::string(status_value(map.outcome)) +
                      "\" data-name=\"" + name + "\">\n<h2 class=\"path\">" + name + "</h2>\n<p class=\"status\">" +
@@ -610,7 +700,7 @@ std::string map_html(const std::string& dir, const MapResult& map, const std::st
   const std::vector<std::string>& pictures = map.outcome == Outcome::up_to_date ? map.kept : map.pictures;
   if (!pictures.empty()) {
     html += "<div class=\"pictures\">\n";
-    for (const std::string& picture : pictures) html += picture_html(dir, picture, current_folder) + "\n";
+    for (const std::string& picture : pictures) html += picture_html(dir, picture, current_folder, known) + "\n";
     html += "</div>\n";
   }
   return html + "</section>\n";
@@ -629,7 +719,7 @@ std::string nav_html(std::size_t page, std::size_t pages) {
 
 }  // namespace
 
-std::string write_pages(const std::string& dir, std::vector<MapResult> maps) {
+std::string write_pages(const std::string& dir, std::vector<MapResult> maps, const Gallery* known) {
   std::stable_sort(maps.begin(), maps.end(), [](const MapResult& a, const MapResult& b) { return a.map < b.map; });
   std::error_code error;
   const std::string current_folder = utf8_path(std::filesystem::current_path(error));
@@ -651,7 +741,7 @@ std::string write_pages(const std::string& dir, std::vector<MapResult> maps) {
                        "</select>\n" +
                        format_string("<p id=\"shown\">%zu of %zu maps shown</p>\n", last - first, last - first) +
                        "</header>\n" + nav_html(page, pages) + "<main>\n";
-    for (std::size_t i = first; i < last; ++i) html += map_html(dir, maps[i], current_folder);
+    for (std::size_t i = first; i < last; ++i) html += map_html(dir, maps[i], current_folder, known);
     html += "</main>\n<script>" + std::string(page_script) + "</script>\n</body></html>\n";
     const std::string failure =
         write_whole(join_path(dir, page_name(page)), std::vector<std::uint8_t>(html.begin(), html.end()));

@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,7 +39,11 @@ ThumbnailSize thumbnail_size(std::uint32_t width, std::uint32_t height);
 // A thumbnail made from a picture's rows as they come, in bands going down or going up the
 // picture (rows top-down within a band): each thumbnail pixel is the average of the picture's
 // pixels it covers (picture column x goes to thumbnail column x * tw / w, rows alike), rounded.
-// Holds one row of sums and the thumbnail's own pixels.
+// Holds one row of sums and the thumbnail's own pixels. A picture no larger than its thumbnail is
+// copied; 4-byte rows up to 65536 pixels wide are first added up column by column in 16-bit
+// lanes of 64-bit words (two pixels' B and R in one, G and A in the other: a few operations a
+// pixel), folded into the thumbnail columns' sums every 257 rows and at the end of each
+// thumbnail row.
 class Thumbnail {
  public:
   // `alpha`: keep the pixels' fourth byte, else the thumbnail is opaque.
@@ -58,6 +64,8 @@ class Thumbnail {
   template <unsigned Bytes>
   void add_row(std::uint32_t y, const std::uint8_t* row);
   void finish_bin();
+  void fold();
+  void end_bin();
 
   std::uint32_t width_;
   std::uint32_t height_;
@@ -65,6 +73,10 @@ class Thumbnail {
   ThumbnailSize size_;
   std::vector<std::uint32_t> column_start_;  // thumbnail column tx covers column_start_[tx] .. [tx + 1] - 1
   std::vector<std::uint64_t> sums_;          // B, G, R, A of each thumbnail column of the row being summed
+  bool copy_ = false;                        // the thumbnail is the picture's size
+  bool by_columns_ = false;                  // 4-byte rows are summed in column_sums_ first
+  std::vector<std::uint64_t> column_sums_;   // of each pair of picture columns, pending_ rows
+  std::uint32_t pending_ = 0;
   std::uint32_t bin_ = 0;                    // the thumbnail row being summed
   std::uint32_t bin_rows_ = 0;               // picture rows summed into it
   std::uint32_t rows_seen_ = 0;
@@ -79,15 +91,27 @@ class Thumbnail {
 // outside DIR, then ".png"; its parts with '/' between them.
 std::vector<std::string> thumbnail_parts(const std::string& picture);
 
-// The gallery of a run: its thumbnails, written by several threads at once, and the failures to
-// write them.
+// What the pages show of a picture: its size, its bytes, and whether its thumbnail is there.
+struct PictureFacts {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t bytes = 0;
+  bool thumbnail = false;
+};
+
+// The gallery of a run: its thumbnails, written by several threads at once, the facts of the
+// pictures written (so that the pages need not read them again), and the failures.
 class Gallery {
  public:
   explicit Gallery(std::string dir) : dir_(std::move(dir)) {}
   const std::string& dir() const { return dir_; }
 
-  // Writes the thumbnail of a picture just written (nothing for one of no pixels).
-  void save(const std::string& picture, const Thumbnail& thumbnail);
+  // Writes the thumbnail of a picture just written of `bytes` bytes (none for one of no pixels),
+  // and keeps its facts.
+  void save(const std::string& picture, std::uint32_t width, std::uint32_t height, std::uint64_t bytes,
+            const Thumbnail* thumbnail);
+  // The facts kept of a picture, if any.
+  std::optional<PictureFacts> facts(const std::string& picture) const;
   // For a picture that is up to date: keeps its thumbnail when DIR has it, else reads the
   // picture (BMP, or PNG as tilebatch writes them) to make one.
   void keep_or_make(const std::string& picture);
@@ -100,13 +124,14 @@ class Gallery {
   std::string dir_;
   mutable std::mutex mutex_;
   std::set<std::string> folders_;  // made already
+  std::map<std::string, PictureFacts> facts_;
   std::vector<std::string> failures_;
 };
 
 // Writes the pages of `maps` (any order: shown sorted by map path) into `dir`, each page
-// through a temporary file renamed over it. Returns the failure's message line, or an empty
-// text.
-std::string write_pages(const std::string& dir, std::vector<MapResult> maps);
+// through a temporary file renamed over it; the pictures' facts from `known` where it has them,
+// else from their files. Returns the failure's message line, or an empty text.
+std::string write_pages(const std::string& dir, std::vector<MapResult> maps, const Gallery* known = nullptr);
 
 // tilebatch gallery DIR REPORT...: reads the reports as summary does (each share's newest
 // complete report counts) and writes the pages of their maps with the thumbnails in DIR, making

@@ -154,7 +154,7 @@ int run(int argc, char** argv, const tilekit::InputFiles&) {
   bool gallery_failed = false;
   if (gallery) {
     for (const std::string& failure : gallery->failures()) tilekit::print_message(failure);
-    const std::string pages_failure = tilebatch::write_pages(gallery->dir(), report.results());
+    const std::string pages_failure = tilebatch::write_pages(gallery->dir(), report.results(), &*gallery);
     if (!pages_failure.empty()) tilekit::print_message(pages_failure);
     gallery_failed = !gallery->failures().empty() || !pages_failure.empty();
   }

@@ -292,7 +292,7 @@ class JobWriter final : public tilekit::PictureWriter {
 #else
     const std::uint64_t bytes = bmp_.write(path, width, height, band, paint, turn);
 #endif
-    if (thumbnail && thumbnail->complete()) gallery_->save(path, *thumbnail);
+    if (gallery_ != nullptr) gallery_->save(path, width, height, bytes, thumbnail ? &*thumbnail : nullptr);
     {
       // Pictures written at once finish one after the other, in writing order.
       const std::lock_guard<std::mutex> lock(mutex_);

@@ -1,5 +1,6 @@
-// Small PNG files through zlib's one-call compress2, and a reader of tilebatch's own PNG pictures
-// that inflates their IDAT data as it reads the file.
+// Small PNG files through zlib's one-call compress2 at its fastest level (at the default one a
+// thumbnail of a small map's picture costs more than the picture), and a reader of tilebatch's
+// own PNG pictures that inflates their IDAT data as it reads the file.
 #include "png_small.h"
 
 #include <array>
@@ -76,7 +77,9 @@ std::vector<std::uint8_t> png_of_rgba(std::uint32_t width, std::uint32_t height,
   }
   uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
   std::vector<std::uint8_t> packed(packed_size);
-  if (compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), 6) != Z_OK) return {};
+  if (compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), Z_BEST_SPEED) != Z_OK) {
+    return {};
+  }
   std::vector<std::uint8_t> out(signature.begin(), signature.end());
   std::vector<std::uint8_t> header;
   put_u32(header, width);
