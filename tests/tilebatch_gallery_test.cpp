@@ -130,6 +130,7 @@ TEST(GalleryThumbnail, IsTheBoxAverageOfItsPictureWhicheverWayTheBandsGo) {
       {"a long strip", 1000, 3, 1, 256, 1},
       {"257 x 257, bands of 1 row", 257, 257, 1, 256, 256},
       {"a tall strip: more than 257 rows a thumbnail row", 3, 70000, 999, 1, 256},
+      {"a wide strip: over 4096 pixels a thumbnail pixel", 20000, 200, 64, 256, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

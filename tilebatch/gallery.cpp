@@ -57,7 +57,9 @@ Thumbnail::Thumbnail(std::uint32_t width, std::uint32_t height, bool alpha)
   for (std::uint32_t t = 0; t <= size_.width; ++t) column_start_[t] = part_start(t, width_, size_.width);
   sums_.assign(std::size_t{size_.width} * 4, 0);
   copy_ = size_.width == width_ && size_.height == height_;
-  by_columns_ = !copy_ && width_ <= 65536;
+  narrow_ = part_start(1, width_, size_.width) <= 257;
+  // Worth it where a thumbnail row takes several picture rows.
+  by_columns_ = !copy_ && width_ <= 65536 && height_ / size_.height >= 4;
   if (by_columns_) column_sums_.assign((std::size_t{width_} + 1) / 2 * 2, 0);
   pixels_.assign(std::size_t{size_.width} * size_.height * 4, 0);
 }
@@ -102,6 +104,26 @@ void Thumbnail::add_row(std::uint32_t y, const std::uint8_t* row) {
   }
   std::uint64_t* sum = sums_.data();
   const std::uint8_t* pixel = row;
+  if (Bytes == 4 && narrow_) {
+    // Up to 257 pixels a thumbnail column: B and R, G and A added in 16-bit lanes.
+    for (std::uint32_t t = 0; t < size_.width; ++t, sum += 4) {
+      std::uint32_t br = 0;
+      std::uint32_t ga = 0;
+      const std::uint8_t* end = row + std::size_t{column_start_[t + 1]} * 4;
+      for (; pixel < end; pixel += 4) {
+        std::uint32_t bgra = 0;
+        std::memcpy(&bgra, pixel, 4);
+        br += bgra & 0x00FF00FF;
+        ga += (bgra >> 8) & 0x00FF00FF;
+      }
+      sum[0] += br & 0xFFFF;
+      sum[1] += ga & 0xFFFF;
+      sum[2] += br >> 16;
+      sum[3] += ga >> 16;
+    }
+    if (++rows_seen_ == height_) end_bin();
+    return;
+  }
   for (std::uint32_t t = 0; t < size_.width; ++t, sum += 4) {
     // A thumbnail column's share of one row fits 32 bits: fewer than 2^24 pixels of 8 bits.
     std::uint32_t b = 0;
@@ -151,12 +173,27 @@ void Thumbnail::end_bin() {
 void Thumbnail::finish_bin() {
   std::uint8_t* out = pixels_.data() + std::size_t{bin_} * size_.width * 4;
   const std::uint64_t* sum = sums_.data();
+  // The averages rounded to nearest, (sum + count / 2) / count. A division each would cost a
+  // small picture more than its sums: below 4096 pixels a thumbnail pixel, n / count is
+  // n * ceil(2^32 / count) >> 32 exactly, as n < 256 * count (the error n * (m - 2^32 / count)
+  // / 2^32 < 256 * count / 2^32 stays below 1 / count). The columns are of two widths at most,
+  // so the multiplier changes seldom.
+  std::uint64_t last_count = 0;
+  std::uint64_t multiplier = 0;
   for (std::uint32_t t = 0; t < size_.width; ++t, sum += 4, out += 4) {
     const std::uint64_t count = std::uint64_t{column_start_[t + 1] - column_start_[t]} * bin_rows_;
-    out[0] = static_cast<std::uint8_t>((sum[2] + count / 2) / count);
-    out[1] = static_cast<std::uint8_t>((sum[1] + count / 2) / count);
-    out[2] = static_cast<std::uint8_t>((sum[0] + count / 2) / count);
-    out[3] = alpha_ ? static_cast<std::uint8_t>((sum[3] + count / 2) / count) : 255;
+    if (count != last_count) {
+      last_count = count;
+      multiplier = count < 4096 ? ((std::uint64_t{1} << 32) + count - 1) / count : 0;
+    }
+    const auto average = [count, multiplier](std::uint64_t total) {
+      const std::uint64_t n = total + count / 2;
+      return static_cast<std::uint8_t>(multiplier != 0 ? (n * multiplier) >> 32 : n / count);
+    };
+    out[0] = average(sum[2]);
+    out[1] = average(sum[1]);
+    out[2] = average(sum[0]);
+    out[3] = alpha_ ? average(sum[3]) : 255;
   }
   std::fill(sums_.begin(), sums_.end(), 0);
   bin_rows_ = 0;
