@@ -597,7 +597,10 @@ std::string picture_url(const std::string& dir, const std::string& picture, cons
   const bool same_root = !from.empty() && !to.empty() && from[0] == to[0];
   if (!same_root) {
     std::string url = "file:///";
-    for (std::size_t i = 0; i < to.size(); ++i) url += (i == 0 ? "" : "/") + (i == 0 ? to[i] : url_part(to[i]));
+    for (std::size_t i = 0; i < to.size(); ++i) {
+      if (i != 0) url += '/';
+      url += i == 0 ? to[i] : url_part(to[i]);
+    }
     return url;
   }
 #endif
@@ -605,7 +608,10 @@ std::string picture_url(const std::string& dir, const std::string& picture, cons
   while (common < from.size() && common + 1 < to.size() && from[common] == to[common]) ++common;
   std::string url;
   for (std::size_t i = common; i < from.size(); ++i) url += "../";
-  for (std::size_t i = common; i < to.size(); ++i) url += (i == common ? "" : "/") + url_part(to[i]);
+  for (std::size_t i = common; i < to.size(); ++i) {
+    if (i != common) url += '/';
+    url += url_part(to[i]);
+  }
   return url;
 }
 
