@@ -718,7 +718,10 @@ std::string picture_html(const std::string& dir, const std::string& picture, con
     html += "<p class=\"no-thumbnail\"><a href=\"" + href + "\">no thumbnail</a></p>";
   } else {
     std::string src;
-    for (const std::string& part : parts) src += (src.empty() ? "" : "/") + url_part(part);
+    for (const std::string& part : parts) {
+      if (!src.empty()) src += '/';
+      src += url_part(part);
+    }
     html += "<a href=\"" + href + "\"><img src=\"" + html_escaped(src) + "\" loading=\"lazy\" width=\"" +
             std::to_string(thumb.width) + "\" height=\"" + std::to_string(thumb.height) + "\" alt=\"" +
             html_escaped(file_name_of(picture)) + ", layers " + html_escaped(layers) + "\"></a>";
