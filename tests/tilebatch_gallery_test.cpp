@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -144,6 +145,24 @@ TEST(GalleryThumbnail, IsTheBoxAverageOfItsPictureWhicheverWayTheBandsGo) {
         EXPECT_TRUE(testing_support::same_pixels(packed_rgba(thumbnail_of(picture, c.band, up, alpha), size), want))
             << (up ? "bands going up" : "bands going down") << (alpha ? ", alpha kept" : ", opaque");
       }
+    }
+  }
+  // A BMP picture's fourth bytes all 0: an opaque thumbnail, as readers show the file; one
+  // byte other than 0 keeps them all.
+  for (const auto& [width, height] : {std::pair{600u, 300u}, std::pair{20u, 10u}}) {
+    for (const std::uint32_t odd_alpha : {0u, 1u}) {
+      Picture picture = pattern(width, height);
+      for (std::uint32_t& pixel : picture.pixels) pixel &= 0x00FFFFFF;
+      picture.pixels[7] |= odd_alpha << 24;
+      tilebatch::Thumbnail thumbnail(width, height, true, true);
+      std::vector<std::uint8_t> rows(std::size_t{width} * 4 * height);
+      std::memcpy(rows.data(), picture.pixels.data(), rows.size());
+      thumbnail.add(0, height, rows.data(), static_cast<std::ptrdiff_t>(std::size_t{width} * 4), 4);
+      ASSERT_TRUE(thumbnail.complete());
+      std::size_t opaque = 0;
+      for (std::size_t i = 3; i < thumbnail.rgba().size(); i += 4) if (thumbnail.rgba()[i] == 255) ++opaque;
+      const std::size_t pixels = thumbnail.rgba().size() / 4;
+      EXPECT_EQ(opaque, odd_alpha == 0 ? pixels : 0u) << width << " x " << height << ", alpha " << odd_alpha;
     }
   }
   EXPECT_TRUE(tilebatch::Thumbnail(0, 40, true).empty());

@@ -50,8 +50,8 @@ ThumbnailSize thumbnail_size(std::uint32_t width, std::uint32_t height) {
   return {scaled(width), scaled(height)};
 }
 
-Thumbnail::Thumbnail(std::uint32_t width, std::uint32_t height, bool alpha)
-    : width_(width), height_(height), alpha_(alpha), size_(thumbnail_size(width, height)) {
+Thumbnail::Thumbnail(std::uint32_t width, std::uint32_t height, bool alpha, bool zero_alpha_opaque)
+    : width_(width), height_(height), alpha_(alpha), zero_alpha_opaque_(zero_alpha_opaque), size_(thumbnail_size(width, height)) {
   if (empty()) return;
   column_start_.resize(std::size_t{size_.width} + 1);
   for (std::uint32_t t = 0; t <= size_.width; ++t) column_start_[t] = part_start(t, width_, size_.width);
@@ -68,13 +68,16 @@ template <unsigned Bytes>
 void Thumbnail::add_row(std::uint32_t y, const std::uint8_t* row) {
   if (copy_) {
     std::uint8_t* out = pixels_.data() + std::size_t{y} * width_ * 4;
+    std::uint8_t alpha_bits = 0;
     for (std::uint32_t x = 0; x < width_; ++x, row += Bytes, out += 4) {
       out[0] = row[2];
       out[1] = row[1];
       out[2] = row[0];
-      out[3] = Bytes == 4 && alpha_ ? row[3] : 255;
+      if constexpr (Bytes == 4) alpha_bits = static_cast<std::uint8_t>(alpha_bits | row[3]);
+      out[3] = Bytes == 4 && alpha_ ? row[Bytes - 1] : 255;
     }
-    ++rows_seen_;
+    any_alpha_ = any_alpha_ || alpha_bits != 0;
+    row_done();
     return;
   }
   const auto bin = static_cast<std::uint32_t>(std::uint64_t{y} * size_.height / height_);
@@ -99,7 +102,7 @@ void Thumbnail::add_row(std::uint32_t y, const std::uint8_t* row) {
       sums[2 * pairs + 1] += (one >> 8) & lanes;
     }
     if (++pending_ == 257) fold();
-    if (++rows_seen_ == height_) end_bin();
+    row_done();
     return;
   }
   std::uint64_t* sum = sums_.data();
@@ -121,7 +124,7 @@ void Thumbnail::add_row(std::uint32_t y, const std::uint8_t* row) {
       sum[2] += br >> 16;
       sum[3] += ga >> 16;
     }
-    if (++rows_seen_ == height_) end_bin();
+    row_done();
     return;
   }
   for (std::uint32_t t = 0; t < size_.width; ++t, sum += 4) {
@@ -142,7 +145,7 @@ void Thumbnail::add_row(std::uint32_t y, const std::uint8_t* row) {
     sum[2] += r;
     sum[3] += a;
   }
-  if (++rows_seen_ == height_) end_bin();
+  row_done();
 }
 
 void Thumbnail::fold() {
@@ -163,6 +166,14 @@ void Thumbnail::fold() {
   }
   std::fill(column_sums_.begin(), column_sums_.end(), 0);
   pending_ = 0;
+}
+
+void Thumbnail::row_done() {
+  if (++rows_seen_ != height_) return;
+  if (!copy_) end_bin();
+  if (alpha_ && zero_alpha_opaque_ && !any_alpha_) {
+    for (std::size_t i = 3; i < pixels_.size(); i += 4) pixels_[i] = 255;
+  }
 }
 
 void Thumbnail::end_bin() {
@@ -193,6 +204,7 @@ void Thumbnail::finish_bin() {
     out[0] = average(sum[2]);
     out[1] = average(sum[1]);
     out[2] = average(sum[0]);
+    any_alpha_ = any_alpha_ || sum[3] != 0;
     out[3] = alpha_ ? average(sum[3]) : 255;
   }
   std::fill(sums_.begin(), sums_.end(), 0);
@@ -345,7 +357,7 @@ std::string thumbnail_of_file(const std::string& picture, std::vector<std::uint8
 #endif
   }
   if (head.bytes_per_pixel == 0) return "its pixels are neither 24 nor 32 bits uncompressed";
-  Thumbnail thumbnail(head.width, head.height, head.bytes_per_pixel == 4);
+  Thumbnail thumbnail(head.width, head.height, head.bytes_per_pixel == 4, true);
   // Bands of up to 1 MiB, in the file's own order.
   const std::uint64_t band_rows = std::clamp<std::uint64_t>((std::uint64_t{1} << 20) / head.stride, 1, head.height);
   std::vector<std::uint8_t> band(static_cast<std::size_t>(band_rows * head.stride));

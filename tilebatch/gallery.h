@@ -46,8 +46,10 @@ ThumbnailSize thumbnail_size(std::uint32_t width, std::uint32_t height);
 // thumbnail row.
 class Thumbnail {
  public:
-  // `alpha`: keep the pixels' fourth byte, else the thumbnail is opaque.
-  Thumbnail(std::uint32_t width, std::uint32_t height, bool alpha);
+  // `alpha`: keep the pixels' fourth byte, else the thumbnail is opaque; `zero_alpha_opaque`: a
+  // picture whose fourth bytes are all 0 is opaque, as readers take a BMP file's (the painters
+  // leave 0 there for an atlas without alpha).
+  Thumbnail(std::uint32_t width, std::uint32_t height, bool alpha, bool zero_alpha_opaque = false);
   bool empty() const { return size_.width == 0; }
   ThumbnailSize size() const { return size_; }
   // Rows first_row .. first_row + count - 1, the top one at `top`, each `stride` bytes after the
@@ -66,10 +68,13 @@ class Thumbnail {
   void finish_bin();
   void fold();
   void end_bin();
+  void row_done();
 
   std::uint32_t width_;
   std::uint32_t height_;
   bool alpha_;
+  bool zero_alpha_opaque_;
+  bool any_alpha_ = false;  // a fourth byte other than 0 was seen
   ThumbnailSize size_;
   std::vector<std::uint32_t> column_start_;  // thumbnail column tx covers column_start_[tx] .. [tx + 1] - 1
   std::vector<std::uint64_t> sums_;          // B, G, R, A of each thumbnail column of the row being summed

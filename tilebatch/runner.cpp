@@ -279,7 +279,7 @@ class JobWriter final : public tilekit::PictureWriter {
     std::optional<Thumbnail> thumbnail;
     tilekit::BandFill thumbnail_fill;
     if (gallery_ != nullptr && width != 0 && height != 0) {
-      thumbnail.emplace(width, height, format_ == Format::bmp || alpha_);
+      thumbnail.emplace(width, height, format_ == Format::bmp || alpha_, format_ == Format::bmp);
       thumbnail_fill = [&](std::uint32_t first_row, std::uint32_t rows) {
         fill(first_row, rows);
         thumbnail->add(first_row, rows, band.data(), static_cast<std::ptrdiff_t>(std::size_t{width} * 4), 4);
