@@ -756,11 +756,9 @@ std::string map_html(const std::string& dir, const MapResult& map, const std::st
     html += "</ul>\n";
   }
   const std::vector<std::string>& pictures = map.outcome == Outcome::up_to_date ? map.kept : map.pictures;
-  if (!pictures.empty()) {
-    html += "<div class=\"pictures\">\n";
-    for (const std::string& picture : pictures) html += picture_html(dir, picture, current_folder, known) + "\n";
-    html += "</div>\n";
-  }
+  html += "<div class=\"pictures\">\n";
+  for (const std::string& picture : pictures) html += picture_html(dir, picture, current_folder, known) + "\n";
+  html += "</div>\n";
   return html + "</section>\n";
 }
 
