@@ -380,7 +380,9 @@ def main():
         run([tilebatch, "tilejoin", "-r", "-q", "--gallery", "G", "--report", "r1.json", "set/j"], scratch, (1,))
         run([tilebatch, "tilejoin2", "-r", "-q", "--gallery", "G", "--report", "r2.json", "set/k"], scratch, (1,))
         run([tilebatch, "gallery", "G", "r1.json", "r2.json"], scratch, (0,))
-        lines = map_lines(os.path.join(scratch, "r1.json")) + map_lines(os.path.join(scratch, "r2.json"))
+        # The pages show the maps of both reports sorted by path, byte by byte, as the jobs are.
+        lines = sorted(map_lines(os.path.join(scratch, "r1.json")) + map_lines(os.path.join(scratch, "r2.json")),
+                       key=lambda line: line["map"].encode("utf-8", "surrogateescape"))
         statuses = [line["status"] for line in lines]
         check(len(lines) == 575 and statuses.count("failed") == 4 and statuses.count("passed over") == 1,
               "the reports hold %d maps, %d failed, %d passed over" % (
