@@ -1,9 +1,11 @@
 // tilebatch: converts whole data sets of tile maps to pictures, in parallel, as BMP or PNG,
 // through the same runs as tilejoin and tilejoin2.
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "console.h"
+#include "gallery.h"
 #include "job_lines.h"
 #include "jobs.h"
 #include "options.h"
@@ -32,6 +34,11 @@ int run(int argc, char** argv, const tilekit::InputFiles&) {
   const int parsed = tilebatch::parse_command_line(argc, argv, options);
   if (parsed >= 0) return parsed;
   if (options.summary) return tilebatch::run_summary(options.reports, options.failed_only);
+  if ((options.gallery || !options.gallery_dir.empty()) && !tilebatch::format_supported(tilebatch::Format::png)) {
+    tilekit::print_message("tilebatch: the gallery's thumbnails are PNG, which this build cannot write (it has no PNG library)");
+    return tilebatch::usage_status;
+  }
+  if (options.gallery) return tilebatch::run_gallery(options.gallery_dir, options.reports);
   if (!tilebatch::format_supported(options.format)) {
     tilekit::print_message("tilebatch: PNG pictures cannot be written by this build (it has no PNG library); use --format bmp");
     return tilebatch::usage_status;
@@ -93,6 +100,12 @@ int run(int argc, char** argv, const tilekit::InputFiles&) {
   }
 
   tilebatch::Report report;
+  // The pages are made from the run's results, those of the files passed over included.
+  std::optional<tilebatch::Gallery> gallery;
+  if (!options.gallery_dir.empty()) {
+    gallery.emplace(options.gallery_dir);
+    report.keep_results();
+  }
   std::string report_error;
   if (!report.open(options.report_path, report_error)) {
     tilekit::print_message(report_error);
@@ -132,14 +145,21 @@ int run(int argc, char** argv, const tilekit::InputFiles&) {
                                                                                : tilebatch::Progress::lines;
   tilebatch::Console console(progress, jobs.size(), search.started());
   console.set_passed_over(passed);
-  tilebatch::run_jobs(jobs, options, report, console);
+  tilebatch::run_jobs(jobs, options, report, console, gallery ? &*gallery : nullptr);
   const tilebatch::Tally tally = console.close();
   // Also after a stop, before the process ends by its signal.
   report.end();
   const std::string report_failure = report.failure();
   if (!report_failure.empty()) tilekit::print_message(report_failure);
+  bool gallery_failed = false;
+  if (gallery) {
+    for (const std::string& failure : gallery->failures()) tilekit::print_message(failure);
+    const std::string pages_failure = tilebatch::write_pages(gallery->dir(), report.results());
+    if (!pages_failure.empty()) tilekit::print_message(pages_failure);
+    gallery_failed = !gallery->failures().empty() || !pages_failure.empty();
+  }
   if (tilebatch::stop_signal() != 0) tilebatch::end_by_stop_signal();
-  return tally.failed == 0 && found_status == 0 && report_failure.empty() ? 0 : 1;
+  return tally.failed == 0 && found_status == 0 && report_failure.empty() && !gallery_failed ? 0 : 1;
 }
 
 // program_main sets up the clean-up of temporary files; the stop on interruption comes after it,

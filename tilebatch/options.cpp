@@ -276,6 +276,9 @@ void add_options(CLI::App& command, Options& options, std::string& format, std::
       ->type_name("FILE");
   command.add_flag("-q,--quiet", options.quiet,
                    "No progress and no summary: only the failed maps' messages, as they fail, and the notes");
+  command.add_option("--gallery", options.gallery_dir,
+                     "Thumbnails of the pictures (DIR/thumbs) and HTML pages of the maps (DIR/index.html) in DIR")
+      ->type_name("DIR");
   command.add_option("--files-from", options.files_from,
                      "Jobs from FILE (- for standard input), one a line as -n prints them: the map, optionally "
                      "followed by its partner files")
@@ -320,6 +323,12 @@ constexpr char summary_footer[] =
     "The reports are those that --report writes, one a share; each names the subcommand and the options of its "
     "run.";
 
+constexpr char gallery_footer[] =
+    "Examples:\n"
+    "  tilebatch tilejoin2 -r --gallery web --report run.json data   thumbnails and pages as the maps convert\n"
+    "  tilebatch gallery web report-*.json             the pages of a split's reports, thumbnails in web\n\n"
+    "The pages (DIR/index.html, index-2.html ...: 500 maps a page) open in a browser from the disk.";
+
 }  // namespace
 
 int parse_command_line(int argc, char** argv, Options& options) {
@@ -351,23 +360,29 @@ int parse_command_line(int argc, char** argv, Options& options) {
                     "Print the failed and interrupted jobs as -n lines (for --files-from -); the summary goes to standard error");
   summary->add_option("reports", options.reports, "The reports (--report) of the shares")->required()->type_name("REPORT");
 
+  // The pages of a split's reports.
+  CLI::App* gallery = app.add_subcommand("gallery", "HTML pages of the maps of reports, with the thumbnails in DIR");
+  gallery->footer(gallery_footer);
+  gallery->add_option("dir", options.gallery_dir, "The gallery's folder")->required()->type_name("DIR");
+  gallery->add_option("reports", options.reports, "The reports (--report) of the runs")->required()->type_name("REPORT");
+
   // The first argument names the subcommand, unless it is an option (--help, --version).
-  const std::vector<std::string> subcommand_names{"tilejoin", "tilejoin2", "summary"};
+  const std::vector<std::string> subcommand_names{"tilejoin", "tilejoin2", "summary", "gallery"};
   std::string usage;
   if (argc < 2) {
-    usage = "tilebatch: no subcommand; give tilejoin, tilejoin2 or summary";
+    usage = "tilebatch: no subcommand; give tilejoin, tilejoin2, summary or gallery";
   } else if (argv[1][0] != '-' &&
              std::find(subcommand_names.begin(), subcommand_names.end(), argv[1]) == subcommand_names.end()) {
     const std::string near = closest(argv[1], subcommand_names);
     usage = near.empty()
-                ? tilekit::format_string("tilebatch: unknown subcommand %s; the subcommands are tilejoin, tilejoin2 and summary",
+                ? tilekit::format_string("tilebatch: unknown subcommand %s; the subcommands are tilejoin, tilejoin2, summary and gallery",
                                          argv[1])
                 : tilekit::format_string("tilebatch: unknown subcommand %s; did you mean %s?", argv[1], near.c_str());
   }
   if (usage.empty()) {
     try {
       app.parse(argc, argv);
-      if (!summary->parsed() && options.paths.empty() && options.files_from.empty()) {
+      if (!summary->parsed() && !gallery->parsed() && options.paths.empty() && options.files_from.empty()) {
         throw CLI::RequiredError("paths");
       }
       if (options.report_path == "-" && options.dry_run) {
@@ -375,7 +390,7 @@ int parse_command_line(int argc, char** argv, Options& options) {
                   "--report a file";
       }
     } catch (const CLI::ParseError& error) {
-      const std::vector<CLI::App*> subcommands{tilejoin, tilejoin2, summary};
+      const std::vector<CLI::App*> subcommands{tilejoin, tilejoin2, summary, gallery};
       CLI::App* parsed = &app;
       for (CLI::App* subcommand : subcommands) {
         if (subcommand->parsed()) parsed = subcommand;
@@ -404,6 +419,8 @@ int parse_command_line(int argc, char** argv, Options& options) {
       if (usage.empty() && dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
         if (parsed == summary) {
           usage = "tilebatch: summary needs the reports of the shares (REPORT ...)";
+        } else if (parsed == gallery) {
+          usage = "tilebatch: gallery needs its folder and the reports (DIR REPORT ...)";
         } else if (parsed != &app) {
           usage = "tilebatch: " + parsed->get_name() + " needs maps or directories (PATH ...), or --files-from";
         }
@@ -417,6 +434,10 @@ int parse_command_line(int argc, char** argv, Options& options) {
   }
   if (summary->parsed()) {
     options.summary = true;
+    return -1;
+  }
+  if (gallery->parsed()) {
+    options.gallery = true;
     return -1;
   }
   options.program = tilejoin2->parsed() ? Program::tilejoin2 : Program::tilejoin;

@@ -28,11 +28,15 @@ struct Options {
   std::uint32_t shard_index = 0;  // from 0; shard_count 1 takes every job
   std::uint32_t shard_count = 1;
   std::string report_path;  // empty: no report
+  std::string gallery_dir;  // --gallery, and the folder of tilebatch gallery; empty: no gallery
 
   // tilebatch summary [--failed] REPORT...
   bool summary = false;
   bool failed_only = false;
   std::vector<std::string> reports;
+
+  // tilebatch gallery DIR REPORT...
+  bool gallery = false;
 };
 
 // tilebatch's version, as --version and the reports' plans give it.

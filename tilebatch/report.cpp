@@ -52,6 +52,17 @@ std::string report_line(const MapResult& result) {
   line["message"] = result.message.empty() ? Json(nullptr) : Json(result.message);
   line["notes"] = result.notes;
   line["pictures"] = result.pictures;
+  if (result.outcome == Outcome::up_to_date) {
+    Json kept = Json::array();
+    for (const std::string& picture : result.kept) kept.push_back(escape_field(picture));
+    line["kept"] = kept;
+  }
+  if (std::any_of(result.pictures.begin(), result.pictures.end(),
+                  [](const std::string& picture) { return escape_field(picture) != picture; })) {
+    Json fields = Json::array();
+    for (const std::string& picture : result.pictures) fields.push_back(escape_field(picture));
+    line["picture fields"] = fields;
+  }
   line["bytes"] = result.bytes;
   line["seconds"] = rounded_seconds(result.seconds);
   return dump_line(line);
@@ -174,6 +185,10 @@ void Report::begin(const Plan& plan, std::chrono::steady_clock::time_point start
 }
 
 void Report::add(const MapResult& result) {
+  if (keep_results_) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    results_.push_back(result);
+  }
   if (fd_ < 0) return;
   const std::string line = report_line(result);
   const std::lock_guard<std::mutex> lock(mutex_);
@@ -213,6 +228,11 @@ void Report::write_locked(const std::string& line) {
     }
     done += static_cast<std::size_t>(n);
   }
+}
+
+std::vector<MapResult> Report::results() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return results_;
 }
 
 std::string Report::failure() const {

@@ -25,6 +25,8 @@ struct MapResult {
   Outcome outcome = Outcome::converted;
   std::string message;  // the refusal line without its newline; empty for none
   std::vector<std::string> pictures;
+  // The pictures of a map that is up to date, as found: the report's "kept".
+  std::vector<std::string> kept;
   std::uint64_t bytes = 0;
   double seconds = 0;
   // The notes on the map's own atlases (an atlas of fewer than 24 bits), each without its newline.
@@ -36,7 +38,8 @@ struct MapResult {
 
 // The report line of a result, newline included. Names that are not UTF-8 get U+FFFD in place of
 // each bad byte sequence; the `job` field (the map's -n line without its newline, on every line
-// but a passed-over file's) keeps their bytes escaped.
+// but a passed-over file's) keeps their bytes escaped, as do "kept" (an up-to-date map's pictures)
+// and, where a picture's name is not UTF-8, "picture fields" (the pictures so escaped).
 std::string report_line(const MapResult& result);
 
 // What a run was asked to do and found, the report's first line: what a split's shares must
@@ -103,6 +106,9 @@ class Report {
   void end();
   // The first write failure's message line, or empty.
   std::string failure() const;
+  // From now on add() keeps a copy of every result, written or not (the gallery's pages).
+  void keep_results() { keep_results_ = true; }
+  std::vector<MapResult> results() const;
 
  private:
   void write_locked(const std::string& line);
@@ -115,6 +121,8 @@ class Report {
   ReportCounts counts_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   bool ended_ = false;
+  bool keep_results_ = false;
+  std::vector<MapResult> results_;
 };
 
 }  // namespace tilebatch

@@ -40,10 +40,12 @@
 #include <mutex>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
 
+#include "gallery.h"
 #include "grid_map.h"
 #include "layer_table.h"
 #include "paths.h"
@@ -253,8 +255,9 @@ class JobWriter final : public tilekit::PictureWriter {
   // once; `alone`: the only job running, so that a BMP picture written alone may take a second
   // thread, as the programs' pictures do; `png_threads`: the threads a PNG picture written alone
   // may deflate on, the job's own included.
-  JobWriter(Format format, unsigned threads, bool alone, unsigned png_threads, Console& console, Worker& worker)
-      : format_(format), bmp_(threads, alone), console_(console), worker_(worker)
+  JobWriter(Format format, unsigned threads, bool alone, unsigned png_threads, Console& console, Worker& worker,
+            Gallery* gallery)
+      : format_(format), bmp_(threads, alone), console_(console), worker_(worker), gallery_(gallery)
 #ifdef TILEBATCH_PNG
         , png_(png_threads)
 #endif
@@ -271,12 +274,25 @@ class JobWriter final : public tilekit::PictureWriter {
       if (stopping.load()) throw tilekit::Cancelled();
       worker_.phase = Worker::Phase::writing;
     }
+    // With a gallery, each band feeds the picture's thumbnail once painted (BMP bands go up the
+    // picture, PNG bands down; either way the band holds its rows top-down, 4 bytes a pixel).
+    std::optional<Thumbnail> thumbnail;
+    tilekit::BandFill thumbnail_fill;
+    if (gallery_ != nullptr && width != 0 && height != 0) {
+      thumbnail.emplace(width, height, format_ == Format::bmp || alpha_);
+      thumbnail_fill = [&](std::uint32_t first_row, std::uint32_t rows) {
+        fill(first_row, rows);
+        thumbnail->add(first_row, rows, band.data(), static_cast<std::ptrdiff_t>(std::size_t{width} * 4), 4);
+      };
+    }
+    const tilekit::BandFill& paint = thumbnail ? thumbnail_fill : fill;
 #ifdef TILEBATCH_PNG
-    const std::uint64_t bytes = format_ == Format::png ? png_.write(path, width, height, band, fill, turn)
-                                                       : bmp_.write(path, width, height, band, fill, turn);
+    const std::uint64_t bytes = format_ == Format::png ? png_.write(path, width, height, band, paint, turn)
+                                                       : bmp_.write(path, width, height, band, paint, turn);
 #else
-    const std::uint64_t bytes = bmp_.write(path, width, height, band, fill, turn);
+    const std::uint64_t bytes = bmp_.write(path, width, height, band, paint, turn);
 #endif
+    if (thumbnail && thumbnail->complete()) gallery_->save(path, *thumbnail);
     {
       // Pictures written at once finish one after the other, in writing order.
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -290,6 +306,7 @@ class JobWriter final : public tilekit::PictureWriter {
   const char* extension() const override { return picture_extension(format_); }
   bool wants_atlas_alpha() const override { return format_ == Format::png; }
   void atlas_alpha(bool has_alpha) override {
+    alpha_ = has_alpha;
 #ifdef TILEBATCH_PNG
     png_.set_alpha(has_alpha);
 #else
@@ -305,6 +322,8 @@ class JobWriter final : public tilekit::PictureWriter {
   tilekit::BmpFileWriter bmp_;
   Console& console_;
   Worker& worker_;
+  Gallery* gallery_;
+  bool alpha_ = false;
   std::mutex mutex_;
 #ifdef TILEBATCH_PNG
   PngFileWriter png_;
@@ -351,12 +370,12 @@ class AtlasNotes {
 const char* program_name(Program program) { return program == Program::tilejoin ? "tilejoin" : "tilejoin2"; }
 
 MapResult run_one(const Job& job, const Options& options, unsigned threads, bool alone, unsigned png_threads,
-                  Console& console, AtlasNotes& atlas_notes, Worker& worker) {
+                  Console& console, AtlasNotes& atlas_notes, Worker& worker, Gallery* gallery) {
   const auto start = std::chrono::steady_clock::now();
   MapResult result;
   result.map = job.map.text();
   result.inputs = texts_of(job.inputs);
-  JobWriter writer(options.format, threads, alone, png_threads, console, worker);
+  JobWriter writer(options.format, threads, alone, png_threads, console, worker, gallery);
   // The programs' input files, with the atlases noted as they are opened.
   tilekit::InputFiles files = tilekit::disk_files();
   files.open_atlas = [&](const std::string& path) { return atlas_notes.open(path, result.notes); };
@@ -366,6 +385,10 @@ MapResult run_one(const Job& job, const Options& options, unsigned threads, bool
       result.message = job.refusal;
     } else if (!options.force && tilebatch::up_to_date(job)) {
       result.outcome = Outcome::up_to_date;
+      if (job.pictures) result.kept = texts_of(*job.pictures);
+      if (gallery != nullptr) {
+        for (const std::string& picture : result.kept) gallery->keep_or_make(picture);
+      }
     } else if (const std::string folder_error = options.output_dir.empty() ? std::string() : make_output_folder(job);
                !folder_error.empty()) {
       result.outcome = Outcome::failed;
@@ -400,7 +423,7 @@ MapResult run_one(const Job& job, const Options& options, unsigned threads, bool
 
 }  // namespace
 
-void run_jobs(const std::vector<Job>& jobs, const Options& options, Report& report, Console& console) {
+void run_jobs(const std::vector<Job>& jobs, const Options& options, Report& report, Console& console, Gallery* gallery) {
   // Shared with the workers: one that is left behind, stuck opening an input, may still use it
   // after this returns.
   const auto atlas_notes = std::make_shared<AtlasNotes>(console);
@@ -418,7 +441,8 @@ void run_jobs(const std::vector<Job>& jobs, const Options& options, Report& repo
       static_cast<unsigned>(1 + (count == 0 || count >= processors ? 0 : (processors - count) / count));
   // Takes the next job until none is left or the batch stops, and reports each; a job reported
   // interrupted by the main thread meanwhile is not reported again.
-  const auto work = [&jobs, &options, &report, &console, job_threads, alone, png_threads, atlas_notes](Worker& self) {
+  const auto work = [&jobs, &options, &report, &console, job_threads, alone, png_threads, atlas_notes,
+                     gallery](Worker& self) {
     this_worker = &self;
     tilekit::watch_input_opens(watch_open);
     for (;;) {
@@ -431,7 +455,8 @@ void run_jobs(const std::vector<Job>& jobs, const Options& options, Report& repo
         self.job = i;
         self.start = std::chrono::steady_clock::now();
       }
-      const MapResult result = run_one(jobs[i], options, job_threads, alone, png_threads, console, *atlas_notes, self);
+      const MapResult result =
+          run_one(jobs[i], options, job_threads, alone, png_threads, console, *atlas_notes, self, gallery);
       {
         const std::lock_guard<std::mutex> lock(pool_mutex);
         self.phase = Worker::Phase::idle;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console.h"
+#include "gallery.h"
 #include "jobs.h"
 #include "options.h"
 #include "report.h"
@@ -27,8 +28,10 @@ int stop_signal();
 // Runs the jobs on options.jobs threads (those of them that can be started; the calling thread
 // when none can), once a process. Each result goes to the report and the console as its map
 // finishes. After a stop no job starts, running ones end as interrupted, and one that waits in
-// the open of an input is reported interrupted without waiting for it.
-void run_jobs(const std::vector<Job>& jobs, const Options& options, Report& report, Console& console);
+// the open of an input is reported interrupted without waiting for it. With a gallery, every
+// picture written gets its thumbnail there, and an up-to-date map's pictures theirs if missing.
+void run_jobs(const std::vector<Job>& jobs, const Options& options, Report& report, Console& console,
+              Gallery* gallery = nullptr);
 
 // True when this build can write the format.
 bool format_supported(Format format);

@@ -12,6 +12,7 @@
 #include "console.h"
 #include "job_lines.h"
 #include "options.h"
+#include "report.h"
 #include "tilekit/program/messages.h"
 #include "tilekit/platform/platform.h"
 #include "tilekit/base/text.h"
@@ -61,6 +62,8 @@ struct ReadReport {
   std::vector<std::string> failures;      // the failed maps' lines: the map, then the message
   std::vector<std::string> reruns;        // the -n lines of the failed and interrupted jobs, newline included
   std::vector<std::string> passed_names;  // the first passed_over_names_shown files passed over
+  bool keep_maps = false;                 // keep every map line in `maps`
+  std::vector<MapResult> maps;
 
   bool complete() const {
     return has_plan && ended && !cut && counts.interrupted == 0 && job_lines >= plan.jobs;
@@ -134,6 +137,43 @@ bool read_plan(const Json& line, ReadPlan& plan) {
   return plan.jobs <= plan.found;
 }
 
+// The texts of a line's array of strings, each read back from its -n field when `escaped`; false
+// when the field is there and is no such array.
+bool read_texts(const Json& line, const char* name, bool escaped, std::vector<std::string>& texts) {
+  if (!line.contains(name)) return true;
+  if (!line[name].is_array()) return false;
+  texts.clear();
+  for (const Json& item : line[name]) {
+    if (!item.is_string()) return false;
+    std::string text = item.get<std::string>();
+    if (escaped && !unescape_field(item.get<std::string>(), text)) return false;
+    texts.push_back(std::move(text));
+  }
+  return true;
+}
+
+// Keeps a map line as a result, with the paths' own bytes where the line has them (the job's
+// fields `paths`, "picture fields", "kept"); false when a field is wrong.
+bool keep_map(const Json& line, const std::vector<std::string>& paths, ReadReport& report) {
+  MapResult result;
+  const std::string status = line["status"].get<std::string>();
+  result.outcome = status == "converted"     ? Outcome::converted
+                   : status == "up to date"  ? Outcome::up_to_date
+                   : status == "failed"      ? Outcome::failed
+                   : status == "interrupted" ? Outcome::interrupted
+                                             : Outcome::passed_over;
+  result.map = paths.empty() ? line["map"].get<std::string>() : paths[0];
+  if (!paths.empty()) result.inputs.assign(paths.begin() + 1, paths.end());
+  if (line["message"].is_string()) result.message = line["message"].get<std::string>();
+  result.bytes = line["bytes"].get<std::uint64_t>();
+  if (!read_texts(line, "pictures", false, result.pictures) || !read_texts(line, "picture fields", true, result.pictures) ||
+      !read_texts(line, "kept", true, result.kept) || !read_texts(line, "notes", false, result.notes)) {
+    return false;
+  }
+  report.maps.push_back(std::move(result));
+  return true;
+}
+
 // Counts a map line into the report; false when it is no map line as tilebatch writes them.
 bool read_map_line(const Json& line, ReadReport& report) {
   if (!line.is_object() || !line.contains("map") || !line["map"].is_string() || !line.contains("status") ||
@@ -146,6 +186,7 @@ bool read_map_line(const Json& line, ReadReport& report) {
   const std::string map = line["map"].get<std::string>();
   ReportCounts& counts = report.counts;
   if (status == "passed over") {
+    if (report.keep_maps && !keep_map(line, {}, report)) return false;
     counts.passed_over = add_saturating(counts.passed_over, 1);
     if (report.passed_names.size() < passed_over_names_shown) report.passed_names.push_back(map);
     return true;
@@ -171,6 +212,7 @@ bool read_map_line(const Json& line, ReadReport& report) {
     return false;
   }
   if (status == "failed" || status == "interrupted") report.reruns.push_back(line["job"].get<std::string>() + "\n");
+  if (report.keep_maps && !keep_map(line, paths, report)) return false;
   report.job_lines = add_saturating(report.job_lines, 1);
   counts.pictures = add_saturating(counts.pictures, line["pictures"].size());
   counts.bytes = add_saturating(counts.bytes, line["bytes"].get<std::uint64_t>());
@@ -320,7 +362,42 @@ bool newer(const ReadReport& a, const ReadReport& b) {
   return a.order > b.order;
 }
 
+// Each share's newest complete report, else its newest one, of the split of the first report with
+// a plan.
+std::vector<const ReadReport*> counted_of(const std::vector<ReadReport>& reports) {
+  const ReadReport* reference = nullptr;
+  for (const ReadReport& report : reports) {
+    if (report.has_plan && reference == nullptr) reference = &report;
+  }
+  std::vector<const ReadReport*> counted_reports;
+  if (reference == nullptr) return counted_reports;
+  std::map<std::uint32_t, const ReadReport*> by_share;
+  for (const ReadReport& report : reports) {
+    if (!report.has_plan || report.plan.shares != reference->plan.shares) continue;
+    const ReadReport*& chosen = by_share[report.plan.share];
+    if (chosen == nullptr || (report.complete() && !chosen->complete()) ||
+        (report.complete() == chosen->complete() && newer(report, *chosen))) {
+      chosen = &report;
+    }
+  }
+  for (const auto& [share, report] : by_share) counted_reports.push_back(report);
+  return counted_reports;
+}
+
 }  // namespace
+
+bool read_counted_maps(const std::vector<std::string>& paths, std::vector<MapResult>& maps, std::string& error) {
+  std::vector<ReadReport> reports(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    reports[i].path = paths[i];
+    reports[i].order = i;
+    reports[i].keep_maps = true;
+    if (!read_report(reports[i], error)) return false;
+  }
+  maps.clear();
+  for (const ReadReport* report : counted_of(reports)) maps.insert(maps.end(), report->maps.begin(), report->maps.end());
+  return true;
+}
 
 int run_summary(const std::vector<std::string>& paths, bool failed_only) {
   std::vector<ReadReport> reports(paths.size());

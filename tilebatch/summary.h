@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "report.h"
+
 namespace tilebatch {
 
 // The longest line a report may hold; a longer one makes the file no report.
@@ -17,5 +19,10 @@ inline constexpr std::size_t max_report_line = std::size_t{1} << 20;
 // agree and no map failed; 1 otherwise; usage_status when a file cannot be read or is no report
 // (its message printed, nothing else).
 int run_summary(const std::vector<std::string>& reports, bool failed_only);
+
+// The map lines of the reports that the summary counts (each share's newest complete report,
+// else its newest one), in their order, with the paths' own bytes where the lines keep them.
+// False with the message when a file cannot be read or is no report.
+bool read_counted_maps(const std::vector<std::string>& reports, std::vector<MapResult>& maps, std::string& error);
 
 }  // namespace tilebatch
