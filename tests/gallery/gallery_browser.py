@@ -6,13 +6,14 @@
 In a private folder: a data set of both programs' maps (tilejoin atlases with their layer tables,
 tilejoin2 grid maps with their atlases), more than one page of them, among them maps that fail (a
 broken atlas, a broken layer table, a broken grid map), an atlas without its layer table (passed
-over) and folders named with HTML's and URLs' special characters. Each program's maps are
-converted with --gallery G and a report, then `tilebatch gallery G` makes the pages over both
-reports. Checked: every page is valid HTML (html5lib, strict); in the browser, the entries of
-each page are the reports' maps, with their status, message, pictures and links; every thumbnail
-of the first page loads once scrolled into view; the filter narrows to a typed name, to failed
-maps, and both together, and Tab goes on to the status; the next page's link leads to the rest;
-the console has no error; a screenshot of the first page is not blank.
+over), folders named with HTML's and URLs' special characters and one whose name is no UTF-8.
+Each program's maps are converted with --gallery G and a report, then `tilebatch gallery G`
+makes the pages over both reports. Checked: every page is valid HTML (html5lib, strict); in the
+browser, the entries of each page are the reports' maps sorted by path, with their status,
+message, pictures and links (reaching the files); every thumbnail loads once scrolled into view,
+at the size its img states; the filter narrows to a typed name, to failed maps, and both
+together, and Tab goes on to the status; the next page's link leads to the rest; the console has
+no error; a screenshot of the first page is not blank.
 
 Exits 77 (skipped) where Chromium, chromium-driver, python3-selenium or python3-html5lib is
 missing (a failure when CI=true, as CI installs them) or where tilebatch has no --gallery.
@@ -27,6 +28,8 @@ import tempfile
 import urllib.parse
 
 here = os.path.dirname(os.path.abspath(__file__))
+# The source tree may be read-only: no cached bytecode beside the modules.
+sys.dont_write_bytecode = True
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "slurm"))
 import browser  # noqa: E402
@@ -36,11 +39,14 @@ SKIP = 77
 MAPS_PER_PAGE = 500
 # A folder of maps named with characters that HTML and URLs escape; the slash makes it two folders.
 SPECIAL = '<b>x&amp;y"</b> #1 %41 \'q\' \u00e9'
+# A folder whose name is no UTF-8 (byte 0xFF): the report and the pages show U+FFFD for it.
+NOT_UTF8 = os.fsdecode(b"d\xff")
 # The statuses of the report as the pages' data-status gives them.
 STATUS_KEYS = {"converted": "converted", "up to date": "up-to-date", "failed": "failed",
                "passed over": "passed-over"}
 
 faults = []
+thumbnails_loaded = []
 
 
 def say(text):
@@ -97,6 +103,7 @@ def make_data_set(root):
     for n in range(3):
         make_tilejoin2_maps(os.path.join(root, "k", "d%03d" % n), 90, 1000 * n)
     make_tilejoin2_maps(os.path.join(root, "k", SPECIAL), 3, 5000)
+    make_tilejoin2_maps(os.path.join(root, "k", NOT_UTF8), 2, 6000)
     # Failures: a grid map cut short, an atlas that is no BMP.
     write(os.path.join(root, "k", "d000", "00006.dat"), b"\x02\x00")
     write(os.path.join(root, "k", SPECIAL, "00007.bmp"), b"not a bitmap")
@@ -180,9 +187,14 @@ const done = arguments[arguments.length - 1];
 
 
 def file_path(url):
-    """The local path of a file:// URL."""
+    """The local path of a file:// URL, as bytes."""
     parts = urllib.parse.urlsplit(url)
-    return urllib.parse.unquote(parts.path, errors="strict") if parts.scheme == "file" else None
+    return urllib.parse.unquote_to_bytes(parts.path) if parts.scheme == "file" else None
+
+
+def raw_path(path):
+    """A path of the report on the disk: U+FFFD stands for the byte 0xFF of NOT_UTF8."""
+    return path.replace("\ufffd", "\udcff")
 
 
 def check_entries(page, shown, expected, scratch, gallery):
@@ -209,11 +221,11 @@ def check_entries(page, shown, expected, scratch, gallery):
                 page, name, len(entry["pictures"]), len(line["pictures"]))):
             continue
         for figure, picture in zip(entry["pictures"], line["pictures"]):
-            full = os.path.join(scratch, picture)
-            check(file_path(figure["href"] or "") == full, "%s: %r links to %r, not to %r" % (
+            full = os.path.join(scratch, raw_path(picture))
+            check(file_path(figure["href"] or "") == os.fsencode(full), "%s: %r links to %r, not to %r" % (
                 page, picture, figure["href"], full))
-            thumbnail = os.path.join(gallery, "thumbs", picture + ".png")
-            check(file_path(figure["src"] or "") == thumbnail, "%s: the thumbnail of %r is %r, not %r" % (
+            thumbnail = os.path.join(gallery, "thumbs", raw_path(picture) + ".png")
+            check(file_path(figure["src"] or "") == os.fsencode(thumbnail), "%s: the thumbnail of %r is %r, not %r" % (
                 page, picture, figure["src"], thumbnail))
             check(figure["loading"] == "lazy", "%s: the thumbnail of %r loads %r" % (page, picture, figure["loading"]))
             check(os.path.basename(picture) in (figure["alt"] or ""), "%s: the thumbnail of %r has alt %r" % (
@@ -309,6 +321,7 @@ def check_thumbnails(driver, page):
         check((str(natural_width), str(natural_height)) == (width, height),
               "%s: the thumbnail %s is %d x %d, its img says %s x %s" % (page, src, natural_width, natural_height,
                                                                        width, height))
+        thumbnails_loaded.append(src)
         check(max(natural_width, natural_height) <= 256, "%s: the thumbnail %s is %d x %d" % (
             page, src, natural_width, natural_height))
 
@@ -346,6 +359,7 @@ def check_browser(scratch, gallery, pages):
             WebDriverWait(driver, 60).until(lambda d: d.current_url.endswith("/" + page))
             WebDriverWait(driver, 60).until(lambda d: d.execute_script("return document.readyState") == "complete")
             check_entries(page, driver.execute_script(ENTRIES_SCRIPT), expected, scratch, gallery)
+            check_thumbnails(driver, page)
             check(driver.find_elements("css selector", "nav.pages a[rel=prev]"), "%s has no previous page" % page)
             check_console(driver, page)
         check(not driver.find_elements("css selector", "nav.pages a[rel=next]"), "the last page links to a next page")
@@ -384,14 +398,14 @@ def main():
         lines = sorted(map_lines(os.path.join(scratch, "r1.json")) + map_lines(os.path.join(scratch, "r2.json")),
                        key=lambda line: line["map"].encode("utf-8", "surrogateescape"))
         statuses = [line["status"] for line in lines]
-        check(len(lines) == 575 and statuses.count("failed") == 4 and statuses.count("passed over") == 1,
+        check(len(lines) == 577 and statuses.count("failed") == 4 and statuses.count("passed over") == 1,
               "the reports hold %d maps, %d failed, %d passed over" % (
                   len(lines), statuses.count("failed"), statuses.count("passed over")))
         pages = [("index.html" if n == 0 else "index-%d.html" % (n + 1), lines[n * MAPS_PER_PAGE:(n + 1) * MAPS_PER_PAGE])
                  for n in range((len(lines) + MAPS_PER_PAGE - 1) // MAPS_PER_PAGE)]
         written = sorted(name for name in os.listdir(gallery) if name.endswith(".html"))
-        check(written == sorted(page for page, _ in pages), "the gallery holds the pages %r, not %r" % (
-            written, [page for page, _ in pages]))
+        check(written == sorted(page for page, _ in pages), "the gallery holds the pages %r, not %r (%d maps in "
+              "the two reports)" % (written, [page for page, _ in pages], len(lines)))
         check_pages_parse(gallery, [page for page, _ in pages if page in written])
         check_browser(scratch, gallery, pages)
     finally:
@@ -399,7 +413,8 @@ def main():
     if faults:
         say("%d faults" % len(faults))
         return 1
-    say("the gallery's %d pages of %d maps passed" % (len(pages), len(lines)))
+    say("the gallery's %d pages of %d maps passed, %d thumbnails loaded" % (len(pages), len(lines),
+                                                                           len(thumbnails_loaded)))
     return 0
 
 

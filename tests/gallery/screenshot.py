@@ -16,6 +16,8 @@ import sys
 import tempfile
 import urllib.parse
 
+# The source tree may be read-only: no cached bytecode beside the modules.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser  # noqa: E402
 
