@@ -201,10 +201,13 @@ def check_entries(page, shown, expected, scratch, gallery):
     """The page's entries against the reports' lines of its maps, field by field."""
     names = [entry["name"] for entry in shown]
     wanted = [line["map"] for line in expected]
-    if not check(names == wanted, "%s: the entries are not the reports' maps in order; first difference at %s" % (
-            page, next((i for i, (a, b) in enumerate(zip(names + [None] * len(wanted), wanted + [None] * len(names)))
-                        if a != b), None))):
-        return
+    if names != wanted:
+        at = next(i for i in range(max(len(names), len(wanted))) if i >= len(names) or i >= len(wanted) or
+                  names[i] != wanted[i])
+        fault("%s: %d entries for the reports' %d maps of this page; entry %d is %r, the map there %r" % (
+            page, len(names), len(wanted), at + 1, names[at] if at < len(names) else None,
+            wanted[at] if at < len(wanted) else None))
+        return False
     for entry, line in zip(shown, expected):
         name = line["map"]
         check(entry["path"] == name, "%s: %r is headed %r" % (page, name, entry["path"]))
@@ -235,6 +238,7 @@ def check_entries(page, shown, expected, scratch, gallery):
             check("%d \u00d7 %d" % (width, height) in caption and "%d bytes" % os.path.getsize(full) in caption,
                   "%s: %r (%d x %d, %d bytes) has the caption %r" % (
                       page, picture, width, height, os.path.getsize(full), caption))
+    return True
 
 
 def visible(driver):
@@ -345,9 +349,11 @@ def check_browser(scratch, gallery, pages):
         driver.set_script_timeout(120)
         driver.get("file://" + urllib.parse.quote(os.path.join(gallery, "index.html")))
         first = pages[0][1]
-        check_entries("index.html", driver.execute_script(ENTRIES_SCRIPT), first, scratch, gallery)
+        entries_right = check_entries("index.html", driver.execute_script(ENTRIES_SCRIPT), first, scratch, gallery)
         check_thumbnails(driver, "index.html")
-        check_filter(driver, first)
+        # The filter's checks know which entries to expect only when the page holds them.
+        if entries_right:
+            check_filter(driver, first)
         check_screenshot(driver, scratch)
         check(not driver.find_elements("css selector", "nav.pages a[rel=prev]"), "index.html links to a previous page")
         check_console(driver, "index.html")
