@@ -36,8 +36,8 @@ def missing():
 
 
 def start(profile, width, height):
-    """Headless Chromium at a window of width x height, its profile in the folder profile, its
-    console's messages of every level kept for driver.get_log("browser")."""
+    """Headless Chromium at a window of width x height, its profile in the folder profile (and its
+    home beside it), its console's messages of every level kept for driver.get_log("browser")."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
@@ -55,8 +55,14 @@ def start(profile, width, height):
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    # The driver's log beside the profile, so that nothing of it reaches the test's output.
-    service = Service(executable_path=CHROMEDRIVER, log_path=os.path.join(os.path.dirname(profile), "chromedriver.log"))
+    # The driver's log beside the profile, so that nothing of it reaches the test's output; a home
+    # of their own there, as the browser also keeps files in the user's home (~/.cache).
+    folder = os.path.dirname(profile)
+    home = os.path.join(folder, "home")
+    os.makedirs(home, exist_ok=True)
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_CACHE_HOME=os.path.join(home, ".cache"))
+    service = Service(executable_path=CHROMEDRIVER, log_path=os.path.join(folder, "chromedriver.log"), env=env)
     # On a failure to start, the driver stops its own chromedriver again.
     return webdriver.Chrome(service=service, options=options)
 
