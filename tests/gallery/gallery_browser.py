@@ -21,6 +21,7 @@ missing (a failure when CI=true, as CI installs them) or where tilebatch has no 
 import json
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -377,6 +378,8 @@ def main():
     if len(sys.argv) != 2:
         sys.exit("usage: gallery_browser.py <tilebatch>")
     tilebatch = os.path.abspath(sys.argv[1])
+    # Ended from outside (ctest's timeout), the test still stops the browser and removes its folder.
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
     absent = browser.missing()
     try:
         import html5lib  # noqa: F401
