@@ -6,9 +6,9 @@
 In a private folder: a data set of both programs' maps (tilejoin atlases with their layer tables,
 tilejoin2 grid maps with their atlases), more than one page of them, among them maps that fail (a
 broken atlas, a broken layer table, a broken grid map), an atlas without its layer table (passed
-over), folders named with HTML's and URLs' special characters and one whose name is no UTF-8.
-Each program's maps are converted with --gallery G and a report, then `tilebatch gallery G`
-makes the pages over both reports. Checked: every page is valid HTML (html5lib, strict); in the
+over), a map with a note, folders named with HTML's and URLs' special characters and one whose
+name is no UTF-8. Each program's maps are converted with --gallery G and a report, then
+`tilebatch gallery G` makes the pages over both reports. Checked: every page is valid HTML (html5lib, strict); in the
 browser, the entries of each page are the reports' maps sorted by path, with their status,
 message, pictures and links (reaching the files); every thumbnail loads once scrolled into view,
 at the size its img states; the filter narrows to a typed name, to failed maps, and both
@@ -92,6 +92,16 @@ def make_tilejoin2_maps(folder, count, seed):
         write(os.path.join(folder, "%05d.dat" % (3 * m + 3)), make_maps.grid_map(seed + m))
 
 
+def atlas_8_bits(width, height):
+    """An 8-bit BMP atlas: its map converts with a note."""
+    palette = b"".join(struct.pack("<BBBB", i, 255 - i, (i * 7) & 255, 0) for i in range(256))
+    pixels = bytes((x * 3 + y * 5) & 255 for y in range(height) for x in range(width))
+    offset = 54 + len(palette)
+    header = struct.pack("<2sIIIIiiHHIIiiII", b"BM", offset + len(pixels), 0, offset, 40, width, height, 1, 8, 0,
+                         len(pixels), 2835, 2835, 256, 0)
+    return header + palette + pixels
+
+
 def make_data_set(root):
     """Maps of both programs below root/j (tilejoin) and root/k (tilejoin2), 577 in all."""
     for n, count in enumerate((100, 100, 98)):
@@ -101,6 +111,8 @@ def make_data_set(root):
     write(os.path.join(root, "j", "d001", "00011.bmp"), make_maps.atlas(64, 32, 7)[:40])
     write(os.path.join(root, "j", SPECIAL, "00004"), b"\x01\x00\x00")
     write(os.path.join(root, "j", "d002", "00401.bmp"), make_maps.atlas(64, 32, 9))
+    # A map with a note.
+    write(os.path.join(root, "j", "d000", "00001.bmp"), atlas_8_bits(64, 32))
     for n in range(3):
         make_tilejoin2_maps(os.path.join(root, "k", "d%03d" % n), 90, 1000 * n)
     make_tilejoin2_maps(os.path.join(root, "k", SPECIAL), 3, 5000)
@@ -319,7 +331,8 @@ def check_thumbnails(driver, page):
         fault("%s: the thumbnail %s neither loaded nor failed in view (after %d that did)" % (page, src, len(loaded)))
     check(loaded, "%s has no thumbnails" % page)
     sizes = driver.execute_script(
-        "return Array.from(document.querySelectorAll('main img'), i => [i.getAttribute('width'), i.getAttribute('height')]);")
+        "return Array.from(document.querySelectorAll('main img'),"
+        " i => [i.getAttribute('width'), i.getAttribute('height')]);")
     for (src, natural_width, natural_height), (width, height) in zip(loaded, sizes):
         if not check(natural_width > 0 and natural_height > 0, "%s: the thumbnail %s did not load" % (page, src)):
             continue
@@ -407,10 +420,12 @@ def main():
         lines = sorted(map_lines(os.path.join(scratch, "r1.json")) + map_lines(os.path.join(scratch, "r2.json")),
                        key=lambda line: line["map"].encode("utf-8", "surrogateescape"))
         statuses = [line["status"] for line in lines]
-        check(len(lines) == 577 and statuses.count("failed") == 4 and statuses.count("passed over") == 1,
-              "the reports hold %d maps, %d failed, %d passed over" % (
-                  len(lines), statuses.count("failed"), statuses.count("passed over")))
-        pages = [("index.html" if n == 0 else "index-%d.html" % (n + 1), lines[n * MAPS_PER_PAGE:(n + 1) * MAPS_PER_PAGE])
+        noted = [line["map"] for line in lines if line["notes"]]
+        check(len(lines) == 577 and statuses.count("failed") == 4 and statuses.count("passed over") == 1 and
+              noted == ["set/j/d000/00001.bmp"], "the reports hold %d maps, %d failed, %d passed over, notes on %r" % (
+                  len(lines), statuses.count("failed"), statuses.count("passed over"), noted))
+        pages = [("index.html" if n == 0 else "index-%d.html" % (n + 1),
+                  lines[n * MAPS_PER_PAGE:(n + 1) * MAPS_PER_PAGE])
                  for n in range((len(lines) + MAPS_PER_PAGE - 1) // MAPS_PER_PAGE)]
         written = sorted(name for name in os.listdir(gallery) if name.endswith(".html"))
         check(written == sorted(page for page, _ in pages), "the gallery holds the pages %r, not %r (%d maps in "
