@@ -13,7 +13,7 @@ _tilebatch() {
   local IFS=$'\n' subcommand= i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      tilejoin | tilejoin2 | summary)
+      tilejoin | tilejoin2 | summary | gallery)
         subcommand=${COMP_WORDS[i]}
         break
         ;;
@@ -22,7 +22,7 @@ _tilebatch() {
   COMPREPLY=()
   case $subcommand in
     '')
-      COMPREPLY=($(compgen -W $'tilejoin\ntilejoin2\nsummary\n--help\n--version' -- "$cur"))
+      COMPREPLY=($(compgen -W $'tilejoin\ntilejoin2\nsummary\ngallery\n--help\n--version' -- "$cur"))
       ;;
     summary)
       if [[ $cur == -* ]]; then
@@ -31,16 +31,23 @@ _tilebatch() {
         COMPREPLY=($(compgen -f -- "$cur"))
       fi
       ;;
+    gallery)
+      if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W $'--help' -- "$cur"))
+      else
+        COMPREPLY=($(compgen -f -- "$cur"))
+      fi
+      ;;
     *)
       case $prev in
         -f | --format) COMPREPLY=($(compgen -W $'bmp\npng' -- "$cur")) ;;
         --shard) COMPREPLY=($(compgen -W 'auto' -- "$cur")) ;;
-        -o | --output) COMPREPLY=($(compgen -d -- "$cur")) ;;
+        -o | --output | --gallery) COMPREPLY=($(compgen -d -- "$cur")) ;;
         --report | --files-from) COMPREPLY=($(compgen -f -- "$cur")) ;;
         -j | --jobs | -m | --merge) ;; # a number, a list of numbers
         *)
           if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W $'--merge\n--format\n--output\n--jobs\n--recursive\n--force\n--dry-run\n--shard\n--report\n--quiet\n--files-from\n--help\n-m\n-f\n-o\n-j\n-r\n-n\n-q\n-h' -- "$cur"))
+            COMPREPLY=($(compgen -W $'--merge\n--format\n--output\n--jobs\n--recursive\n--force\n--dry-run\n--shard\n--report\n--quiet\n--files-from\n--gallery\n--help\n-m\n-f\n-o\n-j\n-r\n-n\n-q\n-h' -- "$cur"))
           else
             COMPREPLY=($(compgen -f -- "$cur"))
           fi

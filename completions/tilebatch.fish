@@ -5,6 +5,7 @@ complete -c tilebatch -f
 complete -c tilebatch -n __fish_use_subcommand -a tilejoin -d 'Atlases, each with its layer table'
 complete -c tilebatch -n __fish_use_subcommand -a tilejoin2 -d 'Grid maps, each with its two atlases'
 complete -c tilebatch -n __fish_use_subcommand -a summary -d 'One summary of the reports of a split'
+complete -c tilebatch -n __fish_use_subcommand -a gallery -d 'HTML pages of the maps of reports'
 complete -c tilebatch -n __fish_use_subcommand -l version -d 'Print the version'
 complete -c tilebatch -s h -l help -d 'Print the help'
 
@@ -19,7 +20,9 @@ complete -c tilebatch -n $conversion -l shard -x -a auto -d 'Only share K of N o
 complete -c tilebatch -n $conversion -l report -r -F -d 'A JSON line per map to this file (- for standard output)'
 complete -c tilebatch -n $conversion -s q -l quiet -d 'No progress and no summary'
 complete -c tilebatch -n $conversion -l files-from -r -F -d 'Take the jobs from this list (- for standard input)'
+complete -c tilebatch -n $conversion -l gallery -x -a '(__fish_complete_directories (commandline -ct))' -d 'Thumbnails and HTML pages of the maps in this folder'
 complete -c tilebatch -n $conversion -F -d 'Map or folder'
 
 complete -c tilebatch -n '__fish_seen_subcommand_from summary' -l failed -d 'Print the failed and interrupted jobs as -n lines'
 complete -c tilebatch -n '__fish_seen_subcommand_from summary' -F -d 'Report'
+complete -c tilebatch -n '__fish_seen_subcommand_from gallery' -F -d 'Gallery folder, then reports'

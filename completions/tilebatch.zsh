@@ -15,6 +15,7 @@ conversion=(
   '--report[write a JSON line per map to this file (- for standard output)]:report:_files'
   '(-q --quiet)'{-q,--quiet}'[no progress and no summary]'
   '--files-from[take the jobs from this list (- for standard input)]:list:_files'
+  '--gallery[thumbnails and HTML pages of the maps in this folder]:folder:_files -/'
   '(- *)'{-h,--help}'[print the help]'
   '*:map or folder:_files'
 )
@@ -22,7 +23,7 @@ conversion=(
 _arguments -C \
   '(- *)'{-h,--help}'[print the help]' \
   '(- *)--version[print the version]' \
-  '1:subcommand:((tilejoin\:"atlases, each with its layer table" tilejoin2\:"grid maps, each with its two atlases" summary\:"one summary of the reports of a split"))' \
+  '1:subcommand:((tilejoin\:"atlases, each with its layer table" tilejoin2\:"grid maps, each with its two atlases" summary\:"one summary of the reports of a split" gallery\:"HTML pages of the maps of reports"))' \
   '*::argument:->argument' && ret=0
 
 if [[ $state == argument ]]; then
@@ -33,6 +34,12 @@ if [[ $state == argument ]]; then
       _arguments \
         '--failed[print the failed and interrupted jobs as -n lines]' \
         '(- *)'{-h,--help}'[print the help]' \
+        '*:report:_files' && ret=0
+      ;;
+    gallery)
+      _arguments \
+        '(- *)'{-h,--help}'[print the help]' \
+        '1:folder:_files -/' \
         '*:report:_files' && ret=0
       ;;
   esac

@@ -14,7 +14,8 @@
 // - report_line of a result made of the names is one line of valid JSON with its fields in order,
 //   whose texts are the names with U+FFFD for each invalid UTF-8 sequence (each byte that begins
 //   no valid sequence, or the longest start of one that is cut), and whose job field reads back
-//   to the exact bytes.
+//   to the exact bytes, as do "kept" and "picture fields".
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -244,6 +245,7 @@ void check_report(const Names& names, std::uint8_t choice, std::size_t size) {
   result.message = name(3);
   // The names after the fourth: the first half notes, the rest pictures.
   for (std::size_t k = 4; k < names.size(); ++k) (k < 4 + (names.size() - 4) / 2 ? result.notes : result.pictures).push_back(names[k]);
+  if (result.outcome == tilebatch::Outcome::up_to_date) result.kept = result.pictures;
   result.bytes = size;
   result.seconds = static_cast<double>(size) / 8;
 
@@ -260,6 +262,15 @@ void check_report(const Names& names, std::uint8_t choice, std::size_t size) {
   for (const auto& item : json.items()) keys.push_back(item.key());
   std::vector<std::string> expected_keys{"map", "inputs", "job", "status", "message", "notes", "pictures", "bytes", "seconds"};
   if (passed_over) expected_keys.erase(expected_keys.begin() + 2);
+  // After the pictures: an up-to-date map's "kept", and "picture fields" where a picture's name
+  // needs escaping.
+  const bool escaped = std::any_of(result.pictures.begin(), result.pictures.end(),
+                                   [](const std::string& picture) { return tilebatch::escape_field(picture) != picture; });
+  const auto after_pictures = std::find(expected_keys.begin(), expected_keys.end(), "pictures") + 1;
+  if (escaped) expected_keys.insert(after_pictures, "picture fields");
+  if (result.outcome == tilebatch::Outcome::up_to_date) {
+    expected_keys.insert(std::find(expected_keys.begin(), expected_keys.end(), "pictures") + 1, "kept");
+  }
   require(keys == expected_keys, "a report line has its fields in order");
 
   const auto texts = [](const Names& list) {
@@ -276,6 +287,17 @@ void check_report(const Names& names, std::uint8_t choice, std::size_t size) {
               json["pictures"] == nlohmann::ordered_json(texts(result.pictures)),
           "the notes and pictures, with U+FFFD for invalid UTF-8");
   require(json["bytes"] == result.bytes, "the bytes");
+  // The escaped lists read back to the names' bytes.
+  for (const char* key : {"kept", "picture fields"}) {
+    if (!json.contains(key)) continue;
+    Names back;
+    for (const auto& field : json[key]) {
+      std::string text;
+      require(field.is_string() && tilebatch::unescape_field(field.get<std::string>(), text), "an escaped picture reads back");
+      back.push_back(text);
+    }
+    require(back == result.pictures, "the escaped pictures are the pictures' bytes");
+  }
   if (!passed_over) {
     Names job;
     Names paths{result.map};

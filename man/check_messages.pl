@@ -64,11 +64,14 @@ my %skip = map { $_ => 1 } (
   'run cancelled',                              # an exception that the programs catch
   '16-bit field outside the buffer', '32-bit field outside the buffer',  # caught by the readers
   'a picture committed before its space was reserved',  # a writer's mistake, not the input's
-  'standard input', 'up to date', 'passed over', 'no partner files',    # report fields
+  'standard input', 'up to date', 'passed over', 'no partner files', 'picture fields',  # report fields
   '--files-from ', ', --files-from ',       # the arguments in "No ... map in ..."
   'tilebatch: converts whole data sets of tile maps to pictures, in parallel, as BMP or PNG',  # --help
   'tilebatch %s',                               # --version, and the version a report's plan has
 );
+# Files whose other texts are no messages nor pieces of one: the gallery's pages (HTML, their
+# style and script) and the reasons of "no thumbnail: REASON", which the page tells by example.
+my %messages_only = map { $_ => 1 } qw(tilebatch/gallery.cpp tilebatch/png/png_small.cpp tilebatch/png/png_small_none.cpp);
 my %help_call = map { $_ => 1 } qw(add_option add_flag add_subcommand footer description static_assert);
 # Texts of the help that are built apart from the calls above: its examples, the naming rules,
 # and the line that follows every usage error (told in the page's text).
@@ -219,6 +222,7 @@ for my $path (sort @sources) {
     my $whole = $expanded{$text} && $expanded{$text}{$file};
     (my $words = $text) =~ s/$directive//g;
     next if !$whole && ($skip{$text} || $words !~ /[A-Za-z]/ || $text !~ / |$directive/);
+    next if $messages_only{$file} && !$whole && $text !~ $line_start;
     my @printed = $whole ? @$whole : ($text);
     for my $program (@{$printed_by_text{$text} // $programs}) {
       for my $one (@printed) {

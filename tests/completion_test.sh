@@ -57,6 +57,10 @@ bash)
   check "maps/00041.bmp maps/00042" tilebatch tilejoin -r maps/
   check "--failed" tilebatch summary --fa
   check "other.txt" tilebatch summary ot
+  check "gallery" tilebatch ga
+  check "--gallery" tilebatch tilejoin2 --gal
+  check "maps my maps out" tilebatch tilejoin --gallery ""
+  check "other.txt" tilebatch gallery out ot
   check "maps my maps" tilejoin m
   check "auto" tilejoin maps/00041.bmp a
   check "maps/00041.bmp maps/00042" tilejoin maps/00041.bmp maps/000

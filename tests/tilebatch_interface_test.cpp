@@ -83,8 +83,8 @@ TEST(TilebatchCommandLine, MistakesAreNamedWithTheClosestValidWord) {
       {{"tilejon", "d"}, "tilebatch: unknown subcommand tilejon; did you mean tilejoin?"},
       {{"tilejoni2", "d"}, "tilebatch: unknown subcommand tilejoni2; did you mean tilejoin2?"},
       {{"sumary", "r.json"}, "tilebatch: unknown subcommand sumary; did you mean summary?"},
-      {{"convert", "d"}, "tilebatch: unknown subcommand convert; the subcommands are tilejoin, tilejoin2 and summary"},
-      {{}, "tilebatch: no subcommand; give tilejoin, tilejoin2 or summary"},
+      {{"convert", "d"}, "tilebatch: unknown subcommand convert; the subcommands are tilejoin, tilejoin2, summary and gallery"},
+      {{}, "tilebatch: no subcommand; give tilejoin, tilejoin2, summary or gallery"},
       // Values: as typed, and what is missing.
       {{"tilejoin", "-j", "abc", "d"}, "--jobs: 'abc' is not a decimal number from 1 to 256"},
       {{"tilejoin", "-f", "gif", "d"}, "--format: 'gif' is neither bmp nor png"},
