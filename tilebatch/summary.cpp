@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <map>
+#include <tuple>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -362,25 +363,29 @@ bool newer(const ReadReport& a, const ReadReport& b) {
   return a.order > b.order;
 }
 
-// Each share's newest complete report, else its newest one, of the split of the first report with
-// a plan.
+// Each share's newest complete report, else its newest one, of every split among the reports: a
+// split is told by its plan's job list (digest), shares and subcommand, so that the reports of
+// two runs (one of each program, say) both count, and a share's reports replace one another.
 std::vector<const ReadReport*> counted_of(const std::vector<ReadReport>& reports) {
-  const ReadReport* reference = nullptr;
+  using SplitShare = std::tuple<std::string, std::string, std::uint32_t, std::uint32_t>;
+  std::map<SplitShare, const ReadReport*> by_share;
+  std::vector<SplitShare> order;  // the shares as the reports first name them
   for (const ReadReport& report : reports) {
-    if (report.has_plan && reference == nullptr) reference = &report;
-  }
-  std::vector<const ReadReport*> counted_reports;
-  if (reference == nullptr) return counted_reports;
-  std::map<std::uint32_t, const ReadReport*> by_share;
-  for (const ReadReport& report : reports) {
-    if (!report.has_plan || report.plan.shares != reference->plan.shares) continue;
-    const ReadReport*& chosen = by_share[report.plan.share];
-    if (chosen == nullptr || (report.complete() && !chosen->complete()) ||
+    if (!report.has_plan) continue;
+    const SplitShare key{report.plan.subcommand, report.plan.digest, report.plan.shares, report.plan.share};
+    const auto [place, added] = by_share.emplace(key, &report);
+    if (added) {
+      order.push_back(key);
+      continue;
+    }
+    const ReadReport*& chosen = place->second;
+    if ((report.complete() && !chosen->complete()) ||
         (report.complete() == chosen->complete() && newer(report, *chosen))) {
       chosen = &report;
     }
   }
-  for (const auto& [share, report] : by_share) counted_reports.push_back(report);
+  std::vector<const ReadReport*> counted_reports;
+  for (const SplitShare& key : order) counted_reports.push_back(by_share[key]);
   return counted_reports;
 }
 
