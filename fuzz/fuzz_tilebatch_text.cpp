@@ -246,6 +246,7 @@ void check_report(const Names& names, std::uint8_t choice, std::size_t size) {
   // The names after the fourth: the first half notes, the rest pictures.
   for (std::size_t k = 4; k < names.size(); ++k) (k < 4 + (names.size() - 4) / 2 ? result.notes : result.pictures).push_back(names[k]);
   if (result.outcome == tilebatch::Outcome::up_to_date) result.kept = result.pictures;
+  result.gallery = true;
   result.bytes = size;
   result.seconds = static_cast<double>(size) / 8;
 

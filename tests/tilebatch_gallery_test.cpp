@@ -368,6 +368,12 @@ TEST(GalleryRun, UpToDateMapsKeepTheirThumbnailsOrHaveThemMadeFromThePictures) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["status"], "up to date");
     EXPECT_EQ(lines[0]["kept"], json::array({std::string("data/00103+000.") + format, std::string("data/00103+001.") + format}));
+    // Without a gallery the report's lines stay as they were: no "kept".
+    ASSERT_EQ(tilebatch({"tilejoin2", "-f", format, "--report", "plain.json", "data"}, dir.path()).exit_code, 0);
+    const std::vector<json> plain = testing_support::json_lines(text_of(dir / "plain.json"));
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0]["status"], "up to date");
+    EXPECT_FALSE(plain[0].contains("kept"));
     // One that is there is kept as it is.
     write_file(dir / "second/thumbs" / (picture + ".png"), {1, 2, 3});
     ASSERT_EQ(tilebatch({"tilejoin2", "-f", format, "--gallery", "second", "data"}, dir.path()).exit_code, 0);

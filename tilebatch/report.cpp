@@ -52,12 +52,12 @@ std::string report_line(const MapResult& result) {
   line["message"] = result.message.empty() ? Json(nullptr) : Json(result.message);
   line["notes"] = result.notes;
   line["pictures"] = result.pictures;
-  if (result.outcome == Outcome::up_to_date) {
+  if (result.gallery && result.outcome == Outcome::up_to_date) {
     Json kept = Json::array();
     for (const std::string& picture : result.kept) kept.push_back(escape_field(picture));
     line["kept"] = kept;
   }
-  if (std::any_of(result.pictures.begin(), result.pictures.end(),
+  if (result.gallery && std::any_of(result.pictures.begin(), result.pictures.end(),
                   [](const std::string& picture) { return escape_field(picture) != picture; })) {
     Json fields = Json::array();
     for (const std::string& picture : result.pictures) fields.push_back(escape_field(picture));

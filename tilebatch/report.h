@@ -27,6 +27,9 @@ struct MapResult {
   std::vector<std::string> pictures;
   // The pictures of a map that is up to date, as found: the report's "kept".
   std::vector<std::string> kept;
+  // The run makes a gallery: its lines name the pictures as the gallery needs them ("kept",
+  // "picture fields"); a run without one writes the lines as before.
+  bool gallery = false;
   std::uint64_t bytes = 0;
   double seconds = 0;
   // The notes on the map's own atlases (an atlas of fewer than 24 bits), each without its newline.

@@ -375,6 +375,7 @@ MapResult run_one(const Job& job, const Options& options, unsigned threads, bool
   MapResult result;
   result.map = job.map.text();
   result.inputs = texts_of(job.inputs);
+  result.gallery = gallery != nullptr;
   JobWriter writer(options.format, threads, alone, png_threads, console, worker, gallery);
   // The programs' input files, with the atlases noted as they are opened.
   tilekit::InputFiles files = tilekit::disk_files();
