@@ -199,10 +199,13 @@ TEST(GalleryPages, EscapeNamesForHtmlAndUrls) {
       // DIR, picture, URL from DIR; the current folder is /work/here.
       {"web", "00001+000.bmp", "../00001+000.bmp"},
       {"web", "data/a b/00001+000.bmp", "../data/a%20b/00001+000.bmp"},
+      {".", "./out/../d/p.bmp", "d/p.bmp"},
+#ifndef _WIN32
+      // Absolute POSIX paths (on Windows a path without a drive is not absolute).
       {"web/deep", "/work/here/x.bmp", "../../x.bmp"},
       {"/tmp/web", "/data/p.bmp", "../../data/p.bmp"},
-      {".", "./out/../d/p.bmp", "d/p.bmp"},
       {"/work/here/web", "web/thumbs/p.bmp", "thumbs/p.bmp"},
+#endif
   };
   for (const auto& [dir, picture, want] : urls) {
     EXPECT_EQ(tilebatch::picture_url(dir, picture, "/work/here"), want) << dir << " " << picture;
@@ -404,7 +407,18 @@ TEST(GalleryRun, APictureOfNoPixelsHasNoThumbnail) {
 
 TEST(GalleryRun, NamesAreEscapedAndLinksReachTheirFiles) {
   TempDir dir;
-  std::vector<std::string> folders{"<b>x&y\"</b> #%\xC3\xA9 's"};
+#ifdef _WIN32
+  // Windows names hold no < > or "; the test's paths are in the system's code page there, so
+  // the name keeps to ASCII (the escaping of the rest is the unit test's above).
+  const std::string named = "x&y #% 's";
+  const std::string shown = "x&amp;y #% &#39;s";
+  const std::string linked = "x%26y%20%23%25%20%27s";
+#else
+  const std::string named = "<b>x&y\"</b> #%\xC3\xA9 's";
+  const std::string shown = "&lt;b&gt;x&amp;y&quot;&lt;/b&gt; #%\xC3\xA9 &#39;s";
+  const std::string linked = "%3Cb%3Ex%26y%22%3C/b%3E%20%23%25%C3%A9%20%27s";
+#endif
+  std::vector<std::string> folders{named};
 #ifndef _WIN32
   folders.push_back("bad\xFF name");  // not UTF-8
 #endif
@@ -415,9 +429,9 @@ TEST(GalleryRun, NamesAreEscapedAndLinksReachTheirFiles) {
   const RunResult run = tilebatch({"tilejoin2", "-r", "--gallery", "web", "data"}, dir.path());
   EXPECT_EQ(run.exit_code, 1) << run.err;
   const std::string page = text_of(dir / "web/index.html");
-  EXPECT_TRUE(contains(page, "data-name=\"data/&lt;b&gt;x&amp;y&quot;&lt;/b&gt; #%\xC3\xA9 &#39;s/00103.dat\"")) << page;
-  EXPECT_TRUE(contains(page, "<h2 class=\"path\">data/&lt;b&gt;x&amp;y&quot;&lt;/b&gt; #%\xC3\xA9 &#39;s/00103.dat</h2>"));
-  EXPECT_TRUE(contains(page, "href=\"../data/%3Cb%3Ex%26y%22%3C/b%3E%20%23%25%C3%A9%20%27s/00103+000.bmp\""));
+  EXPECT_TRUE(contains(page, "data-name=\"data/" + shown + "/00103.dat\"")) << page;
+  EXPECT_TRUE(contains(page, "<h2 class=\"path\">data/" + shown + "/00103.dat</h2>"));
+  EXPECT_TRUE(contains(page, "href=\"../data/" + linked + "/00103+000.bmp\""));
 #ifndef _WIN32
   EXPECT_TRUE(contains(page, "<h2 class=\"path\">data/bad\xEF\xBF\xBD name/00103.dat</h2>"));
   EXPECT_TRUE(contains(page, "href=\"../data/bad%FF%20name/00103+001.bmp\""));
