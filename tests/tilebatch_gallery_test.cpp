@@ -27,14 +27,10 @@ using testing_support::Picture;
 using testing_support::read_file;
 using testing_support::RunResult;
 using testing_support::TempDir;
+using testing_support::text_of;
 using testing_support::tilebatch;
 using testing_support::tiled_layer;
 using testing_support::write_file;
-
-std::string text_of(const fs::path& path) {
-  const std::vector<std::uint8_t> bytes = read_file(path);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;

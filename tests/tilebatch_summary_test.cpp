@@ -35,14 +35,10 @@ using testing_support::numbered;
 using testing_support::read_file;
 using testing_support::RunResult;
 using testing_support::TempDir;
+using testing_support::text_of;
 using testing_support::tilebatch;
 using testing_support::two_layer_table;
 using testing_support::write_file;
-
-std::string text_of(const fs::path& path) {
-  const std::vector<std::uint8_t> bytes = read_file(path);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 void write_text(const fs::path& path, const std::string& text) { write_file(path, {text.begin(), text.end()}); }
 

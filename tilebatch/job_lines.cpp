@@ -11,10 +11,6 @@
 
 namespace tilebatch {
 
-namespace {
-
-// The length of the valid UTF-8 sequence of two to four bytes at text[at], or 0 when none
-// starts there (RFC 3629: no overlong form, no surrogate, nothing above U+10FFFF).
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[at + i]); };
   const std::size_t left = text.size() - at;
@@ -41,6 +37,8 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
   }
   return length;
 }
+
+namespace {
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

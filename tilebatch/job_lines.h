@@ -19,6 +19,10 @@
 
 namespace tilebatch {
 
+// The length of the valid UTF-8 sequence of two to four bytes at text[at], or 0 when none
+// starts there (RFC 3629: no overlong form, no surrogate, nothing above U+10FFFF).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+
 // The field of a path.
 std::string escape_field(std::string_view text);
 

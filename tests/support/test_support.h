@@ -61,6 +61,8 @@ class TempDir {
 };
 
 std::vector<std::uint8_t> read_file(const fs::path& path);
+// read_file as text.
+std::string text_of(const fs::path& path);
 void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes);
 // write_file, making the folders of the path first.
 void put_file(const fs::path& path, const std::vector<std::uint8_t>& bytes);
