@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "png_small.h"
 #include "png_writer.h"
 #include "test_support.h"
 #include "tilekit/base/text.h"
@@ -247,6 +248,54 @@ TEST_F(PngWriterTest, PngcheckFindsTheFilesRight) {
     for (const bool alpha : {false, true}) {
       SCOPED_TRACE(testing::Message() << threads << " threads, " << (alpha ? "RGBA" : "RGB"));
       write_canvas(canvas, width, height, 64 * 1024, alpha, threads, 10000);
+      EXPECT_EQ(pngcheck_complaint(dir_ / "out.png"), std::string());
+    }
+  }
+}
+
+// The gallery's small files: pixels that deflate would barely shrink are stored (in several
+// stored blocks past 64 KiB), others deflated. Either way one whole zlib stream that decodes to
+// the pixels, and pngcheck finds the file right.
+TEST_F(PngWriterTest, SmallFilesStoredOrDeflatedHoldTheirPixels) {
+  struct Case {
+    const char* what;
+    std::uint32_t width, height;
+    bool noise;
+  };
+  const Case cases[] = {
+      {"noise, 4 stored blocks", 300, 200, true},
+      {"one pixel", 1, 1, true},
+      {"stripes of 8 pixels", 64, 64, false},
+  };
+  std::uint32_t seed = 12345;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes rgba(std::size_t{c.width} * c.height * 4);
+    for (std::size_t i = 0; i < rgba.size(); ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      rgba[i] = c.noise ? static_cast<std::uint8_t>(seed >> 24) : static_cast<std::uint8_t>(i / 32 * 37 + i % 4 * 50);
+    }
+    const Bytes file = tilebatch::png_of_rgba(c.width, c.height, rgba);
+    ASSERT_FALSE(file.empty());
+    const std::size_t raw = (std::size_t{c.width} * 4 + 1) * c.height;
+    if (c.noise) {
+      EXPECT_GT(file.size(), raw);  // stored
+    } else {
+      EXPECT_LT(file.size(), raw / 4);  // deflated
+    }
+    const ts::StbPicture decoded = ts::decode_with_stb(file);
+    ASSERT_EQ(decoded.channels, 4);
+    std::vector<std::uint32_t> want;
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+      want.push_back(std::uint32_t{rgba[i + 2]} | std::uint32_t{rgba[i + 1]} << 8 | std::uint32_t{rgba[i]} << 16 |
+                     std::uint32_t{rgba[i + 3]} << 24);
+    }
+    EXPECT_TRUE(decoded.picture.pixels == want);
+#ifdef TILEJOIN_TEST_ZLIB
+    EXPECT_EQ(inflate_image_data(file, raw).size(), raw);
+#endif
+    if (!std::string(PNGCHECK_EXE).empty()) {
+      ts::write_file(dir_ / "out.png", file);
       EXPECT_EQ(pngcheck_complaint(dir_ / "out.png"), std::string());
     }
   }

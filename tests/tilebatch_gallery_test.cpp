@@ -121,13 +121,17 @@ TEST(GalleryThumbnail, IsTheBoxAverageOfItsPictureWhicheverWayTheBandsGo) {
     std::uint32_t tw, th;
   };
   const Case cases[] = {
-      {"600 x 300, bands of 7 rows", 600, 300, 7, 256, 128},
-      {"300 x 600, one band", 300, 600, 600, 128, 256},
-      {"smaller than 256: the picture itself", 200, 90, 16, 200, 90},
-      {"a long strip", 1000, 3, 1, 256, 1},
-      {"257 x 257, bands of 1 row", 257, 257, 1, 256, 256},
+      {"600 x 300, bands of 7 rows: a quarter", 600, 300, 7, 150, 75},
+      {"300 x 600, one band", 300, 600, 600, 75, 150},
+      {"2400 x 1000: at most 256", 2400, 1000, 50, 256, 107},
+      {"200 x 90: at least 64", 200, 90, 16, 64, 29},
+      {"no longer than 64: the picture itself", 60, 30, 4, 60, 30},
+      {"a long strip", 1000, 3, 1, 250, 1},
+      {"odd columns past the 8-pixel strips", 1001, 77, 5, 250, 19},
+      {"257 x 257, bands of 1 row", 257, 257, 1, 64, 64},
       {"a tall strip: more than 257 rows a thumbnail row", 3, 70000, 999, 1, 256},
       {"a wide strip: over 4096 pixels a thumbnail pixel", 20000, 200, 64, 256, 3},
+      {"wider than 65536 pixels: summed a row at a time", 70000, 2, 1, 256, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -290,8 +294,8 @@ void expect_links_reach_files(const fs::path& dir, const std::string& page) {
 
 TEST(GalleryRun, ThumbnailsAreBoxAveragesOfThePicturesWrittenAndUnchangedPictures) {
   TempDir dir;
-  add_map(dir / "data", 103, 40, 20);  // 640 x 320: a thumbnail of 256 x 128
-  add_map(dir / "data", 203, 4, 3);    // smaller than 256: the picture itself
+  add_map(dir / "data", 103, 40, 20);  // 640 x 320: a thumbnail of 160 x 80
+  add_map(dir / "data", 203, 4, 3);    // 64 x 48: the picture itself
   for (const char* format : {"bmp", "png"}) {
     SCOPED_TRACE(format);
     const RunResult plain = tilebatch({"tilejoin2", "-f", format, "-o", "plain", "data"}, dir.path());

@@ -6,6 +6,11 @@
 #include <cstring>
 #include <system_error>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define TILEBATCH_SSE2 1
+#endif
+
 #include "job_lines.h"
 #include "options.h"
 #include "paths.h"
@@ -43,9 +48,9 @@ std::vector<std::uint8_t> png_file_of(const Thumbnail& thumbnail) {
 ThumbnailSize thumbnail_size(std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0) return {};
   const std::uint32_t longest = std::max(width, height);
-  if (longest <= thumbnail_side) return {width, height};
-  const auto scaled = [longest](std::uint32_t side) {
-    return std::max<std::uint32_t>(1, static_cast<std::uint32_t>((std::uint64_t{side} * thumbnail_side + longest / 2) / longest));
+  const std::uint32_t side = std::clamp<std::uint32_t>(longest / 4, std::min(longest, thumbnail_least_side), thumbnail_side);
+  const auto scaled = [longest, side](std::uint32_t length) {
+    return std::max<std::uint32_t>(1, static_cast<std::uint32_t>((std::uint64_t{length} * side + longest / 2) / longest));
   };
   return {scaled(width), scaled(height)};
 }
@@ -58,9 +63,8 @@ Thumbnail::Thumbnail(std::uint32_t width, std::uint32_t height, bool alpha, bool
   sums_.assign(std::size_t{size_.width} * 4, 0);
   copy_ = size_.width == width_ && size_.height == height_;
   narrow_ = part_start(1, width_, size_.width) <= 257;
-  // Worth it where a thumbnail row takes several picture rows.
-  by_columns_ = !copy_ && width_ <= 65536 && height_ / size_.height >= 4;
-  if (by_columns_) column_sums_.assign((std::size_t{width_} + 1) / 2 * 2, 0);
+  by_columns_ = !copy_ && width_ <= 65536;
+  if (by_columns_) column_sums_.assign(std::size_t{width_} * 4, 0);
   pixels_.assign(std::size_t{size_.width} * size_.height * 4, 0);
 }
 
@@ -77,34 +81,13 @@ void Thumbnail::add_row(std::uint32_t y, const std::uint8_t* row) {
       out[3] = Bytes == 4 && alpha_ ? row[Bytes - 1] : 255;
     }
     any_alpha_ = any_alpha_ || alpha_bits != 0;
-    row_done();
+    rows_done(1);
     return;
   }
   const auto bin = static_cast<std::uint32_t>(std::uint64_t{y} * size_.height / height_);
   if (bin_rows_ > 0 && bin != bin_) end_bin();
   bin_ = bin;
   ++bin_rows_;
-  if (Bytes == 4 && by_columns_) {
-    // 257 rows of 255 fit a 16-bit lane.
-    constexpr std::uint64_t lanes = 0x00FF00FF00FF00FF;
-    std::uint64_t* sums = column_sums_.data();
-    const std::size_t pairs = width_ / 2;
-    for (std::size_t i = 0; i < pairs; ++i) {
-      std::uint64_t two = 0;
-      std::memcpy(&two, row + i * 8, 8);
-      sums[2 * i] += two & lanes;
-      sums[2 * i + 1] += (two >> 8) & lanes;
-    }
-    if (width_ % 2 != 0) {
-      std::uint32_t one = 0;
-      std::memcpy(&one, row + pairs * 8, 4);
-      sums[2 * pairs] += one & lanes;
-      sums[2 * pairs + 1] += (one >> 8) & lanes;
-    }
-    if (++pending_ == 257) fold();
-    row_done();
-    return;
-  }
   std::uint64_t* sum = sums_.data();
   const std::uint8_t* pixel = row;
   if (Bytes == 4 && narrow_) {
@@ -124,7 +107,7 @@ void Thumbnail::add_row(std::uint32_t y, const std::uint8_t* row) {
       sum[2] += br >> 16;
       sum[3] += ga >> 16;
     }
-    row_done();
+    rows_done(1);
     return;
   }
   for (std::uint32_t t = 0; t < size_.width; ++t, sum += 4) {
@@ -145,31 +128,101 @@ void Thumbnail::add_row(std::uint32_t y, const std::uint8_t* row) {
     sum[2] += r;
     sum[3] += a;
   }
-  row_done();
+  rows_done(1);
+}
+
+// Adds `count` rows, `row` the first and each next `step` bytes on, to the bytes' 16-bit sums:
+// a strip of 64 bytes at a time in registers, down all the rows, so that each sum is loaded and
+// stored once a call.
+void Thumbnail::sum_rows(const std::uint8_t* row, std::ptrdiff_t step, std::uint32_t count) {
+  std::uint16_t* sums = column_sums_.data();
+  const std::size_t bytes = std::size_t{width_} * 4;
+  std::size_t i = 0;
+#ifdef TILEBATCH_SSE2
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 32 <= bytes; i += 32) {
+    __m128i* at = reinterpret_cast<__m128i*>(sums + i);
+    __m128i s0 = _mm_loadu_si128(at);
+    __m128i s1 = _mm_loadu_si128(at + 1);
+    __m128i s2 = _mm_loadu_si128(at + 2);
+    __m128i s3 = _mm_loadu_si128(at + 3);
+    const std::uint8_t* p = row + i;
+    for (std::uint32_t k = 0; k < count; ++k, p += step) {
+      const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      s0 = _mm_add_epi16(s0, _mm_unpacklo_epi8(low, zero));
+      s1 = _mm_add_epi16(s1, _mm_unpackhi_epi8(low, zero));
+      s2 = _mm_add_epi16(s2, _mm_unpacklo_epi8(high, zero));
+      s3 = _mm_add_epi16(s3, _mm_unpackhi_epi8(high, zero));
+    }
+    _mm_storeu_si128(at, s0);
+    _mm_storeu_si128(at + 1, s1);
+    _mm_storeu_si128(at + 2, s2);
+    _mm_storeu_si128(at + 3, s3);
+  }
+#endif
+  for (; i < bytes; ++i) {
+    std::uint32_t total = sums[i];
+    const std::uint8_t* p = row + i;
+    for (std::uint32_t k = 0; k < count; ++k, p += step) total += *p;
+    sums[i] = static_cast<std::uint16_t>(total);
+  }
+}
+
+// 4-byte rows by columns: each run of rows within one thumbnail row, and within the 257 rows
+// that 16-bit sums hold, summed down in one pass.
+void Thumbnail::add_by_columns(std::uint32_t first_row, std::uint32_t count, const std::uint8_t* top,
+                               std::ptrdiff_t stride) {
+  std::uint32_t i = 0;
+  while (i < count) {
+    // The rows go down the picture for bands going down, up it for bands going up.
+    const std::uint32_t y = direction_ > 0 ? first_row + i : first_row + count - 1 - i;
+    const auto bin = static_cast<std::uint32_t>(std::uint64_t{y} * size_.height / height_);
+    if (bin_rows_ > 0 && bin != bin_) end_bin();
+    bin_ = bin;
+    const std::uint32_t rows_left = direction_ > 0 ? part_start(bin + 1, height_, size_.height) - y
+                                                   : y + 1 - part_start(bin, height_, size_.height);
+    const std::uint32_t run = std::min({count - i, rows_left, 257 - pending_});
+    const std::ptrdiff_t step = direction_ > 0 ? stride : -stride;
+    sum_rows(top + stride * static_cast<std::ptrdiff_t>(y - first_row), step, run);
+    bin_rows_ += run;
+    pending_ += run;
+    if (pending_ == 257) fold();
+    i += run;
+    rows_done(run);
+  }
 }
 
 void Thumbnail::fold() {
   if (pending_ == 0) return;
-  // The bytes of a 64-bit load of two pixels are B0 G0 R0 A0 B1 G1 R1 A1 on a little-endian
-  // machine: the first word holds B0 R0 B1 R1, the second G0 A0 G1 A1, 16 bits each.
-  const std::uint64_t* column = column_sums_.data();
+  // A thumbnail column's share fits 32 bits: at most 65536 picture columns of 16-bit sums.
+  const std::uint16_t* column = column_sums_.data();
   std::uint64_t* sum = sums_.data();
   for (std::uint32_t t = 0; t < size_.width; ++t, sum += 4) {
-    for (std::uint32_t x = column_start_[t]; x < column_start_[t + 1]; ++x) {
-      const std::uint64_t br = column[x / 2 * 2] >> (x % 2 * 32);
-      const std::uint64_t ga = column[x / 2 * 2 + 1] >> (x % 2 * 32);
-      sum[0] += br & 0xFFFF;
-      sum[1] += ga & 0xFFFF;
-      sum[2] += br >> 16 & 0xFFFF;
-      sum[3] += ga >> 16 & 0xFFFF;
+    const std::uint16_t* end = column_sums_.data() + std::size_t{column_start_[t + 1]} * 4;
+#ifdef TILEBATCH_SSE2
+    const __m128i zero = _mm_setzero_si128();
+    __m128i bgra = zero;
+    for (; column < end; column += 4) {
+      bgra = _mm_add_epi32(bgra, _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(column)), zero));
     }
+    alignas(16) std::uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), bgra);
+#else
+    std::uint32_t lanes[4] = {0, 0, 0, 0};
+    for (; column < end; column += 4) {
+      for (int c = 0; c < 4; ++c) lanes[c] += column[c];
+    }
+#endif
+    for (int c = 0; c < 4; ++c) sum[c] += lanes[c];
   }
-  std::fill(column_sums_.begin(), column_sums_.end(), 0);
+  std::fill(column_sums_.begin(), column_sums_.end(), std::uint16_t{0});
   pending_ = 0;
 }
 
-void Thumbnail::row_done() {
-  if (++rows_seen_ != height_) return;
+void Thumbnail::rows_done(std::uint32_t count) {
+  rows_seen_ += count;
+  if (rows_seen_ != height_) return;
   if (!copy_) end_bin();
   if (alpha_ && zero_alpha_opaque_ && !any_alpha_) {
     for (std::size_t i = 3; i < pixels_.size(); i += 4) pixels_[i] = 255;
@@ -189,10 +242,16 @@ void Thumbnail::finish_bin() {
   // n * ceil(2^32 / count) >> 32 exactly, as n < 256 * count (the error n * (m - 2^32 / count)
   // / 2^32 < 256 * count / 2^32 stays below 1 / count). The columns are of two widths at most,
   // so the multiplier changes seldom.
+  // The members in locals: the pixels' stores could alias them.
+  const std::uint32_t columns = size_.width;
+  const std::uint32_t* start = column_start_.data();
+  const std::uint64_t rows = bin_rows_;
+  const bool alpha = alpha_;
+  std::uint64_t alpha_seen = 0;
   std::uint64_t last_count = 0;
   std::uint64_t multiplier = 0;
-  for (std::uint32_t t = 0; t < size_.width; ++t, sum += 4, out += 4) {
-    const std::uint64_t count = std::uint64_t{column_start_[t + 1] - column_start_[t]} * bin_rows_;
+  for (std::uint32_t t = 0; t < columns; ++t, sum += 4, out += 4) {
+    const std::uint64_t count = std::uint64_t{start[t + 1] - start[t]} * rows;
     if (count != last_count) {
       last_count = count;
       multiplier = count < 4096 ? ((std::uint64_t{1} << 32) + count - 1) / count : 0;
@@ -204,9 +263,10 @@ void Thumbnail::finish_bin() {
     out[0] = average(sum[2]);
     out[1] = average(sum[1]);
     out[2] = average(sum[0]);
-    any_alpha_ = any_alpha_ || sum[3] != 0;
-    out[3] = alpha_ ? average(sum[3]) : 255;
+    alpha_seen |= sum[3];
+    out[3] = alpha ? average(sum[3]) : 255;
   }
+  any_alpha_ = any_alpha_ || alpha_seen != 0;
   std::fill(sums_.begin(), sums_.end(), 0);
   bin_rows_ = 0;
 }
@@ -221,6 +281,11 @@ void Thumbnail::add(std::uint32_t first_row, std::uint32_t count, const std::uin
   if (direction_ == 0) direction_ = first_row == 0 ? 1 : -1, next_ = direction_ > 0 ? 0 : height_;
   if (direction_ > 0 ? first_row != next_ : first_row + count != next_) {
     broken_ = true;
+    return;
+  }
+  if (by_columns_ && bytes_per_pixel == 4) {
+    add_by_columns(first_row, count, top, stride);
+    next_ = direction_ > 0 ? first_row + count : first_row;
     return;
   }
   // The rows in the direction of the bands, so that each thumbnail row is summed whole in turn.

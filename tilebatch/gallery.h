@@ -20,8 +20,10 @@
 
 namespace tilebatch {
 
-// The longest side of a thumbnail.
+// The longest side of a thumbnail: a quarter of its picture's, at least thumbnail_least_side (or
+// the picture's own where that is shorter) and at most thumbnail_side.
 inline constexpr std::uint32_t thumbnail_side = 256;
+inline constexpr std::uint32_t thumbnail_least_side = 64;
 
 // The maps a page shows.
 inline constexpr std::size_t maps_a_page = 500;
@@ -31,19 +33,19 @@ struct ThumbnailSize {
   std::uint32_t height = 0;
 };
 
-// The size of the thumbnail of a picture: the picture's own up to thumbnail_side, else scaled so
-// that its longest side is thumbnail_side (the other rounded, at least 1); 0 x 0 for a picture of
-// no pixels.
+// The size of the thumbnail of a picture: scaled so that its longest side is as above, the other
+// rounded, at least 1 (a picture no longer than thumbnail_least_side is its own thumbnail); 0 x 0
+// for a picture of no pixels. A sixteenth of a large picture's pixels, so that the thumbnails of
+// small pictures cost a run little beside the pictures.
 ThumbnailSize thumbnail_size(std::uint32_t width, std::uint32_t height);
 
 // A thumbnail made from a picture's rows as they come, in bands going down or going up the
 // picture (rows top-down within a band): each thumbnail pixel is the average of the picture's
 // pixels it covers (picture column x goes to thumbnail column x * tw / w, rows alike), rounded.
-// Holds one row of sums and the thumbnail's own pixels. A picture no larger than its thumbnail is
-// copied; 4-byte rows up to 65536 pixels wide are first added up column by column in 16-bit
-// lanes of 64-bit words (two pixels' B and R in one, G and A in the other: a few operations a
-// pixel), folded into the thumbnail columns' sums every 257 rows and at the end of each
-// thumbnail row.
+// Holds one row of sums and the thumbnail's own pixels. 4-byte rows up to 65536 pixels wide are
+// first added up byte by byte down the rows of a band that one thumbnail row takes (16-bit
+// sums, SSE2 where there is, a strip of columns at a time in registers), folded into the
+// thumbnail columns' sums every 257 rows and at the end of each thumbnail row.
 class Thumbnail {
  public:
   // `alpha`: keep the pixels' fourth byte, else the thumbnail is opaque; `zero_alpha_opaque`: a
@@ -65,10 +67,12 @@ class Thumbnail {
  private:
   template <unsigned Bytes>
   void add_row(std::uint32_t y, const std::uint8_t* row);
+  void add_by_columns(std::uint32_t first_row, std::uint32_t count, const std::uint8_t* top, std::ptrdiff_t stride);
+  void sum_rows(const std::uint8_t* row, std::ptrdiff_t step, std::uint32_t count);
   void finish_bin();
   void fold();
   void end_bin();
-  void row_done();
+  void rows_done(std::uint32_t count);
 
   std::uint32_t width_;
   std::uint32_t height_;
@@ -81,7 +85,7 @@ class Thumbnail {
   bool copy_ = false;                        // the thumbnail is the picture's size
   bool by_columns_ = false;                  // 4-byte rows are summed in column_sums_ first
   bool narrow_ = false;                      // no thumbnail column takes more than 257 picture columns
-  std::vector<std::uint64_t> column_sums_;   // of each pair of picture columns, pending_ rows
+  std::vector<std::uint16_t> column_sums_;   // of each byte of a picture row, pending_ rows
   std::uint32_t pending_ = 0;
   std::uint32_t bin_ = 0;                    // the thumbnail row being summed
   std::uint32_t bin_rows_ = 0;               // picture rows summed into it

@@ -1,8 +1,10 @@
-// Small PNG files through zlib's one-call compress2 at its fastest level (at the default one a
-// thumbnail of a small map's picture costs more than the picture), and a reader of tilebatch's
-// own PNG pictures that inflates their IDAT data as it reads the file.
+// Small PNG files: zlib's stream at its fastest level (at the default one a thumbnail of a small
+// map's picture costs more than the picture) or, for pixels it would barely shrink, stored
+// blocks; and a reader of tilebatch's own PNG pictures that inflates their IDAT data as it reads
+// the file.
 #include "png_small.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -30,6 +32,67 @@ void put_chunk(std::vector<std::uint8_t>& out, const char* type, const std::uint
   out.insert(out.end(), type, type + 4);
   if (count > 0) out.insert(out.end(), data, data + count);
   put_u32(out, static_cast<std::uint32_t>(crc32(0, out.data() + start, static_cast<uInt>(count + 4))));
+}
+
+// Whether deflate is worth its time on these pixels: at least one in 8 the same as the one on its
+// left. At its fastest level deflate shrinks rows of runs and flat areas many times; rows of
+// nearly none (noise, detail averaged down) it shrinks by a few percent at ten times the cost
+// of storing them.
+bool worth_deflating(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba) {
+  const std::size_t row_size = std::size_t{width} * 4;
+  std::size_t same = 0;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* row = rgba.data() + row_size * y;
+    for (std::size_t x = 4; x < row_size; x += 4) same += std::memcmp(row + x - 4, row + x, 4) == 0 ? 1 : 0;
+  }
+  return same * 8 >= std::size_t{width} * height;
+}
+
+// One deflate stream a thread, reset for each file: starting one (its 256 KiB of tables, which
+// the allocator hands back at each end) costs more than deflating a small thumbnail.
+struct Deflater {
+  z_stream stream{};
+  bool ready = false;
+  Deflater() { ready = deflateInit(&stream, Z_BEST_SPEED) == Z_OK; }
+  ~Deflater() {
+    if (ready) deflateEnd(&stream);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+};
+
+// Appends the zlib stream of `raw` at zlib's fastest level; false if zlib fails.
+bool deflate_into(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& raw) {
+  thread_local Deflater deflater;
+  z_stream& stream = deflater.stream;
+  if (!deflater.ready || deflateReset(&stream) != Z_OK) return false;
+  const std::size_t start = out.size();
+  out.resize(start + deflateBound(&stream, static_cast<uLong>(raw.size())));
+  stream.next_in = const_cast<Bytef*>(raw.data());
+  stream.avail_in = static_cast<uInt>(raw.size());
+  stream.next_out = out.data() + start;
+  stream.avail_out = static_cast<uInt>(out.size() - start);
+  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) return false;
+  out.resize(start + stream.total_out);
+  return true;
+}
+
+// Appends a zlib stream of stored blocks of `raw`: its header, blocks of up to 65535 bytes each
+// behind their lengths, the Adler-32 of the data.
+void store_into(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& raw) {
+  out.insert(out.end(), {0x78, 0x01});
+  std::size_t done = 0;
+  do {
+    const std::size_t count = std::min<std::size_t>(raw.size() - done, 65535);
+    const bool last = done + count == raw.size();
+    out.insert(out.end(), {static_cast<std::uint8_t>(last ? 1 : 0), static_cast<std::uint8_t>(count),
+                           static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(~count),
+                           static_cast<std::uint8_t>(~count >> 8)});
+    out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(done),
+               raw.begin() + static_cast<std::ptrdiff_t>(done + count));
+    done += count;
+  } while (done < raw.size());
+  put_u32(out, static_cast<std::uint32_t>(adler32(1, raw.data(), static_cast<uInt>(raw.size()))));
 }
 
 // A file read in blocks through the platform layer.
@@ -75,18 +138,23 @@ std::vector<std::uint8_t> png_of_rgba(std::uint32_t width, std::uint32_t height,
     const std::uint8_t* row = rgba.data() + row_size * y;
     raw.insert(raw.end(), row, row + row_size);
   }
-  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
-  std::vector<std::uint8_t> packed(packed_size);
-  if (compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), Z_BEST_SPEED) != Z_OK) {
-    return {};
-  }
   std::vector<std::uint8_t> out(signature.begin(), signature.end());
   std::vector<std::uint8_t> header;
   put_u32(header, width);
   put_u32(header, height);
   header.insert(header.end(), {8, 6, 0, 0, 0});  // 8-bit RGBA, deflate, filter method 0, no interlace
   put_chunk(out, "IHDR", header.data(), header.size());
-  put_chunk(out, "IDAT", packed.data(), packed_size);
+  const std::size_t idat = out.size();
+  put_u32(out, 0);
+  out.insert(out.end(), {'I', 'D', 'A', 'T'});
+  if (worth_deflating(width, height, rgba)) {
+    if (!deflate_into(out, raw)) return {};
+  } else {
+    store_into(out, raw);
+  }
+  const std::size_t length = out.size() - idat - 8;
+  for (int k = 0; k < 4; ++k) out[idat + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(length >> (24 - 8 * k));
+  put_u32(out, static_cast<std::uint32_t>(crc32(0, out.data() + idat + 4, static_cast<uInt>(length + 4))));
   put_chunk(out, "IEND", nullptr, 0);
   return out;
 }

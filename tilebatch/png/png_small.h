@@ -11,7 +11,8 @@
 namespace tilebatch {
 
 // The bytes of a PNG file of 8-bit RGBA pixels (rows top-down, width * 4 bytes each): one IDAT
-// chunk of zlib's stream, filter none. Empty in a build without zlib.
+// chunk of one zlib stream (deflated, or stored where deflate would barely shrink the pixels),
+// filter none. Empty in a build without zlib or where zlib fails.
 std::vector<std::uint8_t> png_of_rgba(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba);
 
 // Reads the PNG picture at `path` as PngFileWriter writes them (8-bit RGB or RGBA, no interlace,
