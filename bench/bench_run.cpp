@@ -10,11 +10,13 @@
 //   c. PNG, one job: the examples' atlas on a 200 x 200 map, and ImageMagick's convert of the
 //      BMP picture (when convert is on PATH);
 //   d. 20,000 small maps in one directory: tilebatch -j 8 and 8 writers at once writing as many
-//      files of the same size there, each with one open, write and close (write_floor --single).
+//      files of the same size there, each with one open, write and close (write_floor --single);
+//   e. tilebatch with and without --gallery on the maps of b and of d (and d's floor: its
+//      writers with and without as many writing a thumbnail's file for each picture).
 // Processors are those of the affinity mask, as the programs count them: under taskset -c 0-7
 // the cases run 8 jobs, whatever the machine has.
 //
-//   bench_run <scratch directory> [repetitions] [all|programs|batch]
+//   bench_run <scratch directory> [repetitions] [all|programs|batch|gallery]
 //
 // The inputs are written into <scratch>/work by make_inputs; the programs run there (the batch
 // cases in folders of it), so the pictures land there too and are deleted after each
@@ -90,6 +92,7 @@ struct Command {
   std::vector<std::string> argv;
   std::string input = {};
   std::string log = {};
+  std::string scratch = {};  // a folder it writes into, emptied after each run
 };
 
 // Starts the commands at once, waits for all of them and adds their times to the sample: the wall
@@ -155,6 +158,10 @@ Sample measure(const std::vector<Command>& group, unsigned runs, const fs::path&
   for (unsigned i = 0; i < runs; ++i) {
     run_group(group, sample);
     collect_pictures(dir, sample);
+    for (const Command& command : group) {
+      if (command.scratch.empty()) continue;
+      for (const fs::directory_entry& entry : fs::directory_iterator(command.scratch)) fs::remove_all(entry.path());
+    }
   }
   return sample;
 }
@@ -605,13 +612,83 @@ void many_small_maps(const fs::path& work, unsigned repetitions, const std::stri
   }
 }
 
+// e. --gallery: tilebatch with and without it on the large case as 8 maps (b) and on 20,000
+// small maps (d), alternating; the ratio is the wall time with it over the time without. Beside
+// the small maps, their floor: the writers of d, and the same writers with as many more writing a
+// file of a thumbnail's size for each picture into a folder of their own.
+void gallery_cases(const fs::path& work, unsigned repetitions, const std::string& log) {
+  struct GalleryCase {
+    const char* name;
+    MapFiles map;
+    unsigned maps;
+    const char* target;
+  };
+  const std::vector<GalleryCase> cases = {
+      {"e tilejoin --gallery, 8 maps of b", {{"big.bmp", "big.map"}, {".bmp", ""}}, 8, "(<= 1.1)"},
+      {"e tilejoin --gallery, 20000 maps", {{"small.bmp", "small.map"}, {".bmp", ""}}, 20000, "(<= 1.2)"},
+  };
+  const unsigned jobs = std::min(8U, usable_processors());
+  const fs::path gallery = work / "gallery";
+  const fs::path thumbs = work / "thumbs";
+  fs::create_directories(gallery);
+  fs::create_directories(thumbs);
+  for (const GalleryCase& c : cases) {
+    const fs::path folder = work / "batch-gallery";
+    copy_maps(work, c.map, c.maps, 10000, folder);
+    fs::current_path(folder);
+    const std::vector<std::string> plain_argv = {TILEBATCH_EXE, "tilejoin", "-q", "-j", std::to_string(jobs), "."};
+    std::vector<std::string> gallery_argv = plain_argv;
+    gallery_argv.insert(gallery_argv.end() - 1, {"--gallery", gallery.string()});
+    const std::vector<Command> plain = {{plain_argv, "", log}};
+    const std::vector<Command> with = {{gallery_argv, "", log, gallery.string()}};
+    // The size of a thumbnail and of a picture, from one run.
+    Sample probe;
+    run_group(with, probe);
+    collect_pictures(folder, probe);
+    std::uint64_t thumbnail_bytes = 0;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(gallery)) {
+      if (entry.is_regular_file() && entry.path().extension() == ".png") thumbnail_bytes = entry.file_size();
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(gallery)) fs::remove_all(entry.path());
+    const Pair pair = measure_pair(with, plain, folder, repetitions,
+                                   [](const Sample& g, const Sample& p) { return g.wall_ms / p.wall_ms; });
+    print_batch_row(c.name, c.maps, pair.first, "", show(spread(pair.ratios), 2) + " " + c.target);
+    print_batch_row("  without --gallery", c.maps, pair.second, "", "");
+    if (c.maps >= 1000 && thumbnail_bytes > 54) {
+      const std::vector<Command> pictures = bare_writers(folder, probe.files, probe.largest_file - 54, jobs, "--single");
+      std::vector<Command> both = pictures;
+      for (Command& command : bare_writers(thumbs, probe.files, thumbnail_bytes - 54, jobs, "--single")) {
+        command.scratch = thumbs.string();
+        both.push_back(command);
+      }
+      const Pair floor = measure_pair(both, pictures, folder, repetitions,
+                                      [](const Sample& b, const Sample& p) { return b.wall_ms / p.wall_ms; });
+      print_batch_row("  floor: + a " + std::to_string(thumbnail_bytes) + "-byte file each", c.maps, floor.first, "",
+                      show(spread(floor.ratios), 2));
+      print_batch_row("  floor: the pictures' writers alone", c.maps, floor.second, "", "");
+    }
+    fs::current_path(work);
+    fs::remove_all(folder);
+  }
+  fs::remove_all(gallery);
+  fs::remove_all(thumbs);
+}
+
 #endif  // TILEBATCH_EXE
 
 // The batch cases, where tilebatch is built.
-void run_batch_cases([[maybe_unused]] const fs::path& work, [[maybe_unused]] unsigned repetitions) {
+void run_batch_cases([[maybe_unused]] const fs::path& work, [[maybe_unused]] unsigned repetitions,
+                     [[maybe_unused]] bool gallery_only = false) {
 #ifdef TILEBATCH_EXE
-  batch_cases(work, repetitions);
-  many_small_maps(work, repetitions, (work.parent_path() / "batch.log").string());
+  const std::string log = (work.parent_path() / "batch.log").string();
+  if (!gallery_only) {
+    batch_cases(work, repetitions);
+    many_small_maps(work, repetitions, log);
+  } else {
+    std::printf("\n%-34s %5s  %-20s %-20s %-20s %-17s %7s %9s  %s\n", "case", "maps", "wall ms", "user ms", "sys ms",
+                "peak RSS MiB", "budget", "MB out", "ratio (target)");
+  }
+  gallery_cases(work, repetitions, log);
 #else
   std::printf("\nBatch cases: skipped, tilebatch is not built (it needs CLI11 and nlohmann-json)\n");
 #endif
@@ -621,7 +698,7 @@ void run_batch_cases([[maybe_unused]] const fs::path& work, [[maybe_unused]] uns
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 4) {
-    std::fputs("usage: bench_run <scratch directory> [repetitions] [all|programs|batch]\n", stderr);
+    std::fputs("usage: bench_run <scratch directory> [repetitions] [all|programs|batch|gallery]\n", stderr);
     return 2;
   }
   const unsigned repetitions = argc >= 3 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 5;
@@ -630,8 +707,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string which = argc == 4 ? argv[3] : "all";
-  if (which != "all" && which != "programs" && which != "batch") {
-    std::fputs("bench_run: the cases are all, programs or batch\n", stderr);
+  if (which != "all" && which != "programs" && which != "batch" && which != "gallery") {
+    std::fputs("bench_run: the cases are all, programs, batch or gallery\n", stderr);
     return 2;
   }
   const fs::path dir = fs::absolute(fs::path(argv[1]) / "work");
@@ -667,8 +744,8 @@ int main(int argc, char** argv) {
   std::printf("Machine: %s, %ld cores (%u usable by this process), %s memory, Linux %s; pictures written to %s\n",
               first_line_with("/proc/cpuinfo", "model name").c_str(), ::sysconf(_SC_NPROCESSORS_ONLN),
               usable_processors(), first_line_with("/proc/meminfo", "MemTotal").c_str(), host.release, dir.c_str());
-  if (which == "batch") {
-    run_batch_cases(dir, repetitions);
+  if (which == "batch" || which == "gallery") {
+    run_batch_cases(dir, repetitions, which == "gallery");
     fs::current_path(dir.parent_path());
     fs::remove_all(dir);
     return 0;

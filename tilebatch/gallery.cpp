@@ -10,6 +10,10 @@
 #include <emmintrin.h>
 #define TILEBATCH_SSE2 1
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define TILEBATCH_AVX2 1
+#endif
 
 #include "job_lines.h"
 #include "options.h"
@@ -33,6 +37,41 @@ using tilekit::format_string;
 std::uint32_t part_start(std::uint32_t t, std::uint32_t total, std::uint32_t parts) {
   return static_cast<std::uint32_t>((std::uint64_t{t} * total + parts - 1) / parts);
 }
+
+#ifdef TILEBATCH_AVX2
+// sum_rows' strips of 64 bytes with AVX2, where the processor has it: each 16 bytes of a row
+// widened to 16 bits by one instruction. Returns the bytes done.
+__attribute__((target("avx2"))) std::size_t sum_strips_avx2(std::uint16_t* sums, const std::uint8_t* row,
+                                                           std::ptrdiff_t step, std::uint32_t count,
+                                                           std::size_t bytes) {
+  std::size_t i = 0;
+  for (; i + 64 <= bytes; i += 64) {
+    __m256i* at = reinterpret_cast<__m256i*>(sums + i);
+    __m256i s0 = _mm256_loadu_si256(at);
+    __m256i s1 = _mm256_loadu_si256(at + 1);
+    __m256i s2 = _mm256_loadu_si256(at + 2);
+    __m256i s3 = _mm256_loadu_si256(at + 3);
+    const std::uint8_t* p = row + i;
+    for (std::uint32_t k = 0; k < count; ++k, p += step) {
+      const __m128i* q = reinterpret_cast<const __m128i*>(p);
+      s0 = _mm256_add_epi16(s0, _mm256_cvtepu8_epi16(_mm_loadu_si128(q)));
+      s1 = _mm256_add_epi16(s1, _mm256_cvtepu8_epi16(_mm_loadu_si128(q + 1)));
+      s2 = _mm256_add_epi16(s2, _mm256_cvtepu8_epi16(_mm_loadu_si128(q + 2)));
+      s3 = _mm256_add_epi16(s3, _mm256_cvtepu8_epi16(_mm_loadu_si128(q + 3)));
+    }
+    _mm256_storeu_si256(at, s0);
+    _mm256_storeu_si256(at + 1, s1);
+    _mm256_storeu_si256(at + 2, s2);
+    _mm256_storeu_si256(at + 3, s3);
+  }
+  return i;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
 
 std::vector<std::uint8_t> png_file_of(const Thumbnail& thumbnail) {
 #ifdef TILEBATCH_PNG
@@ -132,13 +171,17 @@ void Thumbnail::add_row(std::uint32_t y, const std::uint8_t* row) {
 }
 
 // Adds `count` rows, `row` the first and each next `step` bytes on, to the bytes' 16-bit sums:
-// a strip of 64 bytes at a time in registers, down all the rows, so that each sum is loaded and
+// a strip of columns at a time in registers, down all the rows, so that each sum is loaded and
 // stored once a call.
 void Thumbnail::sum_rows(const std::uint8_t* row, std::ptrdiff_t step, std::uint32_t count) {
   std::uint16_t* sums = column_sums_.data();
   const std::size_t bytes = std::size_t{width_} * 4;
   std::size_t i = 0;
+#ifdef TILEBATCH_AVX2
+  if (has_avx2()) i = sum_strips_avx2(sums, row, step, count, bytes);
+#endif
 #ifdef TILEBATCH_SSE2
+  // 32 bytes a strip: what AVX2 leaves, or all where there is none.
   const __m128i zero = _mm_setzero_si128();
   for (; i + 32 <= bytes; i += 32) {
     __m128i* at = reinterpret_cast<__m128i*>(sums + i);
@@ -241,21 +284,25 @@ void Thumbnail::finish_bin() {
   // small picture more than its sums: below 4096 pixels a thumbnail pixel, n / count is
   // n * ceil(2^32 / count) >> 32 exactly, as n < 256 * count (the error n * (m - 2^32 / count)
   // / 2^32 < 256 * count / 2^32 stays below 1 / count). The columns are of two widths at most,
-  // so the multiplier changes seldom.
+  // so there are two multipliers.
   // The members in locals: the pixels' stores could alias them.
   const std::uint32_t columns = size_.width;
   const std::uint32_t* start = column_start_.data();
   const std::uint64_t rows = bin_rows_;
   const bool alpha = alpha_;
   std::uint64_t alpha_seen = 0;
-  std::uint64_t last_count = 0;
-  std::uint64_t multiplier = 0;
+  // Each thumbnail column is width_ / columns picture columns wide, or one more.
+  const std::uint32_t least_width = width_ / columns;
+  std::uint64_t counts[2];
+  std::uint64_t multipliers[2];
+  for (std::uint32_t k = 0; k < 2; ++k) {
+    counts[k] = (std::uint64_t{least_width} + k) * rows;
+    multipliers[k] = counts[k] < 4096 ? ((std::uint64_t{1} << 32) + counts[k] - 1) / counts[k] : 0;
+  }
   for (std::uint32_t t = 0; t < columns; ++t, sum += 4, out += 4) {
-    const std::uint64_t count = std::uint64_t{start[t + 1] - start[t]} * rows;
-    if (count != last_count) {
-      last_count = count;
-      multiplier = count < 4096 ? ((std::uint64_t{1} << 32) + count - 1) / count : 0;
-    }
+    const std::uint32_t wider = start[t + 1] - start[t] - least_width;
+    const std::uint64_t count = counts[wider];
+    const std::uint64_t multiplier = multipliers[wider];
     const auto average = [count, multiplier](std::uint64_t total) {
       const std::uint64_t n = total + count / 2;
       return static_cast<std::uint8_t>(multiplier != 0 ? (n * multiplier) >> 32 : n / count);

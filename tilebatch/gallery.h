@@ -43,8 +43,8 @@ ThumbnailSize thumbnail_size(std::uint32_t width, std::uint32_t height);
 // picture (rows top-down within a band): each thumbnail pixel is the average of the picture's
 // pixels it covers (picture column x goes to thumbnail column x * tw / w, rows alike), rounded.
 // Holds one row of sums and the thumbnail's own pixels. 4-byte rows up to 65536 pixels wide are
-// first added up byte by byte down the rows of a band that one thumbnail row takes (16-bit
-// sums, SSE2 where there is, a strip of columns at a time in registers), folded into the
+// first added up byte by byte down the rows of a band that one thumbnail row takes (16-bit sums,
+// with SSE2 or AVX2 where there are, a strip of columns at a time in registers), folded into the
 // thumbnail columns' sums every 257 rows and at the end of each thumbnail row.
 class Thumbnail {
  public:
