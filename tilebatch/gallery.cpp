@@ -17,10 +17,12 @@
 
 #include "job_lines.h"
 #include "options.h"
+#include "parallel.h"
 #include "paths.h"
 #include "summary.h"
 #include "tilekit/base/text.h"
 #include "tilekit/platform/output_file.h"
+#include "tilekit/platform/platform.h"
 #include "tilekit/program/messages.h"
 
 #ifdef TILEBATCH_PNG
@@ -854,33 +856,41 @@ std::string nav_html(std::size_t page, std::size_t pages) {
 
 }  // namespace
 
-std::string write_pages(const std::string& dir, std::vector<MapResult> maps, const Gallery* known) {
+std::string write_pages(const std::string& dir, std::vector<MapResult> maps, const Gallery* known, unsigned threads) {
   std::stable_sort(maps.begin(), maps.end(), [](const MapResult& a, const MapResult& b) { return a.map < b.map; });
   std::error_code error;
   const std::string current_folder = utf8_path(std::filesystem::current_path(error));
   files::create_directories(native_path(dir), error);
   if (error) return format_string("tilebatch: Could not make the folder %s (%s)", dir.c_str(), error_text(error).c_str());
   const std::size_t pages = std::max<std::size_t>(1, (maps.size() + maps_a_page - 1) / maps_a_page);
-  for (std::size_t page = 1; page <= pages; ++page) {
-    const std::size_t first = (page - 1) * maps_a_page;
-    const std::size_t last = std::min(maps.size(), first + maps_a_page);
-    const std::string range = maps.empty() ? std::string("no maps")
-                                           : format_string("maps %zu to %zu of %zu", first + 1, last, maps.size());
-    std::string html = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>tilebatch gallery, " +
-                       range + "</title>\n<style>" + page_style + "</style></head><body>\n<header><h1>" + range +
-                       format_string(" (page %zu of %zu)", page, pages) + "</h1>\n" +
-                       "<label for=\"filter\">Name</label> <input id=\"filter\" type=\"search\">\n"
-                       "<label for=\"status\">Status</label> <select id=\"status\"><option value=\"\">all</option>"
-                       "<option value=\"converted\">converted</option><option value=\"up-to-date\">up to date</option>"
-                       "<option value=\"failed\">failed</option><option value=\"passed-over\">passed over</option>"
-                       "</select>\n" +
-                       format_string("<p id=\"shown\">%zu of %zu maps shown</p>\n", last - first, last - first) +
-                       "</header>\n" + nav_html(page, pages) + "<main>\n";
-    for (std::size_t i = first; i < last; ++i) html += map_html(dir, maps[i], current_folder, known);
-    html += "</main>\n<script>" + std::string(page_script) + "</script>\n</body></html>\n";
-    const std::string failure =
-        write_whole(join_path(dir, page_name(page)), std::vector<std::uint8_t>(html.begin(), html.end()));
-    if (!failure.empty()) return "tilebatch: " + failure;
+  // Each page on a thread of its own where there are several: a page of 500 maps takes a few
+  // milliseconds, and they are written after the last map.
+  std::vector<std::string> failures(pages);
+  in_parallel(pages, threads, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t page = begin + 1; page <= end; ++page) {
+      const std::size_t first = (page - 1) * maps_a_page;
+      const std::size_t last = std::min(maps.size(), first + maps_a_page);
+      const std::string range = maps.empty() ? std::string("no maps")
+                                             : format_string("maps %zu to %zu of %zu", first + 1, last, maps.size());
+      std::string html = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>tilebatch gallery, " +
+                         range + "</title>\n<style>" + page_style + "</style></head><body>\n<header><h1>" + range +
+                         format_string(" (page %zu of %zu)", page, pages) + "</h1>\n" +
+                         "<label for=\"filter\">Name</label> <input id=\"filter\" type=\"search\">\n"
+                         "<label for=\"status\">Status</label> <select id=\"status\"><option value=\"\">all</option>"
+                         "<option value=\"converted\">converted</option><option value=\"up-to-date\">up to date</option>"
+                         "<option value=\"failed\">failed</option><option value=\"passed-over\">passed over</option>"
+                         "</select>\n" +
+                         format_string("<p id=\"shown\">%zu of %zu maps shown</p>\n", last - first, last - first) +
+                         "</header>\n" + nav_html(page, pages) + "<main>\n";
+      for (std::size_t i = first; i < last; ++i) html += map_html(dir, maps[i], current_folder, known);
+      html += "</main>\n<script>" + std::string(page_script) + "</script>\n</body></html>\n";
+      const std::string failure =
+          write_whole(join_path(dir, page_name(page)), std::vector<std::uint8_t>(html.begin(), html.end()));
+      if (!failure.empty()) failures[page - 1] = "tilebatch: " + failure;
+    }
+  });
+  for (const std::string& failure : failures) {
+    if (!failure.empty()) return failure;
   }
   return {};
 }
@@ -903,7 +913,7 @@ int run_gallery(const std::string& dir, const std::vector<std::string>& reports)
     tilekit::print_message(failure);
     status = 1;
   }
-  const std::string failure = write_pages(dir, std::move(maps));
+  const std::string failure = write_pages(dir, std::move(maps), nullptr, tilekit::platform::usable_processors());
   if (!failure.empty()) {
     tilekit::print_message(failure);
     return 1;

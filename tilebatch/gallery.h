@@ -139,9 +139,11 @@ class Gallery {
 };
 
 // Writes the pages of `maps` (any order: shown sorted by map path) into `dir`, each page
-// through a temporary file renamed over it; the pictures' facts from `known` where it has them,
-// else from their files. Returns the failure's message line, or an empty text.
-std::string write_pages(const std::string& dir, std::vector<MapResult> maps, const Gallery* known = nullptr);
+// through a temporary file renamed over it, on up to `threads` threads; the pictures' facts from
+// `known` where it has them, else from their files. Returns the failure's message line (of the
+// first page that failed), or an empty text.
+std::string write_pages(const std::string& dir, std::vector<MapResult> maps, const Gallery* known = nullptr,
+                        unsigned threads = 1);
 
 // tilebatch gallery DIR REPORT...: reads the reports as summary does (each share's newest
 // complete report counts) and writes the pages of their maps with the thumbnails in DIR, making

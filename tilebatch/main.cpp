@@ -1,5 +1,6 @@
 // tilebatch: converts whole data sets of tile maps to pictures, in parallel, as BMP or PNG,
 // through the same runs as tilejoin and tilejoin2.
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -154,7 +155,9 @@ int run(int argc, char** argv, const tilekit::InputFiles&) {
   bool gallery_failed = false;
   if (gallery) {
     for (const std::string& failure : gallery->failures()) tilekit::print_message(failure);
-    const std::string pages_failure = tilebatch::write_pages(gallery->dir(), report.results(), &*gallery);
+    const unsigned page_threads = std::max(1U, std::min(options.jobs, tilekit::platform::usable_processors()));
+    const std::string pages_failure =
+        tilebatch::write_pages(gallery->dir(), report.results(), &*gallery, page_threads);
     if (!pages_failure.empty()) tilekit::print_message(pages_failure);
     gallery_failed = !gallery->failures().empty() || !pages_failure.empty();
   }
