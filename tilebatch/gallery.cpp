@@ -75,6 +75,24 @@ bool has_avx2() {
 }
 #endif
 
+// Adds the 16-bit sums of 4-byte pixels from `column` up to `end` per channel into `lanes` (B,
+// G, R, A) and leaves `column` at `end`. 32 bits hold them: at most 65536 picture columns.
+inline void add_lanes(const std::uint16_t*& column, const std::uint16_t* end, std::uint32_t* lanes) {
+#ifdef TILEBATCH_SSE2
+  const __m128i zero = _mm_setzero_si128();
+  __m128i bgra = zero;
+  for (; column < end; column += 4) {
+    bgra = _mm_add_epi32(bgra, _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(column)), zero));
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), bgra);
+#else
+  lanes[0] = lanes[1] = lanes[2] = lanes[3] = 0;
+  for (; column < end; column += 4) {
+    for (int c = 0; c < 4; ++c) lanes[c] += column[c];
+  }
+#endif
+}
+
 std::vector<std::uint8_t> png_file_of(const Thumbnail& thumbnail) {
 #ifdef TILEBATCH_PNG
   return png_of_rgba(thumbnail.size().width, thumbnail.size().height, thumbnail.rgba());
@@ -240,25 +258,11 @@ void Thumbnail::add_by_columns(std::uint32_t first_row, std::uint32_t count, con
 
 void Thumbnail::fold() {
   if (pending_ == 0) return;
-  // A thumbnail column's share fits 32 bits: at most 65536 picture columns of 16-bit sums.
   const std::uint16_t* column = column_sums_.data();
   std::uint64_t* sum = sums_.data();
   for (std::uint32_t t = 0; t < size_.width; ++t, sum += 4) {
-    const std::uint16_t* end = column_sums_.data() + std::size_t{column_start_[t + 1]} * 4;
-#ifdef TILEBATCH_SSE2
-    const __m128i zero = _mm_setzero_si128();
-    __m128i bgra = zero;
-    for (; column < end; column += 4) {
-      bgra = _mm_add_epi32(bgra, _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(column)), zero));
-    }
-    alignas(16) std::uint32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), bgra);
-#else
-    std::uint32_t lanes[4] = {0, 0, 0, 0};
-    for (; column < end; column += 4) {
-      for (int c = 0; c < 4; ++c) lanes[c] += column[c];
-    }
-#endif
+    std::uint32_t lanes[4];
+    add_lanes(column, column_sums_.data() + std::size_t{column_start_[t + 1]} * 4, lanes);
     for (int c = 0; c < 4; ++c) sum[c] += lanes[c];
   }
   std::fill(column_sums_.begin(), column_sums_.end(), std::uint16_t{0});
@@ -275,13 +279,20 @@ void Thumbnail::rows_done(std::uint32_t count) {
 }
 
 void Thumbnail::end_bin() {
+  // A thumbnail row whose picture rows are all still in the 16-bit sums is averaged from them.
+  if (by_columns_ && pending_ == bin_rows_) {
+    finish_bin<true>();
+    return;
+  }
   if (by_columns_) fold();
-  finish_bin();
+  finish_bin<false>();
 }
 
+template <bool FromColumns>
 void Thumbnail::finish_bin() {
   std::uint8_t* out = pixels_.data() + std::size_t{bin_} * size_.width * 4;
   const std::uint64_t* sum = sums_.data();
+  const std::uint16_t* column = column_sums_.data();
   // The averages rounded to nearest, (sum + count / 2) / count. A division each would cost a
   // small picture more than its sums: below 4096 pixels a thumbnail pixel, n / count is
   // n * ceil(2^32 / count) >> 32 exactly, as n < 256 * count (the error n * (m - 2^32 / count)
@@ -302,21 +313,34 @@ void Thumbnail::finish_bin() {
     multipliers[k] = counts[k] < 4096 ? ((std::uint64_t{1} << 32) + counts[k] - 1) / counts[k] : 0;
   }
   for (std::uint32_t t = 0; t < columns; ++t, sum += 4, out += 4) {
+    std::uint64_t total[4];
+    if constexpr (FromColumns) {
+      std::uint32_t lanes[4];
+      add_lanes(column, column_sums_.data() + std::size_t{start[t + 1]} * 4, lanes);
+      for (int c = 0; c < 4; ++c) total[c] = lanes[c];
+    } else {
+      for (int c = 0; c < 4; ++c) total[c] = sum[c];
+    }
     const std::uint32_t wider = start[t + 1] - start[t] - least_width;
     const std::uint64_t count = counts[wider];
     const std::uint64_t multiplier = multipliers[wider];
-    const auto average = [count, multiplier](std::uint64_t total) {
-      const std::uint64_t n = total + count / 2;
+    const auto average = [count, multiplier](std::uint64_t value) {
+      const std::uint64_t n = value + count / 2;
       return static_cast<std::uint8_t>(multiplier != 0 ? (n * multiplier) >> 32 : n / count);
     };
-    out[0] = average(sum[2]);
-    out[1] = average(sum[1]);
-    out[2] = average(sum[0]);
-    alpha_seen |= sum[3];
-    out[3] = alpha ? average(sum[3]) : 255;
+    out[0] = average(total[2]);
+    out[1] = average(total[1]);
+    out[2] = average(total[0]);
+    alpha_seen |= total[3];
+    out[3] = alpha ? average(total[3]) : 255;
   }
   any_alpha_ = any_alpha_ || alpha_seen != 0;
-  std::fill(sums_.begin(), sums_.end(), 0);
+  if constexpr (FromColumns) {
+    std::fill(column_sums_.begin(), column_sums_.end(), std::uint16_t{0});
+    pending_ = 0;
+  } else {
+    std::fill(sums_.begin(), sums_.end(), 0);
+  }
   bin_rows_ = 0;
 }
 

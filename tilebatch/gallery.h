@@ -69,6 +69,7 @@ class Thumbnail {
   void add_row(std::uint32_t y, const std::uint8_t* row);
   void add_by_columns(std::uint32_t first_row, std::uint32_t count, const std::uint8_t* top, std::ptrdiff_t stride);
   void sum_rows(const std::uint8_t* row, std::ptrdiff_t step, std::uint32_t count);
+  template <bool FromColumns>
   void finish_bin();
   void fold();
   void end_bin();
