@@ -138,7 +138,9 @@ std::vector<std::uint8_t> png_of_rgba(std::uint32_t width, std::uint32_t height,
     const std::uint8_t* row = rgba.data() + row_size * y;
     raw.insert(raw.end(), row, row + row_size);
   }
-  std::vector<std::uint8_t> out(signature.begin(), signature.end());
+  std::vector<std::uint8_t> out;
+  out.reserve(raw.size() + raw.size() / 65535 * 5 + 128);  // room for the pixels stored
+  out.assign(signature.begin(), signature.end());
   std::vector<std::uint8_t> header;
   put_u32(header, width);
   put_u32(header, height);
