@@ -257,28 +257,34 @@ TEST_F(PngWriterTest, PngcheckFindsTheFilesRight) {
 // stored blocks past 64 KiB), others deflated. Either way one whole zlib stream that decodes to
 // the pixels, and pngcheck finds the file right.
 TEST_F(PngWriterTest, SmallFilesStoredOrDeflatedHoldTheirPixels) {
+  enum class Pixels { noise, stripes, flat };
   struct Case {
     const char* what;
     std::uint32_t width, height;
-    bool noise;
+    Pixels pixels;
   };
+  // Two deflated files in turn: the stream each thread keeps is reset between them.
   const Case cases[] = {
-      {"noise, 4 stored blocks", 300, 200, true},
-      {"one pixel", 1, 1, true},
-      {"stripes of 8 pixels", 64, 64, false},
+      {"noise, 4 stored blocks", 300, 200, Pixels::noise},
+      {"one pixel", 1, 1, Pixels::noise},
+      {"stripes of 8 pixels", 64, 64, Pixels::stripes},
+      {"one colour", 100, 50, Pixels::flat},
   };
   std::uint32_t seed = 12345;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const bool noise = c.pixels == Pixels::noise;
     Bytes rgba(std::size_t{c.width} * c.height * 4);
     for (std::size_t i = 0; i < rgba.size(); ++i) {
       seed = seed * 1664525u + 1013904223u;
-      rgba[i] = c.noise ? static_cast<std::uint8_t>(seed >> 24) : static_cast<std::uint8_t>(i / 32 * 37 + i % 4 * 50);
+      rgba[i] = noise                       ? static_cast<std::uint8_t>(seed >> 24)
+                : c.pixels == Pixels::flat ? static_cast<std::uint8_t>(i % 4 * 60 + 10)
+                                           : static_cast<std::uint8_t>(i / 32 * 37 + i % 4 * 50);
     }
     const Bytes file = tilebatch::png_of_rgba(c.width, c.height, rgba);
     ASSERT_FALSE(file.empty());
     const std::size_t raw = (std::size_t{c.width} * 4 + 1) * c.height;
-    if (c.noise) {
+    if (noise) {
       EXPECT_GT(file.size(), raw);  // stored
     } else {
       EXPECT_LT(file.size(), raw / 4);  // deflated
