@@ -121,7 +121,6 @@ Thumbnail::Thumbnail(std::uint32_t width, std::uint32_t height, bool alpha, bool
   for (std::uint32_t t = 0; t <= size_.width; ++t) column_start_[t] = part_start(t, width_, size_.width);
   sums_.assign(std::size_t{size_.width} * 4, 0);
   copy_ = size_.width == width_ && size_.height == height_;
-  narrow_ = part_start(1, width_, size_.width) <= 257;
   by_columns_ = !copy_ && width_ <= 65536;
   if (by_columns_) column_sums_.assign(std::size_t{width_} * 4, 0);
   pixels_.assign(std::size_t{size_.width} * size_.height * 4, 0);
@@ -149,26 +148,6 @@ void Thumbnail::add_row(std::uint32_t y, const std::uint8_t* row) {
   ++bin_rows_;
   std::uint64_t* sum = sums_.data();
   const std::uint8_t* pixel = row;
-  if (Bytes == 4 && narrow_) {
-    // Up to 257 pixels a thumbnail column: B and R, G and A added in 16-bit lanes.
-    for (std::uint32_t t = 0; t < size_.width; ++t, sum += 4) {
-      std::uint32_t br = 0;
-      std::uint32_t ga = 0;
-      const std::uint8_t* end = row + std::size_t{column_start_[t + 1]} * 4;
-      for (; pixel < end; pixel += 4) {
-        std::uint32_t bgra = 0;
-        std::memcpy(&bgra, pixel, 4);
-        br += bgra & 0x00FF00FF;
-        ga += (bgra >> 8) & 0x00FF00FF;
-      }
-      sum[0] += br & 0xFFFF;
-      sum[1] += ga & 0xFFFF;
-      sum[2] += br >> 16;
-      sum[3] += ga >> 16;
-    }
-    rows_done(1);
-    return;
-  }
   for (std::uint32_t t = 0; t < size_.width; ++t, sum += 4) {
     // A thumbnail column's share of one row fits 32 bits: fewer than 2^24 pixels of 8 bits.
     std::uint32_t b = 0;
@@ -358,17 +337,16 @@ void Thumbnail::add(std::uint32_t first_row, std::uint32_t count, const std::uin
   }
   if (by_columns_ && bytes_per_pixel == 4) {
     add_by_columns(first_row, count, top, stride);
-    next_ = direction_ > 0 ? first_row + count : first_row;
-    return;
-  }
-  // The rows in the direction of the bands, so that each thumbnail row is summed whole in turn.
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint32_t r = direction_ > 0 ? i : count - 1 - i;
-    const std::uint8_t* row = top + stride * static_cast<std::ptrdiff_t>(r);
-    if (bytes_per_pixel == 4) {
-      add_row<4>(first_row + r, row);
-    } else {
-      add_row<3>(first_row + r, row);
+  } else {
+    // The rows in the direction of the bands, so that each thumbnail row is summed whole in turn.
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t r = direction_ > 0 ? i : count - 1 - i;
+      const std::uint8_t* row = top + stride * static_cast<std::ptrdiff_t>(r);
+      if (bytes_per_pixel == 4) {
+        add_row<4>(first_row + r, row);
+      } else {
+        add_row<3>(first_row + r, row);
+      }
     }
   }
   next_ = direction_ > 0 ? first_row + count : first_row;

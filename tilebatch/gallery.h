@@ -85,7 +85,6 @@ class Thumbnail {
   std::vector<std::uint64_t> sums_;          // B, G, R, A of each thumbnail column of the row being summed
   bool copy_ = false;                        // the thumbnail is the picture's size
   bool by_columns_ = false;                  // 4-byte rows are summed in column_sums_ first
-  bool narrow_ = false;                      // no thumbnail column takes more than 257 picture columns
   std::vector<std::uint16_t> column_sums_;   // of each byte of a picture row, pending_ rows
   std::uint32_t pending_ = 0;
   std::uint32_t bin_ = 0;                    // the thumbnail row being summed

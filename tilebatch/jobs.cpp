@@ -110,10 +110,6 @@ std::string folder_place(const std::string& path) {
 // Maps in a folder at least this many to a thread: their queries are a few microseconds each.
 constexpr std::size_t maps_a_thread = 256;
 
-// The threads of the file queries before the run: as many as its jobs, within the processors.
-unsigned query_threads(const Options& options) {
-  return std::max(1U, std::min(options.jobs, tilekit::platform::usable_processors()));
-}
 
 // The partner files of a map, named by the programs' "auto" rule, in the map's directory.
 std::vector<FilePath> partners_of(const std::string& map, Program program) {
@@ -311,7 +307,7 @@ class Finder {
     }
     std::vector<Candidate> candidates(names.size());
     std::vector<char> partnered(names.size());
-    in_parallel(names.size(), query_threads(options_), maps_a_thread, [&](std::size_t begin, std::size_t end) {
+    in_parallel(names.size(), threads_within_jobs(options_.jobs), maps_a_thread, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         const std::string below = join_path(relative, names[i]);
         candidates[i] = make_candidate(join_path(directory, names[i]), below, below);
@@ -552,7 +548,7 @@ std::string check_pictures(std::vector<Job>& jobs, const Options& options) {
   const tilekit::MergeSet merge_set = tilekit::build_merge_set(options.merge);
   // The queries first, on several threads for many jobs; then the checks, in the jobs' order.
   std::vector<JobFacts> facts(jobs.size());
-  in_parallel(jobs.size(), query_threads(options), maps_a_thread, [&](std::size_t begin, std::size_t end) {
+  in_parallel(jobs.size(), threads_within_jobs(options.jobs), maps_a_thread, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const Job& job = jobs[i];
       JobFacts& told = facts[i];

@@ -1,6 +1,5 @@
 // tilebatch: converts whole data sets of tile maps to pictures, in parallel, as BMP or PNG,
 // through the same runs as tilejoin and tilejoin2.
-#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 #include "job_lines.h"
 #include "jobs.h"
 #include "options.h"
+#include "parallel.h"
 #include "report.h"
 #include "runner.h"
 #include "summary.h"
@@ -155,9 +155,8 @@ int run(int argc, char** argv, const tilekit::InputFiles&) {
   bool gallery_failed = false;
   if (gallery) {
     for (const std::string& failure : gallery->failures()) tilekit::print_message(failure);
-    const unsigned page_threads = std::max(1U, std::min(options.jobs, tilekit::platform::usable_processors()));
-    const std::string pages_failure =
-        tilebatch::write_pages(gallery->dir(), report.results(), &*gallery, page_threads);
+    const std::string pages_failure = tilebatch::write_pages(gallery->dir(), report.results(), &*gallery,
+                                                             tilebatch::threads_within_jobs(options.jobs));
     if (!pages_failure.empty()) tilekit::print_message(pages_failure);
     gallery_failed = !gallery->failures().empty() || !pages_failure.empty();
   }

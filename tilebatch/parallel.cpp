@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tilekit/platform/platform.h"
+
 namespace tilebatch {
 
 void in_parallel(std::size_t count, unsigned threads, std::size_t min_part,
@@ -45,6 +47,10 @@ void in_parallel(std::size_t count, unsigned threads, std::size_t min_part,
     take_parts();
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+unsigned threads_within_jobs(unsigned jobs) {
+  return std::max(1U, std::min(jobs, tilekit::platform::usable_processors()));
 }
 
 }  // namespace tilebatch

@@ -13,4 +13,8 @@ namespace tilebatch {
 void in_parallel(std::size_t count, unsigned threads, std::size_t min_part,
                  const std::function<void(std::size_t begin, std::size_t end)>& work);
 
+// The threads of a run's work outside its jobs (the file queries before it, the gallery's pages
+// after it): as many as its jobs, within the processors it may use, at least one.
+unsigned threads_within_jobs(unsigned jobs);
+
 }  // namespace tilebatch
