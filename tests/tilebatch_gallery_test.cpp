@@ -127,6 +127,7 @@ TEST(GalleryThumbnail, IsTheBoxAverageOfItsPictureWhicheverWayTheBandsGo) {
       {"200 x 90: at least 64", 200, 90, 16, 64, 29},
       {"no longer than 64: the picture itself", 60, 30, 4, 60, 30},
       {"a long strip", 1000, 3, 1, 250, 1},
+      {"one column: thumbnail pixels of one picture pixel and of two", 1, 65, 3, 1, 64},
       {"odd columns past the 8-pixel strips", 1001, 77, 5, 250, 19},
       {"257 x 257, bands of 1 row", 257, 257, 1, 64, 64},
       {"a tall strip: more than 257 rows a thumbnail row", 3, 70000, 999, 1, 256},

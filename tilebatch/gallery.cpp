@@ -77,14 +77,32 @@ bool has_avx2() {
 
 // Adds the 16-bit sums of 4-byte pixels from `column` up to `end` per channel into `lanes` (B,
 // G, R, A) and leaves `column` at `end`. 32 bits hold them: at most 65536 picture columns.
-inline void add_lanes(const std::uint16_t*& column, const std::uint16_t* end, std::uint32_t* lanes) {
 #ifdef TILEBATCH_SSE2
+inline __m128i sum_lanes(const std::uint16_t*& column, const std::uint16_t* end) {
   const __m128i zero = _mm_setzero_si128();
   __m128i bgra = zero;
   for (; column < end; column += 4) {
     bgra = _mm_add_epi32(bgra, _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(column)), zero));
   }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), bgra);
+  return bgra;
+}
+
+// One thumbnail pixel from its B, G, R, A sums: each (sum + half) * multiplier >> 32 as
+// finish_bin's scalar form, the products in 64 bits; the bytes R, G, B, A.
+inline std::uint32_t average_pixel(__m128i bgra, __m128i half, __m128i multiplier) {
+  const __m128i n = _mm_add_epi32(bgra, half);
+  const __m128i even = _mm_srli_epi64(_mm_mul_epu32(n, multiplier), 32);
+  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(n, 32), multiplier);
+  __m128i v = _mm_or_si128(even, _mm_and_si128(odd, _mm_set_epi32(-1, 0, -1, 0)));
+  v = _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 0, 1, 2));
+  v = _mm_packs_epi32(v, v);
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(v, v)));
+}
+#endif
+
+inline void add_lanes(const std::uint16_t*& column, const std::uint16_t* end, std::uint32_t* lanes) {
+#ifdef TILEBATCH_SSE2
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), sum_lanes(column, end));
 #else
   lanes[0] = lanes[1] = lanes[2] = lanes[3] = 0;
   for (; column < end; column += 4) {
@@ -283,6 +301,7 @@ void Thumbnail::finish_bin() {
   const std::uint64_t rows = bin_rows_;
   const bool alpha = alpha_;
   std::uint64_t alpha_seen = 0;
+  std::uint32_t columns_done = 0;
   // Each thumbnail column is width_ / columns picture columns wide, or one more.
   const std::uint32_t least_width = width_ / columns;
   std::uint64_t counts[2];
@@ -291,7 +310,28 @@ void Thumbnail::finish_bin() {
     counts[k] = (std::uint64_t{least_width} + k) * rows;
     multipliers[k] = counts[k] < 4096 ? ((std::uint64_t{1} << 32) + counts[k] - 1) / counts[k] : 0;
   }
-  for (std::uint32_t t = 0; t < columns; ++t, sum += 4, out += 4) {
+#ifdef TILEBATCH_SSE2
+  // From the 16-bit sums, a pixel at a time in a register, where both multipliers fit 32 bits
+  // (a count of 1 has 2^32).
+  if (FromColumns && counts[0] >= 2 && multipliers[1] != 0) {
+    const __m128i halves[2] = {_mm_set1_epi32(static_cast<int>(counts[0] / 2)),
+                               _mm_set1_epi32(static_cast<int>(counts[1] / 2))};
+    const __m128i factors[2] = {_mm_set1_epi32(static_cast<int>(multipliers[0])),
+                                _mm_set1_epi32(static_cast<int>(multipliers[1]))};
+    const std::uint32_t opaque = alpha ? 0 : 0xff000000U;
+    __m128i seen = _mm_setzero_si128();
+    for (std::uint32_t t = 0; t < columns; ++t, out += 4) {
+      const __m128i bgra = sum_lanes(column, column_sums_.data() + std::size_t{start[t + 1]} * 4);
+      seen = _mm_or_si128(seen, bgra);
+      const std::uint32_t wider = start[t + 1] - start[t] - least_width;
+      const std::uint32_t rgba = average_pixel(bgra, halves[wider], factors[wider]) | opaque;
+      std::memcpy(out, &rgba, 4);
+    }
+    alpha_seen = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(seen, _MM_SHUFFLE(3, 3, 3, 3))));
+    columns_done = columns;
+  }
+#endif
+  for (std::uint32_t t = columns_done; t < columns; ++t, sum += 4, out += 4) {
     std::uint64_t total[4];
     if constexpr (FromColumns) {
       std::uint32_t lanes[4];
