@@ -10,6 +10,7 @@
 #include <cstring>
 #include <zlib.h>
 
+#include "checksums.h"
 #include "tilekit/platform/platform.h"
 
 namespace tilebatch {
@@ -31,7 +32,7 @@ void put_chunk(std::vector<std::uint8_t>& out, const char* type, const std::uint
   const std::size_t start = out.size();
   out.insert(out.end(), type, type + 4);
   if (count > 0) out.insert(out.end(), data, data + count);
-  put_u32(out, static_cast<std::uint32_t>(crc32(0, out.data() + start, static_cast<uInt>(count + 4))));
+  put_u32(out, crc32_of(0, out.data() + start, count + 4));
 }
 
 // Whether deflate is worth its time on these pixels: at least one in 8 the same as the one on its
@@ -92,7 +93,7 @@ void store_into(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>&
                raw.begin() + static_cast<std::ptrdiff_t>(done + count));
     done += count;
   } while (done < raw.size());
-  put_u32(out, static_cast<std::uint32_t>(adler32(1, raw.data(), static_cast<uInt>(raw.size()))));
+  put_u32(out, adler32_of(1, raw.data(), raw.size()));
 }
 
 // A file read in blocks through the platform layer.
@@ -156,7 +157,7 @@ std::vector<std::uint8_t> png_of_rgba(std::uint32_t width, std::uint32_t height,
   }
   const std::size_t length = out.size() - idat - 8;
   for (int k = 0; k < 4; ++k) out[idat + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(length >> (24 - 8 * k));
-  put_u32(out, static_cast<std::uint32_t>(crc32(0, out.data() + idat + 4, static_cast<uInt>(length + 4))));
+  put_u32(out, crc32_of(0, out.data() + idat + 4, length + 4));
   put_chunk(out, "IEND", nullptr, 0);
   return out;
 }

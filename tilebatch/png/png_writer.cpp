@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "checksums.h"
 #include "tilekit/base/text.h"
 #include "tilekit/platform/output_file.h"
 
@@ -105,10 +106,10 @@ struct PngStream {
     std::array<std::uint8_t, 8> head{};
     put_u32(head.data(), static_cast<std::uint32_t>(count));
     std::copy_n(type, 4, head.begin() + 4);
-    uLong crc = crc32(0, head.data() + 4, 4);
-    if (count > 0) crc = crc32(crc, data, static_cast<uInt>(count));
+    std::uint32_t crc = crc32_of(0, head.data() + 4, 4);
+    if (count > 0) crc = crc32_of(crc, data, count);
     std::array<std::uint8_t, 4> tail{};
-    put_u32(tail.data(), static_cast<std::uint32_t>(crc));
+    put_u32(tail.data(), crc);
     put(head.data(), head.size());
     if (count > 0) put(data, count);
     put(tail.data(), tail.size());
@@ -292,7 +293,7 @@ class PieceDeflater {
       if (!piece.last && z_.avail_in == 0 && z_.avail_out > 0) break;
       piece.deflated.resize(piece.deflated.size() + piece.deflated.size() / 2 + 64);
     }
-    piece.adler = adler32(adler32(0, nullptr, 0), piece.rows.data(), static_cast<uInt>(piece.size));
+    piece.adler = adler32_of(1, piece.rows.data(), piece.size);
   }
 
  private:
