@@ -81,8 +81,14 @@ bool has_avx2() {
 inline __m128i sum_lanes(const std::uint16_t*& column, const std::uint16_t* end) {
   const __m128i zero = _mm_setzero_si128();
   __m128i bgra = zero;
-  for (; column < end; column += 4) {
+  // Two pixels a load, then the one left.
+  for (; end - column >= 8; column += 8) {
+    const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(column));
+    bgra = _mm_add_epi32(bgra, _mm_add_epi32(_mm_unpacklo_epi16(two, zero), _mm_unpackhi_epi16(two, zero)));
+  }
+  if (column < end) {
     bgra = _mm_add_epi32(bgra, _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(column)), zero));
+    column += 4;
   }
   return bgra;
 }
