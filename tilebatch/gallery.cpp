@@ -75,8 +75,8 @@ bool has_avx2() {
 }
 #endif
 
-// Adds the 16-bit sums of 4-byte pixels from `column` up to `end` per channel into `lanes` (B,
-// G, R, A) and leaves `column` at `end`. 32 bits hold them: at most 65536 picture columns.
+// The 16-bit sums of 4-byte pixels from `column` up to `end` added per channel (B, G, R, A),
+// `column` left at `end`. 32 bits hold them: at most 65536 picture columns.
 #ifdef TILEBATCH_SSE2
 inline __m128i sum_lanes(const std::uint16_t*& column, const std::uint16_t* end) {
   const __m128i zero = _mm_setzero_si128();
@@ -106,6 +106,7 @@ inline std::uint32_t average_pixel(__m128i bgra, __m128i half, __m128i multiplie
 }
 #endif
 
+// The same into `lanes`.
 inline void add_lanes(const std::uint16_t*& column, const std::uint16_t* end, std::uint32_t* lanes) {
 #ifdef TILEBATCH_SSE2
   _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), sum_lanes(column, end));
