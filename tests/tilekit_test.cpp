@@ -12,10 +12,15 @@
 #include <mutex>
 #include <set>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "test_support.h"
 #include "tilekit/files/bmp_file.h"
@@ -27,6 +32,7 @@
 namespace {
 
 namespace ts = testing_support;
+namespace fs = std::filesystem;
 
 ::testing::Matcher<const std::string&> exactly(const std::string& text) { return {text}; }
 
@@ -843,6 +849,64 @@ TEST(PictureTurns, ACommitBeforeTheReservationIsRefusedAndLeavesNoFile) {
     EXPECT_THROW(turn.commit(), std::logic_error);
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A file created with or without the check of its name first comes out the same: new, over an
+// older file (whose permission bits it keeps), and refused over a directory or a read-only file
+// with the same message, the older file as it was.
+TEST(OutputFiles, CreatedWithOrWithoutTheNameCheckedFirstEndTheSame) {
+  enum class Before { nothing, file, directory, read_only };
+  const std::vector<std::uint8_t> bytes = {'n', 'e', 'w'};
+  const std::vector<std::uint8_t> older = {'o', 'l', 'd', 'e', 'r'};
+  for (const Before before : {Before::nothing, Before::file, Before::directory, Before::read_only}) {
+    for (const bool checked_first : {true, false}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(before)) + (checked_first ? ", create" : ", create_new"));
+#ifndef _WIN32
+      if (before == Before::read_only && ::geteuid() == 0) continue;  // the superuser may write any file
+#endif
+      ts::TempDir dir;
+      const fs::path path = dir / "p.bmp";
+      if (before == Before::directory) fs::create_directory(path);
+      if (before == Before::file || before == Before::read_only) ts::write_file(path, older);
+      if (before == Before::file) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+      if (before == Before::read_only) fs::permissions(path, fs::perms::owner_read);
+      std::string failure;
+      try {
+        tilekit::OutputFile file(path.string());
+        if (checked_first) {
+          file.create();
+        } else {
+          file.create_new();
+        }
+        file.write(bytes.data(), bytes.size());
+        file.commit();
+      } catch (const tilekit::Failure& refused) {
+        failure = refused.what();
+      }
+      if (before == Before::read_only) fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+      EXPECT_EQ(ts::list_files(dir.path()), before == Before::directory ? std::vector<std::string>{} : std::vector<std::string>{"p.bmp"});
+      switch (before) {
+        case Before::nothing:
+        case Before::file:
+          EXPECT_EQ(failure, "");
+          EXPECT_EQ(ts::read_file(path), bytes);
+#ifndef _WIN32
+          if (before == Before::file) {
+            EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+          }
+#endif
+          break;
+        case Before::directory:
+          EXPECT_EQ(failure, "Could not open " + path.string() + " (Is a directory)\n");
+          EXPECT_TRUE(fs::is_directory(path));
+          break;
+        case Before::read_only:
+          EXPECT_EQ(failure, "Could not open " + path.string() + " (Permission denied)\n");
+          EXPECT_EQ(ts::read_file(path), older);
+          break;
+      }
+    }
+  }
 }
 
 }  // namespace

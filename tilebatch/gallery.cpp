@@ -545,11 +545,16 @@ std::string thumbnail_of_file(const std::string& picture, std::vector<std::uint8
 }
 
 // Writes a file whole through a temporary one (tilekit::OutputFile), making its folders first;
-// an empty text, or the failure's message without its newline.
-std::string write_whole(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+// an empty text, or the failure's message without its newline. A thumbnail is `likely_new`: its
+// name is not looked up before it is written (OutputFile::create_new).
+std::string write_whole(const std::string& path, const std::vector<std::uint8_t>& bytes, bool likely_new = false) {
   try {
     tilekit::OutputFile file(path);
-    file.create();
+    if (likely_new) {
+      file.create_new();
+    } else {
+      file.create();
+    }
     file.write(bytes.data(), bytes.size());
     file.commit();
   } catch (const tilekit::Failure& failure) {
@@ -601,7 +606,7 @@ void Gallery::save(const std::string& picture, std::uint32_t width, std::uint32_
     fail_with(format_string("tilebatch: %s: the thumbnail of %s could not be compressed", path.c_str(), picture.c_str()));
     return;
   }
-  const std::string failure = write_whole(path, png);
+  const std::string failure = write_whole(path, png, true);
   if (!failure.empty()) {
     fail_with("tilebatch: " + failure);
     return;
@@ -635,7 +640,7 @@ void Gallery::keep_or_make(const std::string& picture) {
     fail_with(format_string("tilebatch: Could not make the folder %s (%s)", folder.c_str(), error_text(error).c_str()));
     return;
   }
-  const std::string failure = write_whole(path, png);
+  const std::string failure = write_whole(path, png, true);
   if (!failure.empty()) fail_with("tilebatch: " + failure);
 }
 

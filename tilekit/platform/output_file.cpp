@@ -21,6 +21,10 @@ bool is_full_disk(int error) {
   return error == ENOSPC;
 }
 
+// A failure to create an unnamed file that only says the system or the file system has none
+// (old kernels, some file systems, other systems); any other is the directory's and final.
+bool no_unnamed_files(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS; }
+
 }  // namespace
 
 OutputFile::~OutputFile() {
@@ -35,21 +39,39 @@ OutputFile::~OutputFile() {
 
 void clean_up_on_interruption() { platform::watch_for_interruption(); }
 
-void OutputFile::create() {
+void OutputFile::open_place() {
   if (platform::open_place(path_.c_str(), place_) != 0) give_up("open", errno);
   place_open_ = true;
+}
+
+void OutputFile::create() {
+  open_place();
+  open_checked(false);
+}
+
+void OutputFile::create_new() {
+  open_place();
+  fd_ = platform::open_unnamed(place_, -1);
+  if (fd_ >= 0) {
+    checked_ = false;
+    return;
+  }
+  if (!no_unnamed_files(errno)) give_up("open", errno);
+  open_checked(true);
+}
+
+void OutputFile::open_checked(bool unnamed_failed) {
   int kept_mode = -1;
   if (const int error = platform::check_replaceable(place_, kept_mode); error != 0) {
     give_up("open", error);
   }
   replaces_ = kept_mode >= 0;
-  fd_ = platform::open_unnamed(place_, kept_mode);
-  if (fd_ >= 0) return;
-  // Without unnamed files here (old kernels, some file systems, other systems), a named one; any
-  // other failure is the directory's and final.
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
-    give_up("open", errno);
+  if (!unnamed_failed) {
+    fd_ = platform::open_unnamed(place_, kept_mode);
+    if (fd_ >= 0) return;
+    if (!no_unnamed_files(errno)) give_up("open", errno);
   }
+  // Without unnamed files, a named one.
   take_temporary_name([&](const char* name) {
     fd_ = platform::open_temporary(place_, name, kept_mode);
     return fd_ >= 0 ? 0 : -1;
@@ -101,6 +123,14 @@ void OutputFile::commit() {
   // temporary name ever exists. Linking never replaces, so a file that replaces another (or
   // whose name was taken meanwhile) gets a temporary name first, and the move replaces.
   if (temporary_.empty() && !replaces_ && link_to_own_name()) return;
+  if (!checked_) {
+    // The name was taken after all: checked now, as create() would have, and the file given the
+    // permission bits of the one it replaces.
+    int kept_mode = -1;
+    if (const int error = platform::check_replaceable(place_, kept_mode); error != 0) give_up("open", error);
+    platform::give_kept_mode(fd_, kept_mode);
+    checked_ = true;
+  }
   if (temporary_.empty()) {
     take_temporary_name([&](const char* name) { return platform::link_unnamed(fd_, place_, name); });
   }

@@ -39,6 +39,11 @@ class OutputFile {
   // Creates the file to write in the directory of the final path, resolved once. Ends the run
   // with "Could not open <path> (<reason>)" when it cannot.
   void create();
+  // As create(), for a path that most likely names nothing yet (where many threads add files to
+  // one folder): the name is not looked up first, a lookup that waits for the folder's lock, but
+  // found taken when commit() links the file; a file that replaces another then gets the checks,
+  // the permission bits and the move that create() gives it, and the same messages.
+  void create_new();
 
   // Reserves the disk space of a file of `bytes` bytes where the system can (every byte of it
   // must then be written); ends the run with "Could not write <path> (<reason>)" when the disk
@@ -67,6 +72,9 @@ class OutputFile {
  private:
   template <typename Take>
   void take_temporary_name(Take take);
+  void open_place();
+  // Checks the name, then creates the file unnamed (unless `unnamed_failed`) or named.
+  void open_checked(bool unnamed_failed);
   // Links the unnamed file to the picture's name and closes it; false when the name is taken.
   bool link_to_own_name();
   // Gives up after a write that failed with `error`, unless the disk was full and when_full_ has
@@ -80,6 +88,7 @@ class OutputFile {
   int slot_ = -1;          // its registration for deletion on interruption
   int fd_ = -1;
   bool replaces_ = false;  // a file stood under the picture's name when it was created
+  bool checked_ = true;    // the name was checked before the file was created
   std::function<bool()> when_full_;
 };
 

@@ -138,6 +138,10 @@ int check_replaceable(const OutputPlace& place, int& kept_mode);
 // file system offers no such file (the caller then uses a named temporary file).
 int open_unnamed(const OutputPlace& place, int kept_mode);
 
+// Gives the file open on `fd` from open_unnamed the permission bits `kept_mode` from
+// check_replaceable (nothing for -1, or where the file system keeps none).
+void give_kept_mode(int fd, int kept_mode);
+
 // Creates the file `name` in the picture's directory exclusively (a file planted under that name
 // is never followed or reused), for writing; returns a descriptor, or -1 with errno (EEXIST when
 // the name is taken).

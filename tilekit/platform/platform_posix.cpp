@@ -200,6 +200,8 @@ int open_unnamed(const OutputPlace& place, int kept_mode) {
 #endif
 }
 
+void give_kept_mode(int fd, int kept_mode) { (void)give_mode(fd, kept_mode); }
+
 int open_temporary(const OutputPlace& place, const char* name, int kept_mode) {
   int fd;
   do {

@@ -270,6 +270,8 @@ int open_unnamed(const OutputPlace&, int) {
   return -1;
 }
 
+void give_kept_mode(int, int) {}
+
 // Shared for deletion, so that the handlers can delete the file while it is still open (it then
 // goes when the process ends and the handle closes).
 int open_temporary(const OutputPlace& place, const char* name, int) {
