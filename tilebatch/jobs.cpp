@@ -110,7 +110,6 @@ std::string folder_place(const std::string& path) {
 // Maps in a folder at least this many to a thread: their queries are a few microseconds each.
 constexpr std::size_t maps_a_thread = 256;
 
-
 // The partner files of a map, named by the programs' "auto" rule, in the map's directory.
 std::vector<FilePath> partners_of(const std::string& map, Program program) {
   const std::string directory = directory_of(map);
